@@ -1,0 +1,35 @@
+# Sourced by the scripts that run Windows programs. Sets up the project's own
+# Wine prefix on first use and makes sure a persistent wineserver runs for it.
+#   VQ_WINEPREFIX   the prefix to use (default: <project>/.wine)
+vq_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+export WINEPREFIX=${VQ_WINEPREFIX:-$vq_root/.wine}
+export WINEARCH=win32
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+
+vq_wine_prepare() {
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    # Parallel test runs share the prefix: one creates it, the others wait.
+    flock 9
+    if [ ! -f "$WINEPREFIX/.vq-ready" ]; then
+      echo "wine-env: creating Wine prefix $WINEPREFIX" >&2
+      wineboot -i </dev/null >/dev/null 2>&1 || true
+      wineserver -w
+      # Windows without a display: the null graphics driver.
+      wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+      # A crash ends the process instead of waiting for Wine's debugger.
+      wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d '' /f </dev/null >/dev/null 2>&1
+      wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /d 0 /f </dev/null >/dev/null 2>&1
+      wineserver -w
+      touch "$WINEPREFIX/.vq-ready"
+    fi
+    # A persistent server saves every later start about 2.5 s. All descriptors
+    # are redirected, or the calling shell would wait on the server for ever.
+    wineserver -p </dev/null >/dev/null 2>&1 || true
+  ) 9>"$WINEPREFIX.lock"
+}
+
+vq_wine_stop() {
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+}
