@@ -1,0 +1,10 @@
+// What the rest of the service may do with the control window from any
+// thread: post to it. Its state changes only on the main thread.
+#pragma once
+
+#include <cstdint>
+
+// Posts (never sends) message to the control window. False when there is no
+// window or the post fails. Implemented by the Win32 glue; native tests supply
+// their own.
+bool PostToControlWindow(uint32_t message, uintptr_t wParam, intptr_t lParam);

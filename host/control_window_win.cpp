@@ -1,0 +1,43 @@
+// The control window's procedure: watchdog ticks, the two custom messages,
+// and the destruction that ends the message loop.
+#include "control_window_win.h"
+
+#include "control_window.h"
+#include "service_globals.h"
+#include "vq/basic_types.h"
+#include "vq/vqlog.h"
+#include "watchdog.h"
+
+HWND g_hMainWnd = nullptr;
+
+bool PostToControlWindow(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  HWND window = g_hMainWnd;
+  return window && PostMessageA(window, message, wParam, lParam);
+}
+
+LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      BeginPaint(window, &ps);
+      EndPaint(window, &ps);
+      return 0;
+    }
+    case WM_COMMAND:
+      return 0;
+    case WM_TIMER:
+      if (wParam == kWatchdogTimerId) WatchdogTick();
+      return 0;
+    case WM_SET_LOG_LEVEL:
+      ResetLogLevel(static_cast<int>(wParam));
+      return 0;
+    case WM_CLIENT_EXITING:
+      g_bClientExiting = true;
+      return 0;
+    default:
+      return DefWindowProcA(window, message, wParam, lParam);
+  }
+}

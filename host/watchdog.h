@@ -1,0 +1,17 @@
+// The client watchdog: every tick of the control window's timer asks the main
+// client whether it is alive. Runs on the main thread only.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t kWatchdogTimerId = 1001;
+constexpr uint32_t kWatchdogPeriodMs = 3000;
+
+// Set by WM_CLIENT_EXITING, never cleared. Main thread only.
+extern bool g_bClientExiting;
+
+// Whether the client answered the liveness query with the byte 1.
+bool IsClientAlive();
+// One tick: a silent client causes the engine call and, unless the client
+// announced its exit, the client-loss report.
+void WatchdogTick();

@@ -1,0 +1,91 @@
+// The service's entry point: start-up, the message loop and shutdown.
+#include <windows.h>
+#include <imm.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "control_window_win.h"
+#include "crash/invalid_parameter.h"
+#include "crash_report_switch.h"
+#include "msgcenter/service_msg_center.h"
+#include "p2p/p2p_start.h"
+#include "p2p/p2p_stub.h"
+#include "playcore/play_core_stub.h"
+#include "service_globals.h"
+#include "vq/vqhttp.h"
+#include "vq/vqlib.h"
+#include "vq/vqmodconfig.h"
+#include "watchdog.h"
+
+HINSTANCE g_hInstance = nullptr;
+char g_szWindowClass[100];
+char g_szTitle[100];
+
+namespace {
+
+void RegisterControlWindowClass(HINSTANCE instance) {
+  WNDCLASSEXA wc = {};
+  wc.cbSize = sizeof(WNDCLASSEXA);  // 48
+  wc.style = CS_HREDRAW | CS_VREDRAW;
+  wc.lpfnWndProc = WndProc;
+  wc.hInstance = instance;
+  wc.hCursor = LoadCursorA(nullptr, MAKEINTRESOURCEA(32512));  // IDC_ARROW
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  wc.lpszClassName = g_szWindowClass;
+  RegisterClassExA(&wc);
+}
+
+// Shutdown after the loop: stop the engines, leave the client a second to see
+// the service going, disconnect, then destroy the objects, each pointer
+// cleared before its object goes.
+void Shutdown() {
+  g_bShuttingDown = true;
+  StopPeerToPeer();
+  UninitVqHttpMgr();
+  Sleep(1000);
+  if (CServiceMsgCenter* center = g_pMsgCenter.load()) center->UninitMsgCenter();
+  if (CServiceMsgCenter* center = g_pMsgCenter.exchange(nullptr)) delete center;
+  if (CP2PStub* stub = g_pP2PStub.exchange(nullptr)) delete static_cast<P2PObserver*>(stub);
+  if (CPlayCoreStub* stub = g_pPlayCoreStub.exchange(nullptr)) delete stub;
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+  _set_invalid_parameter_handler(InvalidParameterHandler);
+  std::strncpy(g_szTitle, "vqcoreservice2013", sizeof g_szTitle);
+  std::strncpy(g_szWindowClass, "vqcoreserviceclass2013", sizeof g_szWindowClass);
+
+  VqLib::Process::KillOtherInstance();
+  ImmDisableIME(static_cast<DWORD>(-1));
+  RegisterControlWindowClass(instance);
+
+  g_hInstance = instance;
+  HWND window = CreateWindowExA(0, g_szWindowClass, g_szTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                0, CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
+  if (!window) return 0;
+  g_hMainWnd = window;
+
+  g_bCrashReportDisabled = IsCrashReportDisabled(*AfxGetConfigManager());
+
+  if (!StartPeerToPeer()) return 14;
+  InitVqHttpMgr();
+
+  g_pP2PStub = new CP2PStub;
+  g_pPlayCoreStub = new CPlayCoreStub;
+  g_pMsgCenter = new CServiceMsgCenter;
+  g_pMsgCenter.load()->InitMsgCenter("vqtu");
+
+  // The service's first message to the client: playback event 21.
+  g_pPlayCoreStub.load()->OnEvent21();
+  SetTimer(g_hMainWnd, kWatchdogTimerId, kWatchdogPeriodMs, nullptr);
+
+  MSG msg;
+  while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+  Shutdown();
+  return static_cast<int>(msg.wParam);
+}

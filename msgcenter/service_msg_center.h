@@ -1,0 +1,20 @@
+// The service's message center: routes each incoming message by type.
+#pragma once
+
+#include <cstdint>
+
+#include "msg_center.h"
+
+enum MessageType : uint32_t {
+  MSG_DOWNLOAD = 1,
+  MSG_PLAYBACK = 2,
+  MSG_QUERY_ALIVE = 3,
+  MSG_SHUTDOWN = 4,
+  MSG_CLIENT_EXITING = 8,
+};
+
+class CServiceMsgCenter : public CMsgCenter {
+ public:
+  ~CServiceMsgCenter() = default;
+  VqResult VQ_STDCALL OnMessage(IMessage* message) override;
+};
