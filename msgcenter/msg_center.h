@@ -42,12 +42,18 @@ class CMsgCenter : public IMessageCallBack {
   ~CMsgCenter() = default;  // no virtual destructor: destroyed as its concrete type
 
  private:
+  // The worker thread: makes its queue, signals the start event, then takes
+  // messages until the stop message or the quit request.
+  static unsigned MsgThreadProc(void* center);
+  void StartWorker();
+  void StopWorker();
+
   std::atomic<ICallCenter*> m_pCallCenter{nullptr};
   std::atomic<IChannel*> m_pChannel{nullptr};
   void* m_hWorkerThread = nullptr;
   uint32_t m_dwWorkerThreadId = 0;
   void* m_hStartEvent = nullptr;
-  // Held shared around Send and exclusively around closing the channel, so no
-  // send ever uses a channel that is being closed or is closed.
+  // Held shared around Send and exclusively while the channel is taken away,
+  // so no send ever uses a channel that is being closed or is closed.
   std::shared_mutex m_channelLock;
 };

@@ -1,0 +1,52 @@
+#include "service_msg_center.h"
+
+#include "control_window.h"
+#include "p2p/download_dispatch.h"
+#include "playcore/playback_dispatch.h"
+#include "service_globals.h"
+
+namespace {
+
+// Stores a 4-byte reply whose first byte is status. Without a buffer (no
+// call-center object, or AllocBuffer failed) no reply is sent.
+void ReplyWithStatus(CMsgCenter& center, const MessageDescriptor& descriptor, uint8_t status) {
+  if (!descriptor.replyBuffer || !descriptor.replyLength) return;
+  uint8_t* buffer = center.AllocReply(4);
+  if (!buffer) return;
+  buffer[0] = status;
+  buffer[1] = buffer[2] = buffer[3] = 0;
+  *descriptor.replyBuffer = buffer;
+  *descriptor.replyLength = 4;
+}
+
+}  // namespace
+
+VqResult VQ_STDCALL CServiceMsgCenter::OnMessage(IMessage* message) {
+  if (!message) return VQ_E_FAIL;
+  MessageDescriptor* descriptor = nullptr;
+  message->GetDescriptor(&descriptor);
+  if (!descriptor) return VQ_S_OK;
+
+  switch (descriptor->type) {
+    case MSG_DOWNLOAD:
+      DownloadDispatch(message);
+      break;
+    case MSG_PLAYBACK:
+      PlaybackDispatch(message);
+      break;
+    case MSG_QUERY_ALIVE:
+      ReplyWithStatus(*this, *descriptor, g_bShuttingDown.load() ? 0 : 1);
+      break;
+    case MSG_SHUTDOWN:
+      ReplyWithStatus(*this, *descriptor, 1);
+      // Only posted: the control window changes state on the main thread.
+      PostToControlWindow(VQ_WM_DESTROY, 0, 0);
+      break;
+    case MSG_CLIENT_EXITING:
+      PostToControlWindow(WM_CLIENT_EXITING, 0, 0);
+      break;
+    default:  // 5, 6, 7 and every unknown type: no action, no reply
+      break;
+  }
+  return VQ_S_OK;
+}

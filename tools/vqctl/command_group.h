@@ -1,0 +1,91 @@
+// vqctl's command groups: each group is one word on the command line
+// ("vqctl playback ...") with its own usage text, its run function, and the
+// decoder that `vqctl listen` uses for the events of one message type.
+//
+// To add a group:
+//   1. Create tools/vqctl/<name>_commands.cpp (the build picks up every file
+//      named *_commands.cpp in this folder; no CMake edit is needed).
+//   2. In it, define the run function and, if the group owns a message type's
+//      events, the decoder; then register the group once at namespace scope:
+//        static const vqctl::GroupRegistration kRegistration({
+//            "playback", "playback <command> [args...]   playback commands",
+//            RunPlayback, 2 /* MSG_PLAYBACK */, DecodePlaybackEvent});
+//   3. The run function gets the words after the group's name and a
+//      connected Connection. Send with it, print with PrintSendResult (or
+//      your own decoding), and return one of the exit codes below.
+//   4. A decoder gets the event code and the bytes after it, and returns the
+//      decoded fields as text ("position=1200 state=3"); listen prints the
+//      type, the code, that text and the whole payload as hex on one line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vq/basic_types.h"
+
+namespace vqctl {
+
+// Exit codes of vqctl.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;      // the service answered, but not as asked
+constexpr int kExitUsage = 2;       // unknown command or bad argument
+constexpr int kExitNoService = 3;   // no service to talk to, or it did not answer
+
+struct SendResult {
+  VqResult status = VQ_E_FAIL;  // the library's Send status; 0 when delivered
+  bool hasReply = false;        // a reply buffer came back
+  std::vector<uint8_t> reply;   // its bytes (may be empty even with hasReply)
+};
+
+// The client's side of the link to the service.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Sends one message of the given type to the service. With wantReply, waits
+  // for the reply (bounded by the library's default reply time-out).
+  virtual SendResult Send(uint32_t type, const std::vector<uint8_t>& payload,
+                          bool wantReply) = 0;
+};
+
+// Prints "status 0x00000000" and then "reply 01 00 00 00" or "no reply".
+void PrintSendResult(const SendResult& result);
+// Exit code for a result: kExitNoService when the send failed, else kExitOk.
+int ExitCodeFor(const SendResult& result);
+
+// "01 00 00 00" for the bytes; "" for none.
+std::string HexBytes(const uint8_t* data, size_t length);
+inline std::string HexBytes(const std::vector<uint8_t>& data) {
+  return HexBytes(data.data(), data.size());
+}
+// Parses hex bytes, with or without spaces ("0100", "01 00", "" for none).
+bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes);
+// Parses a decimal or 0x-prefixed 32-bit unsigned number.
+bool ParseUInt32(const std::string& text, uint32_t* value);
+// Little-endian append helpers for building payloads.
+void AppendUInt32(std::vector<uint8_t>* payload, uint32_t value);
+void AppendString(std::vector<uint8_t>* payload, const std::string& text);  // with its zero
+
+using RunFunction = int (*)(const std::vector<std::string>& args, Connection& connection);
+using EventDecoder = std::string (*)(uint32_t eventCode, const uint8_t* fields, uint32_t length);
+
+struct CommandGroup {
+  const char* name;          // the word after "vqctl"
+  const char* usage;         // one or more lines for --help
+  RunFunction run;
+  uint32_t eventType;        // message type whose events decodeEvent reads; 0 for none
+  EventDecoder decodeEvent;  // may be null
+};
+
+// Registers a group for the whole program; define one at namespace scope.
+struct GroupRegistration {
+  explicit GroupRegistration(const CommandGroup& group);
+};
+
+// Every registered group, in registration order.
+const std::vector<CommandGroup>& RegisteredGroups();
+const CommandGroup* FindGroup(const std::string& name);
+// The decoder registered for a message type, or null.
+EventDecoder FindEventDecoder(uint32_t type);
+
+}  // namespace vqctl
