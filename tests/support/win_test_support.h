@@ -25,8 +25,13 @@ std::string MakeTempDirectory(const std::string& tag);
 // stand-ins' journals and the logs, configuration and call-center data. Two
 // deployments never share a file, a pipe name or a window, so tests can run
 // in parallel. Files listed in `without` are left out of the copy.
+// The folder is removed when the Deployment goes, unless the environment
+// setting VQ_KEEP_DEPLOYMENTS is set (to look at a failed test's files).
 struct Deployment {
   explicit Deployment(const std::string& tag, const std::vector<std::string>& without = {});
+  ~Deployment();
+  Deployment(const Deployment&) = delete;
+  Deployment& operator=(const Deployment&) = delete;
   std::string dir;         // the copied programs
   std::string standinDir;  // VQ_STANDIN_DIR
   std::string logDir;      // VQ_LOG_DIR
