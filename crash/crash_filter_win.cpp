@@ -1,0 +1,166 @@
+#include "crash_filter_win.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "crash_handler_win.h"
+#include "crash_naming.h"
+#include "dump_writer_win.h"
+#include "host/service_globals.h"
+#include "vq/vqlib.h"
+#include "vq/vqmodconfig.h"
+
+namespace {
+
+// How long a faulting thread waits for the writer. A dump of this service
+// takes well under a second; past this the writer is taken to be stuck and
+// the process ends without waiting further, so that it can be restarted.
+constexpr DWORD kWriterTimeoutMs = 30000;
+
+// 0: no crash handled yet; 1: the first crash is being handled or done.
+volatile LONG s_crashClaimed = 0;
+
+volatile LONG s_codePage = 0;  // 0 until chosen
+
+bool IsLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE; }
+
+crash::CrashTime LocalCrashTime() {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  return crash::CrashTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
+                          now.wMilliseconds};
+}
+
+std::string TempDirectory() {
+  char path[MAX_PATH + 1] = "";
+  const DWORD length = GetTempPathA(sizeof path, path);
+  if (length == 0 || length > MAX_PATH) return std::string();
+  std::string directory(path, length);
+  if (!directory.empty() && directory.back() == '\\') directory.pop_back();
+  return directory;
+}
+
+// Another thread is handling a crash: wait for it, then give the process a
+// moment to end under us with the first crash's exit code.
+LONG WaitForFirstCrash() {
+  crash::WaitForHandledCrash(kWriterTimeoutMs + 5000);
+  Sleep(5000);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+}  // namespace
+
+LONG WINAPI CrashFilter(EXCEPTION_POINTERS* info) {
+  // A crash of the writer itself cannot wait for the writer.
+  if (crash::IsDumpWriterThread()) return EXCEPTION_EXECUTE_HANDLER;
+  if (s_crashClaimed) return WaitForFirstCrash();
+
+  if (IsDebuggerPresent()) return EXCEPTION_CONTINUE_SEARCH;
+  if (info && info->ExceptionRecord && info->ExceptionRecord->ExceptionCode == EXCEPTION_BREAKPOINT)
+    return EXCEPTION_CONTINUE_SEARCH;
+  if (g_bCrashReportDisabled) return EXCEPTION_CONTINUE_SEARCH;
+
+  if (InterlockedCompareExchange(&s_crashClaimed, 1, 0) != 0) return WaitForFirstCrash();
+  if (CCrashHandler* handler = CCrashHandler::Current())
+    crash::HandleCrashOnWriter(*handler, info, kWriterTimeoutMs);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void HandleCrash(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD faultingThreadId) {
+  BuildDumpPath(handler);
+  WriteMiniDump(handler, info, faultingThreadId);
+  const std::wstring widePath = ToWideString(handler.DumpPath, GetConversionCodePage());
+  const std::u16string path16(widePath.begin(), widePath.end());
+  if (crash::ShouldStartUploader(path16)) StartUploader(handler, widePath);
+}
+
+void BuildDumpPath(CCrashHandler& handler) {
+  crash::DumpNamePieces pieces;
+  pieces.time = LocalCrashTime();
+
+  char executable[MAX_PATH] = "";
+  GetModuleFileNameA(nullptr, executable, MAX_PATH);
+  executable[MAX_PATH - 1] = '\0';
+  char baseName[256] = "";
+  char extension[256] = "";
+  _splitpath_s(executable, nullptr, 0, nullptr, 0, baseName, sizeof baseName, extension,
+               sizeof extension);
+  pieces.baseName = baseName;
+  pieces.extension = extension;
+
+  if (IConfigManager* config = AfxGetConfigManager())
+    config->GetConfigString("config", "version", pieces.version);
+  pieces.userId = VqLib::UserId::GetUserID();
+
+  pieces.directory = handler.DumpDirectory;
+  std::string path = crash::FormatDumpPath(pieces, IsLeadByte);
+  if (path.empty()) {
+    // The dump directory leaves no room for a name: the dump goes to the
+    // temp folder rather than nowhere.
+    pieces.directory = TempDirectory();
+    path = crash::FormatDumpPath(pieces, IsLeadByte);
+  }
+  std::strncpy(handler.DumpPath, path.c_str(), MAX_PATH - 1);
+  handler.DumpPath[MAX_PATH - 1] = '\0';
+}
+
+namespace {
+// MINIDUMP_EXCEPTION_INFORMATION, with the packing of the debug-help headers.
+#pragma pack(push, 4)
+struct DumpExceptionInformation {
+  DWORD ThreadId;
+  PEXCEPTION_POINTERS ExceptionPointers;
+  BOOL ClientPointers;
+};
+#pragma pack(pop)
+constexpr int kMiniDumpNormal = 0;
+}  // namespace
+
+void WriteMiniDump(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD faultingThreadId) {
+  HANDLE file = CreateFileA(handler.DumpPath, GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  if (MiniDumpWriteDumpFunction writeDump = handler.DumpFunction()) {
+    DumpExceptionInformation exception = {faultingThreadId, info, TRUE};
+    writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, kMiniDumpNormal, &exception,
+              nullptr, nullptr);
+  }
+  CloseHandle(file);
+}
+
+UINT GetConversionCodePage() {
+  if (const LONG chosen = s_codePage) return static_cast<UINT>(chosen);
+  CPINFO info;
+  LONG choice = 54936;
+  if (!GetCPInfo(54936, &info) && GetLastError() == ERROR_INVALID_PARAMETER) choice = 936;
+  InterlockedCompareExchange(&s_codePage, choice, 0);
+  return static_cast<UINT>(s_codePage);
+}
+
+std::wstring ToWideString(const char* text, UINT codePage) {
+  const int needed = MultiByteToWideChar(codePage, 0, text, -1, nullptr, 0);
+  if (needed <= 0) return std::wstring();
+  std::vector<wchar_t> buffer(static_cast<size_t>(needed));
+  MultiByteToWideChar(codePage, 0, text, -1, buffer.data(), needed);
+  buffer.back() = L'\0';
+  return std::wstring(buffer.data());
+}
+
+void StartUploader(const CCrashHandler& handler, const std::wstring& widePath) {
+  if (handler.UploaderPath().empty()) return;
+  const std::u16string path16(widePath.begin(), widePath.end());
+  const std::u16string line16 = crash::UploaderCommandLine(crash::UploaderArgument(path16));
+  std::vector<wchar_t> commandLine(line16.begin(), line16.end());
+  commandLine.push_back(L'\0');
+
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (CreateProcessW(handler.UploaderPath().c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                     0, nullptr, nullptr, &startup, &process)) {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+}

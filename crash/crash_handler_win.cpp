@@ -1,0 +1,113 @@
+#include "crash_handler_win.h"
+
+#include <cstring>
+
+#include "crash_filter_win.h"
+#include "dump_writer_win.h"
+
+namespace {
+
+CCrashHandler* s_current = nullptr;
+
+// The directory part of a module's path: everything before the last backslash.
+template <typename Char>
+std::basic_string<Char> DirectoryOf(const std::basic_string<Char>& path) {
+  const size_t slash = path.find_last_of(Char('\\'));
+  return slash == std::basic_string<Char>::npos ? path : path.substr(0, slash);
+}
+
+std::string ExecutablePathA() {
+  char path[MAX_PATH] = "";
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  return path;
+}
+
+}  // namespace
+
+const char* const CCrashHandler::kRequiredDebugHelpFunctions[11] = {
+    "SymCleanup",      "SymEnumSymbols",         "SymSetOptions",
+    "SymInitialize",   "SymSetContext",          "SymGetLineFromAddr64",
+    "SymFromAddr",     "StackWalk64",            "SymFunctionTableAccess64",
+    "SymGetModuleBase64", "SymGetTypeInfo",
+};
+
+CCrashHandler::CCrashHandler() {
+  DumpDirectory[0] = '\0';
+  DumpPath[0] = '\0';
+  Install();
+}
+
+CCrashHandler::~CCrashHandler() { Uninstall(); }
+
+CCrashHandler* CCrashHandler::Current() { return s_current; }
+
+void CCrashHandler::Install() {
+  LoadDebugHelp();
+  FixDumpDirectory();
+  FixUploaderPath();
+  s_current = this;
+  // The writer must exist before the filter can be called.
+  crash::StartDumpWriter(*this);
+  previousFilter_ = SetUnhandledExceptionFilter(CrashFilter);
+  SetErrorMode(SEM_FAILCRITICALERRORS);
+}
+
+void CCrashHandler::Uninstall() {
+  dumpFunction_ = nullptr;
+  if (debugHelp_) FreeLibrary(debugHelp_);
+  debugHelp_ = nullptr;
+  SetUnhandledExceptionFilter(previousFilter_);
+}
+
+// The library beside the executable wins, as the system's own search would
+// have it; otherwise only the system directory's copy is taken, never one
+// from the current directory or PATH.
+void CCrashHandler::LoadDebugHelp() {
+  const std::string besideExecutable = DirectoryOf(ExecutablePathA()) + "\\DBGHELP.DLL";
+  HMODULE module = LoadLibraryA(besideExecutable.c_str());
+  if (!module) module = LoadLibraryExA("DBGHELP.DLL", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!module) {
+    // Systems without the search flags refuse them: name the file in full.
+    char system[MAX_PATH] = "";
+    const UINT length = GetSystemDirectoryA(system, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+      const std::string path = std::string(system) + "\\DBGHELP.DLL";
+      module = LoadLibraryA(path.c_str());
+    }
+  }
+  if (!module) return;
+
+  bool complete = true;
+  for (const char* name : kRequiredDebugHelpFunctions)
+    if (!GetProcAddress(module, name)) complete = false;
+  if (!complete) {
+    FreeLibrary(module);
+    return;
+  }
+  debugHelp_ = module;
+  dumpFunction_ =
+      reinterpret_cast<MiniDumpWriteDumpFunction>(reinterpret_cast<void*>(GetProcAddress(module, "MiniDumpWriteDump")));
+}
+
+void CCrashHandler::FixDumpDirectory() {
+  HMODULE errtrap = GetModuleHandleA("ERRTRAP");
+  char path[MAX_PATH] = "";
+  GetModuleFileNameA(errtrap, path, MAX_PATH);
+  path[MAX_PATH - 1] = '\0';
+  if (char* slash = std::strrchr(path, '\\')) *slash = '\0';
+  std::strncpy(DumpDirectory, path, MAX_PATH - 1);
+  DumpDirectory[MAX_PATH - 1] = '\0';
+  const size_t length = std::strlen(DumpDirectory);
+  if (length > 0 && DumpDirectory[length - 1] == '\\') DumpDirectory[length - 1] = '\0';
+}
+
+void CCrashHandler::FixUploaderPath() {
+  std::wstring path(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+  uploaderPath_.clear();
+  if (length == 0 || length >= path.size()) return;
+  path.resize(length);
+  const size_t slash = path.find_last_of(L'\\');
+  if (slash == std::wstring::npos) return;
+  uploaderPath_ = path.substr(0, slash) + L"\\FaultSender.exe";
+}

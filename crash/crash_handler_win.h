@@ -1,0 +1,52 @@
+// The process's crash handler: loads the debug-help library, fixes the dump
+// directory, starts the dump writer and installs CrashFilter as the
+// top-level unhandled-exception filter. One static instance lives in
+// crash_handler_instance_win.cpp.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// MiniDumpWriteDump of the debug-help library, declared here so that no
+// debug-help header is needed. The pointer arguments are
+// MINIDUMP_EXCEPTION_INFORMATION, MINIDUMP_USER_STREAM_INFORMATION and
+// MINIDUMP_CALLBACK_INFORMATION.
+typedef BOOL(WINAPI* MiniDumpWriteDumpFunction)(HANDLE process, DWORD processId, HANDLE file,
+                                                 int dumpType, void* exceptionParam,
+                                                 void* userStreamParam, void* callbackParam);
+
+class CCrashHandler {
+ public:
+  CCrashHandler();   // runs Install
+  ~CCrashHandler();  // runs Uninstall
+  CCrashHandler(const CCrashHandler&) = delete;
+  CCrashHandler& operator=(const CCrashHandler&) = delete;
+
+  void Install();
+  void Uninstall();
+
+  // The installed handler, or null before construction. CrashFilter reads it.
+  static CCrashHandler* Current();
+
+  // The eleven functions a debug-help library must export to be kept.
+  static const char* const kRequiredDebugHelpFunctions[11];
+
+  // Read and written at crash time (CrashFilter and its helpers).
+  char DumpDirectory[MAX_PATH];
+  char DumpPath[MAX_PATH];
+  MiniDumpWriteDumpFunction DumpFunction() const { return dumpFunction_; }
+  // Full path of FaultSender.exe beside the executable, fixed at Install so
+  // that a crash need not work it out. Empty when it could not be formed.
+  const std::wstring& UploaderPath() const { return uploaderPath_; }
+
+ private:
+  void LoadDebugHelp();
+  void FixDumpDirectory();
+  void FixUploaderPath();
+
+  LPTOP_LEVEL_EXCEPTION_FILTER previousFilter_ = nullptr;
+  HMODULE debugHelp_ = nullptr;
+  MiniDumpWriteDumpFunction dumpFunction_ = nullptr;
+  std::wstring uploaderPath_;
+};

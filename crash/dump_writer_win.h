@@ -1,0 +1,27 @@
+// The thread that writes the dump. A faulting thread may have no stack left
+// (a stack overflow), and the debug-help library needs plenty, so the dump is
+// written by a thread created when the handler is installed: the faulting
+// thread hands over its exception information and its id, and waits.
+#pragma once
+
+#include <windows.h>
+
+class CCrashHandler;
+
+namespace crash {
+
+// Creates the writer thread. Returns false when it could not be created;
+// crashes are then handled on the faulting thread.
+bool StartDumpWriter(CCrashHandler& handler);
+
+// Runs HandleCrash on the writer thread and waits for it, at most
+// timeoutMs. Falls back to the calling thread when there is no writer.
+void HandleCrashOnWriter(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD timeoutMs);
+
+// Waits, at most timeoutMs, until HandleCrashOnWriter has finished.
+void WaitForHandledCrash(DWORD timeoutMs);
+
+// True on the writer thread itself.
+bool IsDumpWriterThread();
+
+}  // namespace crash
