@@ -1,0 +1,374 @@
+// DownloadDispatch: which engine call each payload makes, with which
+// arguments, and which reply it leaves in the message.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/service_globals.h"
+#include "msgcenter/service_msg_center.h"
+#include "p2p/download_dispatch.h"
+#include "p2p/p2p_stub.h"
+#include "p2p_seams.h"
+
+namespace {
+
+// Payload bytes, spelled the way the client encodes them.
+struct Bytes {
+  std::vector<uint8_t> b;
+  Bytes& U32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Bytes& Str(const std::string& s) {
+    b.insert(b.end(), s.begin(), s.end());
+    b.push_back(0);
+    return *this;
+  }
+  Bytes& Raw(const std::string& s) {
+    b.insert(b.end(), s.begin(), s.end());
+    return *this;
+  }
+  Bytes& Byte(uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
+};
+
+// One incoming message: the payload lies in a heap block of exactly its
+// length, so a read past its end is caught by the address sanitizer.
+class FakeMessage : public IMessage {
+ public:
+  explicit FakeMessage(const std::vector<uint8_t>& payload)
+      : payload_(new uint8_t[payload.size() ? payload.size() : 1]) {
+    if (!payload.empty()) std::memcpy(payload_.get(), payload.data(), payload.size());
+    std::memset(&descriptor_, 0, sizeof descriptor_);
+    descriptor_.type = 1;
+    descriptor_.payload = payload_.get();
+    descriptor_.payloadLength = static_cast<uint32_t>(payload.size());
+    descriptor_.replyBuffer = &reply_;
+    descriptor_.replyLength = &replyLength_;
+  }
+
+  VqResult VQ_STDCALL QueryInterface(const VqGuid&, void**) override { return VQ_E_FAIL; }
+  uint32_t VQ_STDCALL AddRef() override { return 2; }
+  uint32_t VQ_STDCALL Release() override { return 1; }
+  VqResult VQ_STDCALL Reserved3() override { return 0; }
+  VqResult VQ_STDCALL Reserved4() override { return 0; }
+  VqResult VQ_STDCALL Reserved5() override { return 0; }
+  VqResult VQ_STDCALL Reserved6() override { return 0; }
+  VqResult VQ_STDCALL Reserved7() override { return 0; }
+  VqResult VQ_STDCALL Reserved8() override { return 0; }
+  VqResult VQ_STDCALL Reserved9() override { return 0; }
+  VqResult VQ_STDCALL Reserved10() override { return 0; }
+  VqResult VQ_STDCALL Reserved11() override { return 0; }
+  VqResult VQ_STDCALL Reserved12() override { return 0; }
+  VqResult VQ_STDCALL Reserved13() override { return 0; }
+  VqResult VQ_STDCALL Reserved14() override { return 0; }
+  VqResult VQ_STDCALL GetDescriptor(MessageDescriptor** out) override {
+    *out = giveDescriptor ? &descriptor_ : nullptr;
+    return 0;
+  }
+
+  std::vector<uint8_t> Reply() const {
+    return reply_ ? std::vector<uint8_t>(reply_, reply_ + replyLength_) : std::vector<uint8_t>();
+  }
+  bool HasReply() const { return reply_ != nullptr; }
+  uint32_t ReplyLength() const { return replyLength_; }
+  MessageDescriptor& Descriptor() { return descriptor_; }
+  const uint8_t* Payload() const { return payload_.get(); }
+
+  bool giveDescriptor = true;
+
+ private:
+  std::unique_ptr<uint8_t[]> payload_;
+  MessageDescriptor descriptor_;
+  uint8_t* reply_ = nullptr;
+  uint32_t replyLength_ = 0;
+};
+
+constexpr uint32_t kUnset = Sign::kSignUnset;
+const std::string kUnsetSign = std::to_string(kUnset) + "," + std::to_string(kUnset);
+
+class DownloadDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSeams();
+    g_pMsgCenter = &center_;
+    g_pP2PStub = &stub_;
+  }
+  void TearDown() override {
+    g_pMsgCenter = nullptr;
+    g_pP2PStub = nullptr;
+  }
+
+  CServiceMsgCenter center_;
+  CP2PStub stub_;
+};
+
+// Each payload makes at most one engine call, with the fields read up to the
+// first one that does not fit and the initial values for the rest.
+TEST_F(DownloadDispatchTest, EachPayloadMakesItsEngineCall) {
+  static const struct {
+    const char* name;
+    std::vector<uint8_t> payload;
+    std::vector<std::string> calls;
+  } kCases[] = {
+      {"empty payload", {}, {}},
+      {"one byte", {5}, {}},
+      {"two bytes", {5, 0}, {}},
+      {"three bytes", {10, 0, 0}, {}},
+      {"code 4", Bytes().U32(4).U32(1).U32(2).b, {}},
+      {"code 9", Bytes().U32(9).U32(1).U32(2).Str("x").b, {}},
+      {"code 12", Bytes().U32(12).U32(1).b, {}},
+      {"code 14", Bytes().U32(14).U32(1).b, {}},
+      {"code 0xFFFFFFFF", Bytes().U32(0xFFFFFFFFu).b, {}},
+      {"code 5 in the high word", Bytes().U32(0x00050000u).b, {}},
+
+      {"5 with every field",
+       Bytes().U32(5).U32(1).U32(2).Str("a").U32(3).U32(40).U32(50).U32(60).Byte(1).Str("b").b,
+       {"StartDown 1,2 'a' 3 40 50 stub true 'b'", "AllocReply 1"}},
+      {"5 stopping after the Sign", Bytes().U32(5).U32(1).U32(2).b,
+       {"StartDown 1,2 '' 0 0 4 stub false ''", "AllocReply 1"}},
+      {"5 with only its code", Bytes().U32(5).b,
+       {"StartDown " + kUnsetSign + " '' 0 0 4 stub false ''", "AllocReply 1"}},
+      {"5 with half a Sign", Bytes().U32(5).U32(1).b,
+       {"StartDown 1," + std::to_string(kUnset) + " '' 0 0 4 stub false ''", "AllocReply 1"}},
+      // The two bytes after the first word would read as the text "a", but
+      // reading stopped at the second word.
+      {"5 stops at the short second word", Bytes().U32(5).U32(1).Raw("a").Byte(0).b,
+       {"StartDown 1," + std::to_string(kUnset) + " '' 0 0 4 stub false ''", "AllocReply 1"}},
+      {"5 with text 1 unterminated", Bytes().U32(5).U32(1).U32(2).Raw("abc").b,
+       {"StartDown 1,2 '' 0 0 4 stub false ''", "AllocReply 1"}},
+      {"5 with text 2 unterminated",
+       Bytes().U32(5).U32(1).U32(2).Str("a").U32(3).U32(40).U32(50).U32(60).Byte(1).Raw("b").b,
+       {"StartDown 1,2 'a' 3 40 50 stub true ''", "AllocReply 1"}},
+      {"5 stopping after number 2", Bytes().U32(5).U32(1).U32(2).Str("a").U32(3).U32(40).b,
+       {"StartDown 1,2 'a' 3 40 4 stub false ''", "AllocReply 1"}},
+      {"5 with number 3 cut short", Bytes().U32(5).U32(1).U32(2).Str("").U32(3).U32(40).Raw("\x07\x07").b,
+       {"StartDown 1,2 '' 3 40 4 stub false ''", "AllocReply 1"}},
+      {"5 stopping before the flag",
+       Bytes().U32(5).U32(1).U32(2).Str("a").U32(3).U32(40).U32(50).U32(60).b,
+       {"StartDown 1,2 'a' 3 40 50 stub false ''", "AllocReply 1"}},
+      {"5 with a flag byte of 2",
+       Bytes().U32(5).U32(1).U32(2).Str("").U32(0).U32(0).U32(0).U32(0).Byte(2).Str("").b,
+       {"StartDown 1,2 '' 0 0 0 stub true ''", "AllocReply 1"}},
+
+      {"6 with Sign and text", Bytes().U32(6).U32(7).U32(8).Str("path").b,
+       {"StopDown 7,8 stub 'path'"}},
+      {"6 with only the Sign", Bytes().U32(6).U32(7).U32(8).b, {"StopDown 7,8 stub ''"}},
+      {"6 with the text unterminated", Bytes().U32(6).U32(7).U32(8).Raw("pa").b,
+       {"StopDown 7,8 stub ''"}},
+      {"6 with only its code", Bytes().U32(6).b, {"StopDown " + kUnsetSign + " stub ''"}},
+
+      {"7 with a Sign", Bytes().U32(7).U32(9).U32(10).b, {"DelRes 9,10 stub"}},
+      {"7 ignores what follows", Bytes().U32(7).U32(9).U32(10).Str("x").U32(1).b,
+       {"DelRes 9,10 stub"}},
+      {"7 with only its code", Bytes().U32(7).b, {"DelRes " + kUnsetSign + " stub"}},
+
+      {"8 with Sign and text", Bytes().U32(8).U32(3).U32(4).Str("q").b,
+       {"GetResInfo 3,4 0 '' 'q'", "AllocReply 5"}},
+      {"8 with only its code", Bytes().U32(8).b,
+       {"GetResInfo " + kUnsetSign + " 0 '' ''", "AllocReply 5"}},
+
+      {"10 alone", Bytes().U32(10).b, {"StopAll"}},
+      {"10 ignores what follows", Bytes().U32(10).U32(1).Str("x").b, {"StopAll"}},
+
+      {"11 with a window", Bytes().U32(11).U32(0x00120034u).b, {"SetSysMsgWnd 1179700"}},
+      {"11 with only its code", Bytes().U32(11).b, {"SetSysMsgWnd 0"}},
+      {"11 with a short number", Bytes().U32(11).Raw("\x01\x02\x03").b, {"SetSysMsgWnd 0"}},
+
+      {"13 alone", Bytes().U32(13).b, {"CallEx 0"}},
+      {"13 with three bytes", Bytes().U32(13).Raw("abc").b, {"CallEx 3"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ResetSeams();
+    FakeMessage message(c.payload);
+    EXPECT_EQ(DownloadDispatch(&message), VQ_S_OK);
+    EXPECT_EQ(Seams().calls, c.calls);
+    EXPECT_TRUE(Seams().sent.empty());
+  }
+}
+
+TEST_F(DownloadDispatchTest, MissingMessageDescriptorOrPayloadFails) {
+  EXPECT_EQ(DownloadDispatch(nullptr), VQ_E_FAIL);
+
+  FakeMessage noDescriptor(Bytes().U32(10).b);
+  noDescriptor.giveDescriptor = false;
+  EXPECT_EQ(DownloadDispatch(&noDescriptor), VQ_E_FAIL);
+
+  FakeMessage noPayload(Bytes().U32(10).b);
+  noPayload.Descriptor().payload = nullptr;
+  EXPECT_EQ(DownloadDispatch(&noPayload), VQ_E_FAIL);
+
+  EXPECT_TRUE(Seams().calls.empty());
+}
+
+// Number 4 is read only to reach the flag and text 2.
+TEST_F(DownloadDispatchTest, NumberFourReachesNoArgument) {
+  auto payload = [](uint32_t number4) {
+    return Bytes().U32(5).U32(1).U32(2).Str("a").U32(3).U32(40).U32(50).U32(number4).Byte(1).Str("b").b;
+  };
+  FakeMessage first(payload(0));
+  DownloadDispatch(&first);
+  const std::vector<std::string> callsWithZero = Seams().calls;
+  ResetSeams();
+  FakeMessage second(payload(0xDEADBEEFu));
+  DownloadDispatch(&second);
+  EXPECT_EQ(Seams().calls, callsWithZero);
+  EXPECT_EQ(Seams().calls.front().find("3735928559"), std::string::npos);
+}
+
+// Only the bridge's own observer, read from g_pP2PStub, goes to the engine,
+// and a null one is passed on as null.
+TEST_F(DownloadDispatchTest, ObserverIsPassedOnAsFound) {
+  g_pP2PStub = nullptr;
+  const std::vector<uint8_t> payloads[] = {Bytes().U32(5).U32(1).U32(2).b,
+                                           Bytes().U32(6).U32(1).U32(2).b,
+                                           Bytes().U32(7).U32(1).U32(2).b};
+  for (const auto& payload : payloads) {
+    FakeMessage message(payload);
+    DownloadDispatch(&message);
+  }
+  EXPECT_EQ(Seams().calls, (std::vector<std::string>{"StartDown 1,2 '' 0 0 4 null false ''",
+                                                     "AllocReply 1", "StopDown 1,2 null ''",
+                                                     "DelRes 1,2 null"}));
+}
+
+TEST_F(DownloadDispatchTest, RepliesOfStartDownAndGetResInfo) {
+  static const struct {
+    const char* name;
+    std::vector<uint8_t> payload;
+    int32_t startDownResult;
+    uint32_t resInfoNumber;
+    const char* resInfoText;
+    std::vector<uint8_t> reply;
+  } kCases[] = {
+      {"5 sends the low byte", Bytes().U32(5).U32(1).U32(2).b, 0x1234, 0, "", {0x34}},
+      {"5 with a negative result", Bytes().U32(5).b, -255, 0, "", {0x01}},
+      {"5 with result 0", Bytes().U32(5).b, 0, 0, "", {0x00}},
+      {"8 with 7 and abc", Bytes().U32(8).U32(1).U32(2).Str("x").b, 0, 7, "abc",
+       {0x07, 0, 0, 0, 'a', 'b', 'c', 0}},
+      {"8 with 0 and an empty text", Bytes().U32(8).b, 0, 0, "", {0, 0, 0, 0, 0}},
+      {"8 with a large number", Bytes().U32(8).b, 0, 0xA1B2C3D4u, "z",
+       {0xD4, 0xC3, 0xB2, 0xA1, 'z', 0}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ResetSeams();
+    Seams().startDownResult = c.startDownResult;
+    Seams().resInfoNumber = c.resInfoNumber;
+    Seams().resInfoText = c.resInfoText;
+    FakeMessage message(c.payload);
+    EXPECT_EQ(DownloadDispatch(&message), VQ_S_OK);
+    ASSERT_TRUE(message.HasReply());
+    EXPECT_EQ(message.ReplyLength(), c.reply.size());
+    EXPECT_EQ(message.Reply(), c.reply);
+  }
+}
+
+TEST_F(DownloadDispatchTest, OtherCommandsLeaveNoReply) {
+  const std::vector<uint8_t> payloads[] = {
+      Bytes().U32(6).U32(1).U32(2).Str("x").b, Bytes().U32(7).U32(1).U32(2).b,
+      Bytes().U32(10).b, Bytes().U32(11).U32(1).b, Bytes().U32(13).Raw("ab").b,
+      Bytes().U32(12).b, Bytes().U32(3).b};
+  for (const auto& payload : payloads) {
+    SCOPED_TRACE(testing::PrintToString(payload));
+    ResetSeams();
+    FakeMessage message(payload);
+    DownloadDispatch(&message);
+    EXPECT_FALSE(message.HasReply());
+    EXPECT_EQ(Seams().calls.size(), payload[0] == 12 || payload[0] == 3 ? 0u : 1u);
+    for (const std::string& call : Seams().calls) EXPECT_NE(call.rfind("AllocReply", 0), 0u);
+  }
+}
+
+// Without a message center or a reply buffer the engine is still called and
+// the result is still 0, with no reply.
+TEST_F(DownloadDispatchTest, NoReplyWithoutBuffer) {
+  static const struct {
+    const char* name;
+    bool withCenter;
+    bool refuse;
+    std::vector<std::string> calls;
+  } kCases[] = {
+      {"no message center", false, false, {"GetResInfo 1,2 0 '' ''"}},
+      {"buffer refused", true, true, {"GetResInfo 1,2 0 '' ''", "AllocReply 8"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ResetSeams();
+    g_pMsgCenter = c.withCenter ? &center_ : nullptr;
+    Seams().refuseReply = c.refuse;
+    Seams().resInfoNumber = 7;
+    Seams().resInfoText = "abc";
+    FakeMessage getInfo(Bytes().U32(8).U32(1).U32(2).b);
+    EXPECT_EQ(DownloadDispatch(&getInfo), VQ_S_OK);
+    EXPECT_FALSE(getInfo.HasReply());
+    EXPECT_EQ(Seams().calls, c.calls);
+
+    FakeMessage start(Bytes().U32(5).U32(1).U32(2).b);
+    EXPECT_EQ(DownloadDispatch(&start), VQ_S_OK);
+    EXPECT_FALSE(start.HasReply());
+  }
+}
+
+// A message that gives nowhere to store a reply gets none, and no buffer is
+// taken that nobody would own.
+TEST_F(DownloadDispatchTest, NoReplyWithoutReplySlots) {
+  FakeMessage message(Bytes().U32(5).U32(1).U32(2).b);
+  message.Descriptor().replyBuffer = nullptr;
+  EXPECT_EQ(DownloadDispatch(&message), VQ_S_OK);
+  EXPECT_EQ(Seams().calls, (std::vector<std::string>{"StartDown 1,2 '' 0 0 4 stub false ''"}));
+}
+
+// CallEx gets the whole rest of the payload in a copy of its own, released
+// after the call (the leak checker sees a copy that is not).
+TEST_F(DownloadDispatchTest, CallExGetsACopyOfTheRestOfThePayload) {
+  static const struct {
+    const char* name;
+    uint32_t length;
+  } kCases[] = {{"empty block", 0}, {"one byte", 1}, {"large block", 3u * 1024 * 1024 + 7}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ResetSeams();
+    Bytes payload;
+    payload.U32(13);
+    for (uint32_t i = 0; i < c.length; ++i) payload.Byte(static_cast<uint8_t>(i * 31 + 7));
+    FakeMessage message(payload.b);
+    EXPECT_EQ(DownloadDispatch(&message), VQ_S_OK);
+    EXPECT_EQ(Seams().calls, (std::vector<std::string>{"CallEx " + std::to_string(c.length)}));
+    EXPECT_EQ(Seams().callExBlock, std::vector<uint8_t>(payload.b.begin() + 4, payload.b.end()));
+    EXPECT_NE(Seams().callExAddress, nullptr);
+    EXPECT_NE(Seams().callExAddress, static_cast<const void*>(message.Payload() + 4));
+    EXPECT_FALSE(message.HasReply());
+  }
+}
+
+TEST(ReadSignTest, OverwritesEachWordThatFits) {
+  static const struct {
+    const char* name;
+    std::vector<uint8_t> payload;
+    bool ok;
+    uint32_t first, second;
+    uint32_t offsetAfter;
+  } kCases[] = {
+      {"both words", Bytes().U32(0x11223344u).U32(5).b, true, 0x11223344u, 5, 8},
+      {"first word only", Bytes().U32(9).Raw("ab").b, false, 9, kUnset, 4},
+      {"nothing", {1, 2, 3}, false, kUnset, kUnset, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MessageReader reader(c.payload.data(), static_cast<uint32_t>(c.payload.size()));
+    Sign sign;
+    EXPECT_EQ(ReadSign(reader, sign), c.ok);
+    EXPECT_EQ(sign.first, c.first);
+    EXPECT_EQ(sign.second, c.second);
+    EXPECT_EQ(reader.Offset(), c.offsetAfter);
+  }
+}
+
+}  // namespace
