@@ -24,9 +24,26 @@ std::string ModuleDirectory() {
   return slash == std::string::npos ? "." : p.substr(0, slash);
 }
 const char kSeparator = '\\';
+
+// Every stand-in DLL has its own copy of this code and several processes may
+// write the shared file, so no lock of ours covers them all: a handle that may
+// only append makes each single write land whole at the end.
+void AppendAtomically(const std::string& path, const std::string& text) {
+  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+}
 #else
 std::string ModuleDirectory() { return "."; }
 const char kSeparator = '/';
+
+void AppendAtomically(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << text << std::flush;
+}
 #endif
 }  // namespace
 
@@ -36,12 +53,18 @@ std::string StandinDirectory() {
 }
 
 Journal::Journal(const std::string& component)
-    : path_(StandinDirectory() + kSeparator + component + ".journal") {}
+    : component_(component), path_(StandinDirectory() + kSeparator + component + ".journal") {}
 
 void Journal::Record(const std::string& line) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::ofstream out(path_, std::ios::app | std::ios::binary);
-  out << line << '\n';
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::ofstream out(path_, std::ios::app | std::ios::binary);
+    out << line << '\n';
+  }
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch()).count();
+  AppendAtomically(StandinDirectory() + kSeparator + "sequence.journal",
+                   std::to_string(ms) + " " + component_ + " " + line + "\n");
 }
 
 CommandFeed::CommandFeed(const std::string& component, Handler handler)

@@ -4,6 +4,12 @@
 //   %VQ_STANDIN_DIR%\<component>.journal   one line per call, appended, flushed
 //   %VQ_STANDIN_DIR%\<component>.commands  lines a test appends; the stand-in
 //                                         runs each new line once
+//   %VQ_STANDIN_DIR%\sequence.journal      every component's lines in the order
+//                                         they were recorded, each as
+//                                         "<ms> <component> <line>" (<ms>: a
+//                                         monotonic millisecond clock), so
+//                                         tests can check order and gaps
+//                                         across components
 //
 // Without VQ_STANDIN_DIR the directory is the one the stand-in's module lies
 // in. A stand-in drains the command file at the start of each call it
@@ -32,6 +38,7 @@ class Journal {
 
  private:
   std::mutex mutex_;
+  std::string component_;
   std::string path_;
 };
 
