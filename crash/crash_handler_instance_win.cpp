@@ -4,9 +4,9 @@
 // on exists when it installs, and the exit handler that removes it runs
 // before the exit handlers of every other static object. The language orders
 // dynamic initialisation only within one translation unit; across units the
-// order is unspecified (link order, function-local statics and the like give
-// no "last"), and the ways to force it (init_priority, #pragma init_seg) are
-// compiler-specific. What the language does guarantee is that constant
+// language leaves the order open (link order, function-local statics and the
+// like give no "last"), and the ways to force it (init_priority, #pragma
+// init_seg) belong to single compilers. What the language does guarantee is that constant
 // initialisation of every static object completes before any dynamic
 // initialisation begins. So this object is the only static object of the
 // service's own code that has a dynamic initialiser: every other global is

@@ -1,0 +1,70 @@
+// A debug-help library that lacks SymEnumSymbols, for the crash handler's
+// acceptance test: a handler must release it and write empty dumps. It
+// exports the ten other names the handler looks for and MiniDumpWriteDump,
+// each of which records its call and does nothing.
+//
+// The journal %VQ_STANDIN_DIR%\dbghelp.journal records "Loaded <path>" and
+// "Unloaded" as the library comes and goes, and the name of every function
+// called.
+#include <windows.h>
+
+#include <string>
+
+#include "standin_journal.h"
+
+namespace {
+
+void Record(const std::string& line) {
+  standin::Journal journal("dbghelp");
+  journal.Record(line);
+}
+
+BOOL NotDone(const char* name) {
+  Record(name);
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  return FALSE;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL WINAPI SymCleanup(HANDLE) { return NotDone("SymCleanup"); }
+DWORD WINAPI SymSetOptions(DWORD options) {
+  Record("SymSetOptions");
+  return options;
+}
+BOOL WINAPI SymInitialize(HANDLE, const char*, BOOL) { return NotDone("SymInitialize"); }
+BOOL WINAPI SymSetContext(HANDLE, void*, void*) { return NotDone("SymSetContext"); }
+BOOL WINAPI SymGetLineFromAddr64(HANDLE, DWORD64, DWORD*, void*) {
+  return NotDone("SymGetLineFromAddr64");
+}
+BOOL WINAPI SymFromAddr(HANDLE, DWORD64, DWORD64*, void*) { return NotDone("SymFromAddr"); }
+BOOL WINAPI StackWalk64(DWORD, HANDLE, HANDLE, void*, void*, void*, void*, void*, void*) {
+  return NotDone("StackWalk64");
+}
+void* WINAPI SymFunctionTableAccess64(HANDLE, DWORD64) {
+  NotDone("SymFunctionTableAccess64");
+  return nullptr;
+}
+DWORD64 WINAPI SymGetModuleBase64(HANDLE, DWORD64) {
+  NotDone("SymGetModuleBase64");
+  return 0;
+}
+BOOL WINAPI SymGetTypeInfo(HANDLE, DWORD64, ULONG, int, void*) { return NotDone("SymGetTypeInfo"); }
+BOOL WINAPI MiniDumpWriteDump(HANDLE, DWORD, HANDLE, int, void*, void*, void*) {
+  return NotDone("MiniDumpWriteDump");
+}
+
+BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, void*) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    char path[MAX_PATH] = "";
+    GetModuleFileNameA(self, path, MAX_PATH);
+    Record(std::string("Loaded ") + path);
+  } else if (reason == DLL_PROCESS_DETACH) {
+    Record("Unloaded");
+  }
+  return TRUE;
+}
+
+}  // extern "C"
