@@ -81,11 +81,15 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   g_pPlayCoreStub.load()->OnEvent21();
   SetTimer(g_hMainWnd, kWatchdogTimerId, kWatchdogPeriodMs, nullptr);
 
-  MSG msg;
-  while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+  // GetMessage returns -1 on failure: the loop ends then as on WM_QUIT
+  // instead of spinning, and the exit code is 0.
+  MSG msg = {};
+  BOOL got;
+  while ((got = GetMessageA(&msg, nullptr, 0, 0)) > 0) {
     TranslateMessage(&msg);
     DispatchMessageA(&msg);
   }
+  const int exitCode = got == 0 ? static_cast<int>(msg.wParam) : 0;
   Shutdown();
-  return static_cast<int>(msg.wParam);
+  return exitCode;
 }
