@@ -118,7 +118,7 @@ TEST(WriteMediaInfoTest, TextsStopAtTheirNulAndNeverPassTheBuffer) {
 
 TEST(MediaItemTest, ClearedItemIsAllZeroThoughSignDefaultsToUnset) {
   MediaItem item;
-  ASSERT_EQ(item.sign.first, Sign::kSignUnset) << "the Sign constructor runs first";
+  ASSERT_EQ(item.sign.first, uint32_t{Sign::kSignUnset}) << "the Sign constructor runs first";
   std::memset(static_cast<void*>(&item), 0xAB, sizeof item);
   ClearMediaItem(item);
   const uint8_t* raw = reinterpret_cast<const uint8_t*>(&item);

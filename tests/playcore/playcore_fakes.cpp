@@ -180,15 +180,6 @@ void CMsgCenter::FreeReply(uint8_t* buffer) {
   delete[] buffer;
 }
 
-// ---- VqDataDef seam: Sign as the library defines it ----
-
-Sign::Sign() : first(kSignUnset), second(kSignUnset) {}
-Sign& Sign::operator=(const Sign& other) {
-  first = other.first;
-  second = other.second;
-  return *this;
-}
-
 // ---- engine library seam ----
 
 FakeLibraryState& LibraryState() {
