@@ -26,8 +26,10 @@ vq_wine_prepare() {
     fi
     # A persistent server saves every later start about 2.5 s. All descriptors
     # are redirected, or the calling shell would wait on the server for ever.
-    wineserver -p </dev/null >/dev/null 2>&1 || true
-  ) 9>"$WINEPREFIX.lock"
+    # The lock's descriptor is closed for the server, or the server would hold
+    # the lock for as long as it runs and every later caller would wait on it.
+    wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
+  ) 9>"$WINEPREFIX.prepare.lock"
 }
 
 vq_wine_stop() {
