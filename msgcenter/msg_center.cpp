@@ -62,12 +62,13 @@ unsigned CMsgCenter::MsgThreadProc(void* center) {
 bool CMsgCenter::UninitMsgCenter() {
   StopWorker();
   ICallCenter* callCenter = m_pCallCenter.load();
-  IChannel* channel = nullptr;
+  // Taken away first, so sends that start from now on fail at once and never
+  // queue up on the lock (a steady stream of readers could starve a writer).
+  IChannel* channel = m_pChannel.exchange(nullptr);
   {
-    // Waits for the sends in flight, each bounded by the library's reply
-    // time-out (1500 ms); sends that start later find no channel.
+    // Waits for the sends still in flight, each bounded by the library's
+    // reply time-out (1500 ms), so this waits at most that long.
     std::unique_lock<std::shared_mutex> lock(m_channelLock);
-    channel = m_pChannel.exchange(nullptr);
   }
   // Closed outside the lock: CloseChannel waits for running OnMessage calls,
   // and a handler may itself be sending (it then gets E_FAIL, not a deadlock).
@@ -88,7 +89,9 @@ void CMsgCenter::StopWorker() {
 
 VqResult CMsgCenter::SendToClient(uint32_t type, const uint8_t* payload, uint32_t payloadLength,
                                   uint8_t** reply, uint32_t* replyLength) {
+  if (!m_pChannel.load()) return VQ_E_FAIL;
   std::shared_lock<std::shared_mutex> lock(m_channelLock);
+  // Loaded again under the lock: UninitMsgCenter may have taken it meanwhile.
   IChannel* channel = m_pChannel.load();
   if (!channel) return VQ_E_FAIL;
   return channel->Send(kEndpointClient, 0, type, payload, payloadLength, reply, replyLength,

@@ -53,7 +53,8 @@ class CMsgCenter : public IMessageCallBack {
   void* m_hWorkerThread = nullptr;
   uint32_t m_dwWorkerThreadId = 0;
   void* m_hStartEvent = nullptr;
-  // Held shared around Send and exclusively while the channel is taken away,
-  // so no send ever uses a channel that is being closed or is closed.
+  // Held shared around Send. UninitMsgCenter clears the channel pointer, then
+  // takes it exclusively once to wait out the sends in flight, then closes
+  // the channel: no send ever uses a channel that is being closed or closed.
   std::shared_mutex m_channelLock;
 };

@@ -49,12 +49,15 @@ void EnsureWorkerQueue();
 bool GetWorkerMessage(uint32_t* message);
 
 // Test hooks, never set by the service: a replacement worker procedure (null
-// restores the real one) and a switch that makes thread creation fail.
+// restores the real one), a switch that makes thread creation fail, and one
+// that makes GetWorkerMessage drop the stop message, as a worker that no
+// longer reacts would.
 void SetWorkerProcForTesting(WorkerProc proc);
 void SetThreadCreationFailsForTesting(bool fails);
-// Used by the two implementations of StartWorkerThread: the procedure to
-// run (the replacement when one is set, else proc) and the failure switch.
+void SetStopMessageIgnoredForTesting(bool ignored);
+// Read by the two implementations.
 WorkerProc SelectWorkerProc(WorkerProc proc);
 bool ThreadCreationFailsForTesting();
+bool StopMessageIgnoredForTesting();
 
 }  // namespace msgworker

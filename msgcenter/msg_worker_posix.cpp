@@ -145,11 +145,14 @@ void EnsureWorkerQueue() {
 bool GetWorkerMessage(uint32_t* message) {
   if (!t_current) return false;
   std::unique_lock<std::mutex> lock(g_lock);
-  g_changed.wait(lock, [&] { return !t_current->queue.empty() || t_current->ended; });
-  if (t_current->queue.empty()) return false;
-  *message = t_current->queue.front();
-  t_current->queue.pop_front();
-  return true;
+  for (;;) {
+    g_changed.wait(lock, [&] { return !t_current->queue.empty() || t_current->ended; });
+    if (t_current->queue.empty()) return false;
+    *message = t_current->queue.front();
+    t_current->queue.pop_front();
+    if (*message == kStopMessage && StopMessageIgnoredForTesting()) continue;
+    return true;
+  }
 }
 
 }  // namespace msgworker

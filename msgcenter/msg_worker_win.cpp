@@ -74,11 +74,14 @@ void EnsureWorkerQueue() {
 }
 
 bool GetWorkerMessage(uint32_t* message) {
-  MSG msg;
-  // 0 is WM_QUIT, -1 a failure; both end the loop rather than spin.
-  if (GetMessageA(&msg, nullptr, 0, 0) <= 0) return false;
-  *message = msg.message;
-  return true;
+  for (;;) {
+    MSG msg;
+    // 0 is WM_QUIT, -1 a failure; both end the loop rather than spin.
+    if (GetMessageA(&msg, nullptr, 0, 0) <= 0) return false;
+    if (msg.message == kStopMessage && StopMessageIgnoredForTesting()) continue;
+    *message = msg.message;
+    return true;
+  }
 }
 
 }  // namespace msgworker

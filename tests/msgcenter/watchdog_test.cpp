@@ -1,0 +1,155 @@
+// The watchdog tick against a scripted client: what the liveness query gets
+// back decides the engine call and the client-loss report.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "playcore/play_core_stub.h"
+#include "scripted_call_center.h"
+#include "service_globals.h"
+#include "service_msg_center.h"
+#include "service_seams.h"
+#include "vq/vqlog.h"
+#include "watchdog.h"
+
+namespace {
+
+// Records Request6; every other operation is a fault here.
+struct ScriptedEngine : IAudioEngine {
+  std::vector<uint32_t> request6;
+  int others = 0;
+  uint32_t Other() { ++others; return 0; }
+  uint32_t Initialize(IMediaCallback*, uint32_t, uint32_t, uint32_t) override { return Other(); }
+  uint32_t Uninitialize() override { return Other(); }
+  uint32_t SubmitItem(MediaItem*) override { return Other(); }
+  uint32_t Request4() override { return Other(); }
+  uint32_t Request5() override { return Other(); }
+  uint32_t Request6(uint32_t value) override { request6.push_back(value); return 0; }
+  uint32_t Request7(uint32_t, uint32_t) override { return Other(); }
+  uint32_t Request8(uint32_t) override { return Other(); }
+  uint32_t Request9(uint8_t) override { return Other(); }
+  uint32_t Request10(float) override { return Other(); }
+  uint32_t Request11(uint32_t) override { return Other(); }
+  uint32_t Request12(uint32_t*) override { return Other(); }
+  uint32_t Request13(uint32_t) override { return Other(); }
+  uint32_t Request4096(uint32_t) override { return Other(); }
+  uint32_t Request4097() override { return Other(); }
+  uint32_t Request4098(uint32_t, uint8_t*, int32_t) override { return Other(); }
+  uint32_t Request4099(uint32_t, uint32_t) override { return Other(); }
+  uint32_t Request4100(uint32_t) override { return Other(); }
+  uint32_t Request14(uint32_t) override { return Other(); }
+  uint32_t Request15(uint8_t*) override { return Other(); }
+  uint32_t Request16(uint32_t) override { return Other(); }
+  uint32_t Request17(uint32_t) override { return Other(); }
+  uint32_t Request18(uint32_t) override { return Other(); }
+  uint32_t Request19() override { return Other(); }
+  uint32_t QueryMediaInfo(IMediaInfo**) override { return Other(); }
+  uint32_t Request21() override { return Other(); }
+};
+
+IAudioEngine* g_engine = nullptr;
+std::vector<std::vector<std::string>> g_reports;
+
+}  // namespace
+
+// Link seams: the playback bridge's engine and the logging library's report.
+IAudioEngine* CPlayCoreStub::GetEngine() { return g_engine; }
+void LogClientErrorMsg(const std::string& product, const std::string& event,
+                       const std::string& client, const std::string& detail) {
+  g_reports.push_back({product, event, client, detail});
+}
+
+namespace {
+
+class WatchdogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_callCenterScript = CallCenterScript();
+    g_callCenterScript.result = &library;
+    g_engine = &engine;
+    g_reports.clear();
+    g_bClientExiting = false;
+    ASSERT_TRUE(center.InitMsgCenter("vqtu"));
+    g_pMsgCenter = &center;
+  }
+  void TearDown() override {
+    g_pMsgCenter = nullptr;
+    center.UninitMsgCenter();
+    g_engine = nullptr;
+    g_bClientExiting = false;
+    g_callCenterScript = CallCenterScript();
+  }
+  ScriptedCallCenter library;
+  CServiceMsgCenter center;
+  ScriptedEngine engine;
+};
+
+TEST_F(WatchdogTest, AnswerDecidesEngineCallAndReport) {
+  static const struct {
+    const char* name;
+    VqResult status;
+    std::optional<std::vector<uint8_t>> reply;
+    bool clientExiting;
+    bool alive;
+  } kCases[] = {
+      {"answers 1", 0, std::vector<uint8_t>{1, 0, 0, 0}, false, true},
+      {"answers a lone 1", 0, std::vector<uint8_t>{1}, false, true},
+      {"answers 0", 0, std::vector<uint8_t>{0, 0, 0, 0}, false, false},
+      {"answers 2", 0, std::vector<uint8_t>{2, 0, 0, 0}, false, false},
+      {"empty reply", 0, std::vector<uint8_t>{}, false, false},
+      {"no reply", 0, std::nullopt, false, false},
+      {"send fails", static_cast<VqResult>(0x80070102), std::vector<uint8_t>{1, 0, 0, 0}, false, false},
+      {"exiting, answers 1", 0, std::vector<uint8_t>{1, 0, 0, 0}, true, true},
+      {"exiting, answers 0", 0, std::vector<uint8_t>{0, 0, 0, 0}, true, false},
+      {"exiting, no reply", 0, std::nullopt, true, false},
+  };
+  const std::vector<std::string> kReport{"vqservice", "PROCESSLOSE", "VQTUNE", ""};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    engine.request6.clear();
+    g_reports.clear();
+    library.channel.sendStatus = c.status;
+    library.channel.replyBytes = c.reply;
+    g_bClientExiting = c.clientExiting;
+    const size_t sendsBefore = library.channel.SendCount();
+
+    EXPECT_EQ(IsClientAlive(), c.alive);
+    WatchdogTick();
+    WatchdogTick();
+
+    ASSERT_EQ(library.channel.SendCount(), sendsBefore + 3);
+    const SentMessage query = library.channel.Sent().back();
+    EXPECT_EQ(query.type, 3u);
+    EXPECT_TRUE(query.payloadPointerNull);
+    EXPECT_TRUE(query.payload.empty());
+    EXPECT_TRUE(query.wantsReply);
+    // Once per tick while the client is silent.
+    const std::vector<uint32_t> calls = c.alive ? std::vector<uint32_t>() : std::vector<uint32_t>{1, 1};
+    EXPECT_EQ(engine.request6, calls);
+    const size_t reports = (c.alive || c.clientExiting) ? 0 : 2;
+    EXPECT_EQ(g_reports, std::vector<std::vector<std::string>>(reports, kReport));
+    EXPECT_EQ(library.OutstandingBuffers(), 0u) << "reply not handed back";
+    EXPECT_EQ(library.badFrees, 0);
+    EXPECT_EQ(engine.others, 0);
+  }
+}
+
+TEST_F(WatchdogTest, NoMessageCenterOrNoChannelOrNoEngine) {
+  library.channel.replyBytes = std::vector<uint8_t>{1, 0, 0, 0};
+  g_pMsgCenter = nullptr;
+  WatchdogTick();
+  EXPECT_EQ(engine.request6, std::vector<uint32_t>{1});
+  EXPECT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(library.channel.SendCount(), 0u);
+
+  g_pMsgCenter = &center;
+  center.UninitMsgCenter();  // half-connected from here on: every send fails
+  g_engine = nullptr;
+  WatchdogTick();
+  EXPECT_EQ(engine.request6.size(), 1u);  // no engine, no call
+  EXPECT_EQ(g_reports.size(), 2u);
+}
+
+}  // namespace
