@@ -1,0 +1,233 @@
+// Real crashes under Wine. Each case crashes a child process with the crash
+// handler in force (a copy of the service, or crash_probe.exe), then reads
+// what the crash left: the exit code, the dump file in the program's folder,
+// the dump's first backtrace as Wine's debugger prints it, and the uploader
+// stand-in's journal.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "win_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vqtest::Deployment;
+
+constexpr DWORD kAccessViolation = 0xC0000005;
+constexpr DWORD kStackOverflow = 0xC00000FD;
+constexpr DWORD kBreakpoint = 0x80000003;
+
+const char kVersion[] = "9.8.7";
+const char kUserId[] = "u5";
+
+std::string TimeStampNow() {
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03d", t.wYear, t.wMonth, t.wDay,
+                t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+  return text;
+}
+
+std::vector<std::string> DumpFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA entry;
+  HANDLE search = FindFirstFileA((dir + "\\*.dmp").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do names.push_back(entry.cFileName);
+  while (FindNextFileA(search, &entry));
+  FindClose(search);
+  return names;
+}
+
+long long FileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// The first backtrace Wine's debugger prints for a minidump: the lines after
+// "Backtrace:" that name frames.
+std::string FirstBacktrace(const std::string& dumpPath) {
+  char system[MAX_PATH] = "";
+  GetSystemDirectoryA(system, MAX_PATH);
+  const auto run = vqtest::Run(std::string(system) + "\\winedbg.exe", {dumpPath}, {}, 60s);
+  if (!run) return "winedbg did not end";
+  const std::string& out = run->output;
+  const size_t start = out.find("Backtrace:");
+  if (start == std::string::npos) return "no backtrace in: " + out;
+  std::string frames;
+  size_t line = out.find('\n', start);
+  while (line != std::string::npos && line + 1 < out.size()) {
+    const size_t next = out.find('\n', line + 1);
+    const std::string text = out.substr(line + 1, next == std::string::npos ? std::string::npos : next - line - 1);
+    if (text.size() < 3 || (text.compare(0, 2, "=>") != 0 && text.compare(0, 2, "  ") != 0)) break;
+    frames += text + "\n";
+    line = next;
+  }
+  return frames;
+}
+
+// What a crashed child left behind.
+struct CrashResult {
+  std::optional<DWORD> exitCode;
+  std::string before;  // local time stamps around the run
+  std::string after;
+  std::vector<std::string> dumps;
+  std::vector<std::string> uploader;  // FaultSender's journal
+  std::string output;
+};
+
+std::map<std::string, std::string> CrashEnvironment(const Deployment& d,
+                                                    std::map<std::string, std::string> extra = {}) {
+  std::map<std::string, std::string> environment = d.Environment();
+  environment["VQ_USER_ID"] = kUserId;
+  for (const auto& entry : extra) environment[entry.first] = entry.second;
+  return environment;
+}
+
+// Starts program in the deployment, lets it crash, waits for it, and for the
+// uploader stand-in when one is expected.
+CrashResult Crash(const Deployment& d, const std::string& program, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& environment, bool expectUploader,
+                  const std::function<void(vqtest::ChildProcess&)>& provoke = nullptr) {
+  CrashResult result;
+  result.before = TimeStampNow();
+  vqtest::ChildProcess child;
+  if (!child.Start(d.Path(program), args, environment)) {
+    result.output = "could not start " + program;
+    return result;
+  }
+  if (provoke) provoke(child);
+  result.exitCode = child.Wait(60s);
+  result.after = TimeStampNow();
+  result.output = child.Output();
+  if (expectUploader) {
+    vqtest::WaitUntil([&] {
+      for (const std::string& line : d.Journal("FaultSender"))
+        if (line.compare(0, 5, "Dump ") == 0) return true;
+      return false;
+    }, 20s);
+  } else {
+    // Long enough for an uploader that was wrongly started to have written.
+    std::this_thread::sleep_for(2s);
+  }
+  result.dumps = DumpFiles(d.dir);
+  result.uploader = d.Journal("FaultSender");
+  return result;
+}
+
+std::string Hex(DWORD code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
+  return text;
+}
+
+// One dump named after the crash, in the program's folder; a backtrace that
+// names the faulting function (or an empty dump); the uploader started from
+// the program's folder with the argument cut from the dump's path.
+void ExpectReportedCrash(const Deployment& d, const CrashResult& r, DWORD exitCode,
+                         const std::string& executableBase, const std::string& faultingFunction,
+                         bool emptyDump = false) {
+  SCOPED_TRACE("output: " + r.output);
+  ASSERT_TRUE(r.exitCode.has_value()) << "the process did not end";
+  EXPECT_EQ(Hex(*r.exitCode), Hex(exitCode));
+  ASSERT_EQ(r.dumps.size(), 1u) << "dumps: " << ::testing::PrintToString(r.dumps);
+
+  const std::string& name = r.dumps[0];
+  std::smatch match;
+  const std::regex form("(\\d{17})_" + std::regex_replace(std::string(kVersion), std::regex("\\."), "\\.") +
+                        "_" + kUserId + "_" + executableBase + "\\.exe\\.dmp");
+  ASSERT_TRUE(std::regex_match(name, match, form)) << name;
+  EXPECT_LE(r.before, match[1].str());
+  EXPECT_GE(r.after, match[1].str());
+
+  const std::string path = d.dir + "\\" + name;
+  const long long size = FileSize(path);
+  if (emptyDump) {
+    EXPECT_EQ(size, 0);
+  } else {
+    EXPECT_GT(size, 0);
+    const std::string backtrace = FirstBacktrace(path);
+    EXPECT_NE(backtrace.find(faultingFunction), std::string::npos) << backtrace;
+  }
+
+  const std::string argument = path.substr(path.size() - 33, 25);
+  const std::vector<std::string> expected = {
+      "Program " + d.Path("FaultSender.exe"),
+      "CommandLine FaultSender.exe " + argument + " /hideui /logname SVCRASH /logarg1 VQSERVICE",
+      "Dump " + name + " " + std::to_string(size),
+  };
+  EXPECT_EQ(r.uploader, expected);
+}
+
+void ExpectUnreportedCrash(const Deployment& d, const CrashResult& r, DWORD exitCode) {
+  SCOPED_TRACE("output: " + r.output);
+  ASSERT_TRUE(r.exitCode.has_value()) << "the process did not end";
+  EXPECT_EQ(Hex(*r.exitCode), Hex(exitCode));
+  EXPECT_EQ(r.dumps, std::vector<std::string>{});
+  EXPECT_EQ(r.uploader, std::vector<std::string>{});
+  (void)d;
+}
+
+// --- crash_probe.exe: the handler object linked into a small program ---
+
+struct ProbeCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* config;  // config.ini text
+  DWORD exitCode;
+  const char* faultingFunction;  // null: no report expected
+};
+
+void PrintTo(const ProbeCase& c, std::ostream* out) { *out << c.name; }
+
+class ProbeCrashTest : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ProbeCrashTest, LeavesWhatTheCrashCalledFor) {
+  const ProbeCase& c = GetParam();
+  Deployment d(std::string("crash-probe-") + c.name);
+  d.WriteConfig(std::string("[config]\nversion=") + kVersion + "\n" + c.config);
+  const bool reported = c.faultingFunction != nullptr;
+  const CrashResult r = Crash(d, "crash_probe.exe", c.args, CrashEnvironment(d), reported);
+  if (reported)
+    ExpectReportedCrash(d, r, c.exitCode, "crash_probe", c.faultingFunction);
+  else
+    ExpectUnreportedCrash(d, r, c.exitCode);
+}
+
+const char kReportsOff[] = "[ErrorReportNew]\nenabled=false\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Probe, ProbeCrashTest,
+    ::testing::Values(
+        ProbeCase{"MainThreadAccessViolation", {"fault"}, "", kAccessViolation, "ProbeFaultOnMainThread"},
+        ProbeCase{"MainThreadStackOverflow", {"overflow"}, "", kStackOverflow, "ProbeOverflowStack"},
+        // msvcrt makes no report of its own: the installed handler is called
+        // as the runtime calls it, and must end the process like any crash.
+        ProbeCase{"InvalidParameterReport", {"invalid-parameter"}, "", kAccessViolation,
+                  "InvalidParameterHandler"},
+        // Four threads fault at once: one dump, one uploader start.
+        ProbeCase{"ConcurrentThreads", {"threads", "4"}, "", kAccessViolation, "ProbeFaultOnThread"},
+        // Reports are off in the configuration, but it has not been read yet.
+        ProbeCase{"FaultBeforeConfigurationIsRead", {"fault"}, kReportsOff, kAccessViolation,
+                  "ProbeFaultOnMainThread"},
+        ProbeCase{"Breakpoint", {"breakpoint"}, "", kBreakpoint, nullptr},
+        ProbeCase{"ReportsSwitchedOff", {"config-then-fault"}, kReportsOff, kAccessViolation, nullptr},
+        ProbeCase{"ReportsSwitchedOnExplicitly", {"config-then-fault"}, "[ErrorReportNew]\nenabled=true\n",
+                  kAccessViolation, "ProbeFaultOnMainThread"}),
+    [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
