@@ -92,7 +92,10 @@ class Engine {
   void Enter(const std::string& function, const std::string& line) {
     journal_.Record(line);
     feed_.Drain();
-    if (!shutDown_) feed_.StartPolling();
+    {
+      std::lock_guard<std::mutex> lock(lifecycle_);
+      if (!shutDown_) feed_.StartPolling();
+    }
     std::string fault;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -120,6 +123,7 @@ class Engine {
 
   // Stops both threads; when this returns, no observer call runs.
   void StopThreads() {
+    std::lock_guard<std::mutex> lock(lifecycle_);
     feed_.StopPolling();
     callbacks_.Stop();
   }
@@ -213,6 +217,9 @@ class Engine {
   standin::Journal journal_;
   standin::CommandFeed feed_;
   std::mutex mutex_;
+  // Held while the poll thread is started or stopped: calls arrive on
+  // several delivery threads at once.
+  std::mutex lifecycle_;
   std::map<std::string, int32_t> results_;
   uint32_t resNumber_ = 0;
   std::string resText_;
