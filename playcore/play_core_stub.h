@@ -4,7 +4,8 @@
 
 #include "vq/audio_engine.h"
 
-class CPlayCoreStub : public IMediaCallback {
+// final: deleted as its concrete type, and nothing derives from it.
+class CPlayCoreStub final : public IMediaCallback {
  public:
   CPlayCoreStub();   // loads the engine and registers this bridge with it
   ~CPlayCoreStub();  // Uninitialize, then unloads the library
