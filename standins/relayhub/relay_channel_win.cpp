@@ -1,0 +1,352 @@
+#include "relay_channel_win.h"
+
+#include <cstring>
+
+#include "relay_security_win.h"
+#include "relayhub.h"
+#include "standin_journal.h"
+
+namespace relayhub {
+namespace {
+
+constexpr DWORD kPipeBufferBytes = 64 * 1024;
+constexpr DWORD kManagerTickMs = 50;        // how often dropped connections are reaped
+constexpr DWORD kReconnectPauseMs = 100;    // between connection attempts of the client end
+constexpr DWORD kBusyWaitMs = 200;          // for a free pipe instance
+constexpr uint32_t kDescriptorMagic = 0x444D5156u;  // "VQMD"
+
+// The IMessage handed to OnMessage; it lives on the delivering thread's stack.
+class DeliveredMessage : public IMessage {
+ public:
+  explicit DeliveredMessage(MessageDescriptor& descriptor) : descriptor_(descriptor) {}
+  VqResult VQ_STDCALL QueryInterface(const VqGuid& iid, void** out) override {
+    if (!out) return VQ_E_FAIL;
+    *out = iid == kIID_IUnknown ? this : nullptr;
+    return *out ? VQ_S_OK : VQ_E_FAIL;
+  }
+  uint32_t VQ_STDCALL AddRef() override { return 1; }
+  uint32_t VQ_STDCALL Release() override { return 1; }
+  VqResult VQ_STDCALL Reserved3() override { return VQ_E_FAIL; }
+  VqResult VQ_STDCALL Reserved4() override { return VQ_E_FAIL; }
+  VqResult VQ_STDCALL Reserved5() override { return VQ_E_FAIL; }
+  VqResult VQ_STDCALL Reserved6() override { return VQ_E_FAIL; }
+  VqResult VQ_STDCALL Reserved7() override { return VQ_E_FAIL; }
+  VqResult VQ_STDCALL Reserved8() override { return VQ_E_FAIL; }
+  VqResult VQ_STDCALL Reserved9() override { return VQ_E_FAIL; }
+  VqResult VQ_STDCALL Reserved10() override { return VQ_E_FAIL; }
+  VqResult VQ_STDCALL Reserved11() override { return VQ_E_FAIL; }
+  VqResult VQ_STDCALL Reserved12() override { return VQ_E_FAIL; }
+  VqResult VQ_STDCALL Reserved13() override { return VQ_E_FAIL; }
+  VqResult VQ_STDCALL Reserved14() override { return VQ_E_FAIL; }
+  VqResult VQ_STDCALL GetDescriptor(MessageDescriptor** out) override {
+    if (!out) return VQ_E_FAIL;
+    *out = &descriptor_;
+    return VQ_S_OK;
+  }
+
+ private:
+  MessageDescriptor& descriptor_;
+};
+
+}  // namespace
+
+RelayChannel::RelayChannel(bool serviceEnd, const std::string& pipeName, IMessageCallBack* callback,
+                           BufferRegistry& buffers, standin::Journal& journal)
+    : serviceEnd_(serviceEnd),
+      pipeName_(pipeName),
+      callback_(callback),
+      buffers_(buffers),
+      journal_(journal),
+      stop_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+      pool_(kMaxDeliveryThreads) {}
+
+RelayChannel* RelayChannel::Open(uint32_t endpoint, const std::string& pipeName, IMessageCallBack* callback,
+                                 BufferRegistry& buffers, standin::Journal& journal) {
+  if (endpoint != kEndpointService && endpoint != kEndpointClient) return nullptr;
+  const bool serviceEnd = endpoint == kEndpointService;
+  // Channels are never deleted: a sender racing CloseChannel may still hold
+  // the pointer, and must find a closed channel rather than freed memory.
+  auto* channel = new (std::nothrow) RelayChannel(serviceEnd, pipeName, callback, buffers, journal);
+  if (!channel) return nullptr;
+  if (!channel->stop_) {
+    channel->Note("open failed: no event");
+    return nullptr;
+  }
+  try {
+    if (serviceEnd) {
+      HANDLE first = channel->CreateInstance(true);
+      if (first == INVALID_HANDLE_VALUE) {
+        channel->Note("open " + pipeName + " failed: error " + std::to_string(GetLastError()));
+        return nullptr;
+      }
+      channel->Note("open service end " + pipeName);
+      channel->manager_ = std::thread([channel, first] { channel->AcceptLoop(first); });
+    } else {
+      channel->Note("open client end " + pipeName);
+      // A service that is already up is linked before OpenChannel returns.
+      channel->TryConnect();
+      channel->manager_ = std::thread([channel] { channel->ConnectLoop(); });
+    }
+  } catch (const std::system_error&) {
+    channel->Note("open failed: no thread");
+    channel->Close();
+    return nullptr;
+  }
+  return channel;
+}
+
+void RelayChannel::Note(const std::string& line) {
+  journal_.Record(std::string(serviceEnd_ ? "service" : "client") + " pid " + std::to_string(GetCurrentProcessId()) +
+                  ": " + line);
+}
+
+HANDLE RelayChannel::CreateInstance(bool first) {
+  PSECURITY_DESCRIPTOR descriptor = MakePipeSecurityDescriptor();
+  if (!descriptor) return INVALID_HANDLE_VALUE;  // never fall back to the default access list
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+  const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+  const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+  HANDLE pipe = CreateNamedPipeA(pipeName_.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes,
+                                 kPipeBufferBytes, 0, &attributes);
+  const DWORD error = GetLastError();
+  LocalFree(descriptor);
+  SetLastError(error);
+  return pipe;
+}
+
+void RelayChannel::AcceptLoop(HANDLE instance) {
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  while (!closed_ && ov.hEvent) {
+    if (instance == INVALID_HANDLE_VALUE) {
+      instance = CreateInstance(false);
+      if (instance == INVALID_HANDLE_VALUE) {
+        Note("no new pipe instance: error " + std::to_string(GetLastError()));
+        if (WaitForSingleObject(stop_, kReconnectPauseMs) == WAIT_OBJECT_0) break;
+        Reap();
+        continue;
+      }
+    }
+    ResetEvent(ov.hEvent);
+    bool connected = ConnectNamedPipe(instance, &ov) != 0;
+    DWORD error = connected ? ERROR_SUCCESS : GetLastError();
+    if (!connected && error == ERROR_PIPE_CONNECTED) connected = true;
+    if (!connected && error == ERROR_IO_PENDING) {
+      const HANDLE waits[2] = {ov.hEvent, stop_};
+      for (;;) {
+        const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, kManagerTickMs);
+        if (woke == WAIT_TIMEOUT) {
+          Reap();
+          continue;
+        }
+        if (woke == WAIT_OBJECT_0) {
+          DWORD ignored = 0;
+          connected = GetOverlappedResult(instance, &ov, &ignored, FALSE) != 0;
+        } else {
+          CancelIoEx(instance, &ov);
+          DWORD ignored = 0;
+          GetOverlappedResult(instance, &ov, &ignored, TRUE);
+        }
+        break;
+      }
+    }
+    if (closed_) break;
+    if (!connected) {
+      // A client that came and went before we saw it; wait for the next one.
+      DisconnectNamedPipe(instance);
+      Reap();
+      continue;
+    }
+    DWORD clientPid = 0;
+    std::string why;
+    if (!ClientOnPipeAccepted(instance, clientPid, why)) {
+      Note("refused client pid " + std::to_string(clientPid) + ": " + why);
+      DisconnectNamedPipe(instance);
+      continue;
+    }
+    Adopt(instance, clientPid);
+    instance = INVALID_HANDLE_VALUE;
+    Reap();
+  }
+  if (instance != INVALID_HANDLE_VALUE) CloseHandle(instance);
+  if (ov.hEvent) CloseHandle(ov.hEvent);
+}
+
+bool RelayChannel::TryConnect() {
+  const DWORD flags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+  HANDLE pipe = CreateFileA(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY &&
+      WaitNamedPipeA(pipeName_.c_str(), kBusyWaitMs))
+    pipe = CreateFileA(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return false;
+  DWORD serverPid = 0;
+  std::string why;
+  if (!ServerOnPipeAccepted(pipe, serverPid, why)) {
+    CloseHandle(pipe);
+    const std::string line = "refused server pid " + std::to_string(serverPid) + ": " + why;
+    if (line != lastRefusal_) Note(line);
+    lastRefusal_ = line;
+    return false;
+  }
+  lastRefusal_.clear();
+  Adopt(pipe, serverPid);
+  return true;
+}
+
+void RelayChannel::ConnectLoop() {
+  while (WaitForSingleObject(stop_, kReconnectPauseMs) == WAIT_TIMEOUT) {
+    Reap();
+    if (!Current()) TryConnect();
+  }
+}
+
+void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid) {
+  std::shared_ptr<Connection> connection;
+  uint32_t serial;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    serial = nextSerial_++;
+  }
+  try {
+    connection = std::make_shared<Connection>(
+        pipe, serviceEnd_, peerPid, serial,
+        [this](const std::shared_ptr<Connection>& from, const FrameHeader& header, std::vector<uint8_t> payload) {
+          OnFrame(from, header, std::move(payload));
+        },
+        [this](const std::string& line) { Note(line); });
+    connection->Start();
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.push_back(connection);
+  } catch (const std::exception&) {
+    if (connection) {
+      connection->Drop("no thread for the connection");
+    } else {
+      CloseHandle(pipe);
+    }
+    return;
+  }
+  Note("connected " + std::to_string(serial) + " to pid " + std::to_string(peerPid));
+}
+
+void RelayChannel::Reap() {
+  std::vector<std::shared_ptr<Connection>> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if ((*it)->Dropped()) {
+        gone.push_back(*it);
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& connection : gone) connection->Finish();
+}
+
+std::shared_ptr<Connection> RelayChannel::Current() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& connection : connections_)
+    if (!connection->Dropped()) return connection;
+  return nullptr;
+}
+
+void RelayChannel::OnFrame(const std::shared_ptr<Connection>& from, const FrameHeader& header,
+                           std::vector<uint8_t> payload) {
+  auto shared = std::make_shared<std::vector<uint8_t>>(std::move(payload));
+  bool posted = false;
+  try {
+    posted = pool_.Post([this, from, header, shared] { Deliver(from, header, *shared); });
+  } catch (const std::bad_alloc&) {
+  }
+  // A request that cannot be delivered still gets its (empty) answer.
+  if (!posted && header.kind == FrameKind::Request) from->Post(FrameKind::Reply, header.id, header.type, nullptr, 0);
+}
+
+void RelayChannel::Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header,
+                           std::vector<uint8_t>& payload) {
+  uint8_t* reply = nullptr;
+  uint32_t replyLength = 0;
+  MessageDescriptor descriptor = {};
+  descriptor.libraryFields[0] = kDescriptorMagic;
+  descriptor.libraryFields[1] = static_cast<uint32_t>(header.kind);
+  descriptor.libraryFields[2] = header.id;
+  descriptor.libraryFields[3] = from->PeerPid();
+  descriptor.libraryFields[4] = from->Serial();
+  descriptor.type = header.type;
+  descriptor.payload = payload.empty() ? nullptr : payload.data();
+  descriptor.payloadLength = static_cast<uint32_t>(payload.size());
+  descriptor.replyBuffer = &reply;
+  descriptor.replyLength = &replyLength;
+  DeliveredMessage message(descriptor);
+  if (callback_) callback_->OnMessage(&message);
+  if (header.kind != FrameKind::Request) {
+    if (reply) buffers_.Free(reply);  // nobody waits for it
+    return;
+  }
+  uint32_t size = 0;
+  const bool ours = reply && buffers_.SizeOf(reply, size);
+  if (reply && !ours) Note("type " + std::to_string(header.type) + ": reply buffer not from AllocBuffer, sent empty");
+  if (!ours) replyLength = 0;
+  if (replyLength > size) replyLength = size;
+  if (replyLength > kMaxPayload) replyLength = 0;
+  from->Post(FrameKind::Reply, header.id, header.type, reply, replyLength);
+  if (ours) buffers_.Free(reply);
+}
+
+VqResult RelayChannel::Send(uint32_t destination, uint32_t /*reserved*/, uint32_t type, const uint8_t* payload,
+                            uint32_t payloadLength, uint8_t** reply, uint32_t* replyLength, uint32_t timeoutMs) {
+  if (closed_) return kStatusClosed;
+  const uint32_t peer = serviceEnd_ ? kEndpointClient : kEndpointService;
+  if (destination != peer || (!reply) != (!replyLength) || (payloadLength && !payload) ||
+      payloadLength > kMaxPayload)
+    return kStatusInvalidArgument;
+  if (reply) {
+    *reply = nullptr;
+    *replyLength = 0;
+  }
+  std::shared_ptr<Connection> connection = Current();
+  if (!connection) return kStatusNotConnected;
+  if (!reply) return connection->Post(FrameKind::OneWay, 0, type, payload, payloadLength);
+
+  std::vector<uint8_t> answer;
+  const uint32_t wait = timeoutMs == kReplyTimeoutDefault ? kCallCenterDefaultReplyTimeoutMs : timeoutMs;
+  const VqResult status = connection->Request(type, payload, payloadLength, wait, answer);
+  if (status != VQ_S_OK || answer.empty()) return status;
+  uint8_t* buffer = buffers_.Alloc(static_cast<uint32_t>(answer.size()));
+  if (!buffer) return kStatusQueueFull;
+  std::memcpy(buffer, answer.data(), answer.size());
+  *reply = buffer;
+  *replyLength = static_cast<uint32_t>(answer.size());
+  return VQ_S_OK;
+}
+
+VqResult RelayChannel::QueryInterface(const VqGuid& iid, void** out) {
+  if (!out) return VQ_E_FAIL;
+  *out = iid == kIID_IUnknown ? this : nullptr;
+  return *out ? VQ_S_OK : VQ_E_FAIL;
+}
+
+void RelayChannel::Close() {
+  if (closed_.exchange(true)) return;
+  if (stop_) SetEvent(stop_);
+  if (manager_.joinable()) {
+    if (manager_.get_id() == std::this_thread::get_id())
+      manager_.detach();
+    else
+      manager_.join();
+  }
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all.swap(connections_);
+  }
+  for (auto& connection : all) connection->Drop("channel closed");
+  // Deliveries may still post replies on these connections: they find them
+  // dropped. The pool ends every running OnMessage before the pipes go.
+  pool_.Close();
+  for (auto& connection : all) connection->Finish();
+  Note("closed");
+}
+
+}  // namespace relayhub

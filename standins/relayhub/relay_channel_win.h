@@ -1,0 +1,79 @@
+// One open channel: the service end (accepts clients) or the client end
+// (connects, and keeps reconnecting), with its connections and the pool that
+// delivers incoming messages.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "buffer_registry.h"
+#include "delivery_pool.h"
+#include "relay_connection_win.h"
+#include "vq/callcenter.h"
+
+namespace standin {
+class Journal;
+}
+
+namespace relayhub {
+
+class RelayChannel : public IChannel {
+ public:
+  // Opens the channel; null when the endpoint is not 4097 or 4098 or the
+  // service end cannot create its pipe.
+  static RelayChannel* Open(uint32_t endpoint, const std::string& pipeName, IMessageCallBack* callback,
+                            BufferRegistry& buffers, standin::Journal& journal);
+
+  // Ends deliveries and connections; returns when no OnMessage runs any more.
+  void Close();
+
+  VqResult VQ_STDCALL QueryInterface(const VqGuid& iid, void** out) override;
+  uint32_t VQ_STDCALL AddRef() override { return 1; }
+  uint32_t VQ_STDCALL Release() override { return 1; }
+  VqResult VQ_STDCALL Reserved3() override { return VQ_E_FAIL; }
+  VqResult VQ_STDCALL Reserved4() override { return VQ_E_FAIL; }
+  VqResult VQ_STDCALL Reserved5() override { return VQ_E_FAIL; }
+  VqResult VQ_STDCALL Reserved6() override { return VQ_E_FAIL; }
+  VqResult VQ_STDCALL Reserved7() override { return VQ_E_FAIL; }
+  VqResult VQ_STDCALL Send(uint32_t destination, uint32_t reserved, uint32_t type, const uint8_t* payload,
+                           uint32_t payloadLength, uint8_t** reply, uint32_t* replyLength,
+                           uint32_t timeoutMs) override;
+
+ private:
+  RelayChannel(bool serviceEnd, const std::string& pipeName, IMessageCallBack* callback, BufferRegistry& buffers,
+               standin::Journal& journal);
+  HANDLE CreateInstance(bool first);
+  void AcceptLoop(HANDLE instance);
+  void ConnectLoop();
+  bool TryConnect();
+  void Adopt(HANDLE pipe, DWORD peerPid);
+  // Joins and forgets the connections that dropped.
+  void Reap();
+  std::shared_ptr<Connection> Current();
+  void OnFrame(const std::shared_ptr<Connection>& from, const FrameHeader& header, std::vector<uint8_t> payload);
+  void Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header, std::vector<uint8_t>& payload);
+  void Note(const std::string& line);
+
+  const bool serviceEnd_;
+  const std::string pipeName_;
+  IMessageCallBack* const callback_;
+  BufferRegistry& buffers_;
+  standin::Journal& journal_;
+  HANDLE stop_;
+  std::atomic<bool> closed_{false};
+  std::thread manager_;
+  DeliveryPool pool_;
+  std::string lastRefusal_;  // manager thread only: keeps repeated refusals out of the journal
+
+  std::mutex mutex_;  // guards what follows
+  std::vector<std::shared_ptr<Connection>> connections_;  // oldest first
+  uint32_t nextSerial_ = 1;
+};
+
+}  // namespace relayhub

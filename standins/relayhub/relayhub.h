@@ -1,0 +1,82 @@
+// relayhub.dll: the call-center library that links the service and the main
+// client over a named pipe on the same machine.
+//
+// Roles and endpoints
+//   OpenChannel(4097, ...)  the service side. Creates the pipe, accepts any
+//                           number of clients of the same session, and sends
+//                           (Send(4098, ...)) to the client that has been
+//                           connected longest.
+//   OpenChannel(4098, ...)  the client side. Connects to the pipe, retrying in
+//                           the background while the service is absent and
+//                           reconnecting when it goes away and comes back;
+//                           sends with Send(4097, ...).
+//   RS_InitializeCallCenter(channel, directory, 3): 3 is the only interface
+//   version; another version, or a null channel, gives null. The pipe is
+//   \\.\pipe\vq-callcenter-<channel>-<hash of channel and lower-cased directory>,
+//   so callers with different directories never meet.
+//
+// Who may connect
+//   The pipe rejects remote clients, is created as the first instance (no
+//   other process may squat the name), and its access list grants only the
+//   current user and SYSTEM. The client opens it with identification-level
+//   impersonation only. The client accepts a server only when the server's
+//   process image is named VqCoreService.exe (or the base name in the
+//   environment setting VQ_RELAY_SERVER_IMAGE, for tests); the service accepts
+//   a client only from its own session. A peer that fails is disconnected.
+//
+// Send and replies
+//   Without reply pointers Send queues a copy of the frame and returns at once.
+//   With both reply pointers it waits up to the time-out (0xFFFFFFFF: 1500 ms)
+//   for the peer's reply. A handler that stores a reply of n > 0 bytes gives
+//   the sender status 0 and a buffer of n bytes (to give back with
+//   FreeBuffer); a handler that stores nothing, or length 0, gives status 0,
+//   a null reply and length 0, at once.
+//
+// Statuses of Send
+//   0                success
+//   0x80070057       bad arguments: only one reply pointer, a null payload
+//                    with a length, a payload over the frame limit, or a
+//                    destination other than the peer's endpoint
+//   0x800700E9       no peer connected
+//   0x8007006D       the peer went away before it replied
+//   0x80070079       no reply within the time-out
+//   0x8007000E       the outgoing queue of that peer is full (a peer that
+//                    does not read)
+//   0x80004005       the channel is closed
+//
+// Frames
+//   A 20-byte header (magic "VQRH", kind 1 request / 2 reply / 3 one-way,
+//   request id, message type, payload length, each a little-endian u32)
+//   followed by the payload, at most 16 MiB. A frame with a bad magic, kind or
+//   id, or a longer payload, drops that connection.
+//
+// Deliveries
+//   Incoming requests and one-way messages go to OnMessage on library threads
+//   of the channel (a pool that grows to 32 threads), so a slow handler never
+//   holds up the others. CloseChannel stops deliveries and returns when no
+//   OnMessage of that channel runs any more (a handler that closes its own
+//   channel is not waited for).
+#pragma once
+
+#include <cstdint>
+
+#include "vq/basic_types.h"
+
+namespace relayhub {
+
+constexpr VqResult kStatusInvalidArgument = static_cast<VqResult>(0x80070057u);
+constexpr VqResult kStatusNotConnected = static_cast<VqResult>(0x800700E9u);
+constexpr VqResult kStatusPeerGone = static_cast<VqResult>(0x8007006Du);
+constexpr VqResult kStatusTimeout = static_cast<VqResult>(0x80070079u);
+constexpr VqResult kStatusQueueFull = static_cast<VqResult>(0x8007000Eu);
+constexpr VqResult kStatusClosed = VQ_E_FAIL;
+
+constexpr uint32_t kMaxPayload = 16u * 1024u * 1024u;
+// Bytes that may wait in one connection's outgoing queue.
+constexpr uint64_t kMaxQueuedBytes = 64ull * 1024u * 1024u;
+constexpr uint32_t kMaxDeliveryThreads = 32;
+
+constexpr const char* kDefaultServerImage = "VqCoreService.exe";
+constexpr const char* kServerImageVariable = "VQ_RELAY_SERVER_IMAGE";
+
+}  // namespace relayhub
