@@ -1,4 +1,5 @@
-// The service's message center: routes each incoming message by type.
+// The service's message center: routes each incoming message by type. Final,
+// so deleting it through its own type (it has no virtual destructor) is exact.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@ enum MessageType : uint32_t {
   MSG_CLIENT_EXITING = 8,
 };
 
-class CServiceMsgCenter : public CMsgCenter {
+class CServiceMsgCenter final : public CMsgCenter {
  public:
   ~CServiceMsgCenter() = default;
   VqResult VQ_STDCALL OnMessage(IMessage* message) override;
