@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "vq/callcenter.h"
 #include "win_test_support.h"
 
 namespace {
@@ -229,5 +231,109 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"ReportsSwitchedOnExplicitly", {"config-then-fault"}, "[ErrorReportNew]\nenabled=true\n",
                   kAccessViolation, "ProbeFaultOnMainThread"}),
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+
+// --- the service: crashes where real crashes happen ---
+
+// A client on the call-center's client endpoint that sends one playback
+// command and lets the service crash while it dispatches it.
+class TinyClient : public IMessageCallBack {
+ public:
+  VqResult VQ_STDCALL QueryInterface(const VqGuid&, void** out) override {
+    *out = this;
+    return VQ_S_OK;
+  }
+  uint32_t VQ_STDCALL AddRef() override { return 1; }
+  uint32_t VQ_STDCALL Release() override { return 1; }
+  VqResult VQ_STDCALL OnMessage(IMessage*) override { return VQ_S_OK; }
+
+  bool SendPlaybackCommand6(const std::string& dataDir) {
+    ICallCenter* center = RS_InitializeCallCenter("vqtu", dataDir.c_str(), kCallCenterVersion);
+    if (!center) return false;
+    IChannel* channel = nullptr;
+    if (!vqtest::WaitUntil([&] { return (channel = center->OpenChannel(kEndpointClient, 0, this, 0)) != nullptr; },
+                           20s))
+      return false;
+    const uint8_t command6[8] = {6, 0, 0, 0, 1, 0, 0, 0};
+    uint8_t* reply = nullptr;
+    uint32_t replyLength = 0;
+    channel->Send(kEndpointService, 0, 2, command6, sizeof command6, &reply, &replyLength, 2000);
+    if (reply) center->FreeBuffer(reply);
+    return true;
+  }
+};
+
+struct ServiceCase {
+  const char* name;
+  const char* engineCommand;  // AudioEngine.commands, before the service starts
+  bool sendCommand6;          // from a client, before the first watchdog tick
+  const char* config;
+  DWORD exitCode;
+  std::vector<std::string> frames;  // each named in the backtrace; empty: no report
+};
+
+void PrintTo(const ServiceCase& c, std::ostream* out) { *out << c.name; }
+
+class ServiceCrashTest : public ::testing::TestWithParam<ServiceCase> {};
+
+TEST_P(ServiceCrashTest, LeavesWhatTheCrashCalledFor) {
+  const ServiceCase& c = GetParam();
+  Deployment d(std::string("crash-service-") + c.name);
+  d.WriteConfig(std::string("[config]\nversion=") + kVersion + "\n" + c.config);
+  d.Command("AudioEngine", c.engineCommand);
+  const bool reported = !c.frames.empty();
+  const CrashResult r = Crash(d, "VqCoreService.exe", {}, CrashEnvironment(d), reported,
+                              [&](vqtest::ChildProcess& service) {
+                                if (!c.sendCommand6) return;
+                                ASSERT_NE(vqtest::WaitForServiceWindow(service.Pid(), 20s), nullptr);
+                                TinyClient client;
+                                EXPECT_TRUE(client.SendPlaybackCommand6(d.dataDir));
+                              });
+  if (!reported) return ExpectUnreportedCrash(d, r, c.exitCode);
+  ExpectReportedCrash(d, r, c.exitCode, "VqCoreService", c.frames[0]);
+  if (r.dumps.size() == 1) {
+    const std::string backtrace = FirstBacktrace(d.dir + "\\" + r.dumps[0]);
+    for (const std::string& frame : c.frames) EXPECT_NE(backtrace.find(frame), std::string::npos) << frame << " in\n" << backtrace;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, ServiceCrashTest,
+    ::testing::Values(
+        // With no client, the first watchdog tick (3 s after start) calls
+        // Request6(1) on the main thread.
+        ServiceCase{"MainThreadAccessViolation", "fault Request6", false, "", kAccessViolation,
+                    {"StandinFaultInOperation", "WatchdogTick"}},
+        // Playback command 6 runs Request6 on the library's delivery thread.
+        ServiceCase{"DeliveryThreadAccessViolation", "fault Request6", true, "", kAccessViolation,
+                    {"StandinFaultInOperation", "PlaybackDispatch"}},
+        ServiceCase{"EngineCallbackThreadAccessViolation", "fault-callback", false, "", kAccessViolation,
+                    {"StandinFaultOnCallbackThread"}},
+        ServiceCase{"MainThreadStackOverflow", "overflow Request6", false, "", kStackOverflow,
+                    {"StandinOverflowStack"}},
+        ServiceCase{"EngineCallbackThreadStackOverflow", "overflow-callback", false, "", kStackOverflow,
+                    {"StandinOverflowStack"}},
+        ServiceCase{"ReportsSwitchedOff", "fault Request6", false, kReportsOff, kAccessViolation, {}}),
+    [](const ::testing::TestParamInfo<ServiceCase>& info) { return std::string(info.param.name); });
+
+// A DBGHELP.DLL beside the service that lacks SymEnumSymbols is released at
+// start: the crash leaves an empty dump and still starts the uploader.
+TEST(IncompleteDebugHelpTest, GivesAnEmptyDumpAndStillStartsTheUploader) {
+  Deployment d("crash-incomplete-dbghelp");
+  d.WriteConfig(std::string("[config]\nversion=") + kVersion + "\n");
+  const std::string planted = d.Path("DBGHELP.dll");
+  ASSERT_TRUE(CopyFileA((vqtest::BinDirectory() + "\\..\\dbghelp_incomplete\\DBGHELP.dll").c_str(),
+                        planted.c_str(), FALSE));
+  d.Command("AudioEngine", "fault Request6");
+  // Wine takes its built-in library unless told to prefer the one on disk.
+  const CrashResult r = Crash(d, "VqCoreService.exe", {},
+                              CrashEnvironment(d, {{"WINEDLLOVERRIDES", "dbghelp=n,b"}}), true);
+  ExpectReportedCrash(d, r, kAccessViolation, "VqCoreService", "", /*emptyDump=*/true);
+  // Loaded from beside the service, released at once, never asked for a dump.
+  const std::vector<std::string> journal = d.Journal("dbghelp");
+  ASSERT_GE(journal.size(), 2u) << ::testing::PrintToString(journal);
+  EXPECT_EQ(journal[0], "Loaded " + planted);
+  EXPECT_EQ(journal[1], "Unloaded");
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "MiniDumpWriteDump"), 0);
+}
 
 }  // namespace
