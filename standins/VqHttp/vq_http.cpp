@@ -9,8 +9,9 @@
 
 namespace {
 standin::Journal& TheJournal() {
-  static standin::Journal journal("VqHttp");
-  return journal;
+  // Never destroyed: calls may still come during the process's exit.
+  static standin::Journal* journal = new standin::Journal("VqHttp");
+  return *journal;
 }
 std::atomic<bool> g_started{false};
 }  // namespace

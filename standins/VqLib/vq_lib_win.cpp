@@ -25,8 +25,9 @@ namespace {
 constexpr DWORD kEndWaitMs = 3000;
 
 standin::Journal& TheJournal() {
-  static standin::Journal journal("VqLib");
-  return journal;
+  // Never destroyed: calls may still come during the process's exit.
+  static standin::Journal* journal = new standin::Journal("VqLib");
+  return *journal;
 }
 
 std::string Environment(const char* name) {

@@ -31,11 +31,11 @@ namespace {
 
 constexpr int kDefaultLevel = 2;
 std::atomic<int> g_level{kDefaultLevel};
-std::mutex g_fileMutex;
 
 standin::Journal& TheJournal() {
-  static standin::Journal journal("VqLog");
-  return journal;
+  // Never destroyed: calls may still come during the process's exit.
+  static standin::Journal* journal = new standin::Journal("VqLog");
+  return *journal;
 }
 
 std::string ExecutableDirectory() {
@@ -79,7 +79,8 @@ std::string LocalTimeText() {
 }
 
 void AppendLine(const std::string& file, const std::string& line) {
-  std::lock_guard<std::mutex> lock(g_fileMutex);
+  static std::mutex* fileMutex = new std::mutex;  // never destroyed, like the journal
+  std::lock_guard<std::mutex> lock(*fileMutex);
   std::ofstream out(LogDirectory() + "\\" + file, std::ios::app | std::ios::binary);
   out << line << "\r\n";
 }

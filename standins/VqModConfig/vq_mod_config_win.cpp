@@ -22,8 +22,9 @@
 namespace {
 
 standin::Journal& TheJournal() {
-  static standin::Journal journal("VqModConfig");
-  return journal;
+  // Never destroyed: calls may still come during the process's exit.
+  static standin::Journal* journal = new standin::Journal("VqModConfig");
+  return *journal;
 }
 
 std::string ExecutableDirectory() {

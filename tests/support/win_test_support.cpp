@@ -146,8 +146,10 @@ Deployment::Deployment(const std::string& tag, const std::vector<std::string>& w
       if (std::find(skipped.begin(), skipped.end(), lower) != skipped.end()) continue;
       const std::string from = bin + "\\" + name;
       const std::string to = dir + "\\" + name;
-      // A hard link costs nothing; a copy is the fallback where links fail.
-      if (!CreateHardLinkA(to.c_str(), from.c_str(), nullptr)) CopyFileA(from.c_str(), to.c_str(), FALSE);
+      // A real copy, never a hard link: Wine names a process's image after
+      // any one path of a linked file, so two deployments would look like
+      // one executable and each service start would end the others.
+      CopyFileA(from.c_str(), to.c_str(), FALSE);
     } while (FindNextFileA(search, &found));
     FindClose(search);
   }

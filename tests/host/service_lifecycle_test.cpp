@@ -1,0 +1,163 @@
+// The service as a real process with its stand-ins: the hidden control
+// window, the start-up and shutdown order seen in the stand-ins' shared
+// journal, the exit code after WM_CLOSE, and single-instance start.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "win_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartTimeout = 20s;
+constexpr auto kExitTimeout = 15s;
+
+// One line of the stand-ins' shared journal: "<ms> <component> <text>".
+struct Call {
+  long long ms;
+  std::string component;
+  std::string text;
+};
+
+std::vector<Call> Sequence(const vqtest::Deployment& deployment) {
+  std::vector<Call> calls;
+  for (const std::string& line : vqtest::ReadLines(deployment.standinDir + "\\sequence.journal")) {
+    std::istringstream in(line);
+    Call call;
+    in >> call.ms >> call.component;
+    std::getline(in >> std::ws, call.text);
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+// Index of the first call of component whose text begins with prefix, or -1.
+int Find(const std::vector<Call>& calls, const std::string& component, const std::string& prefix) {
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].component == component && calls[i].text.compare(0, prefix.size(), prefix) == 0)
+      return static_cast<int>(i);
+  return -1;
+}
+
+std::string Describe(const std::vector<Call>& calls) {
+  std::string text;
+  for (const Call& c : calls) text += std::to_string(c.ms) + " " + c.component + " " + c.text + "\n";
+  return text;
+}
+
+class ServiceTest : public testing::Test {
+ protected:
+  // Starts the service of `deployment` and waits for its control window.
+  HWND StartService(const vqtest::Deployment& deployment, vqtest::ChildProcess& service,
+                    const std::vector<std::string>& arguments = {}) {
+    if (!service.Start(deployment.Path("VqCoreService.exe"), arguments, deployment.Environment())) {
+      ADD_FAILURE() << "VqCoreService.exe did not start";
+      return nullptr;
+    }
+    HWND window = vqtest::WaitForServiceWindow(service.Pid(), kStartTimeout);
+    EXPECT_NE(window, nullptr) << "no control window; output: " << service.Output();
+    return window;
+  }
+  // The service is in its message loop once its first message to the
+  // client has been sent, after the HTTP manager started.
+  static bool Running(const vqtest::Deployment& deployment) {
+    return Find(Sequence(deployment), "VqHttp", "InitVqHttpMgr") >= 0;
+  }
+};
+
+TEST_F(ServiceTest, ControlWindowIsHiddenAndCarriesClassAndTitle) {
+  vqtest::Deployment deployment("host-window");
+  vqtest::ChildProcess service;
+  // The command line has no effect.
+  HWND window = StartService(deployment, service, {"/show", "--anything", "3"});
+  ASSERT_NE(window, nullptr);
+  char className[128] = "";
+  char title[128] = "";
+  GetClassNameA(window, className, sizeof className);
+  GetWindowTextA(window, title, sizeof title);
+  EXPECT_STREQ(className, "vqcoreserviceclass2013");
+  EXPECT_STREQ(title, "vqcoreservice2013");
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return Running(deployment); }, kStartTimeout));
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_EQ(service.Wait(0ms), std::nullopt);
+}
+
+// Whether WM_CLOSE is posted (as the peer-to-peer failure path does) or sent
+// by another process, the service runs its whole shutdown and exits with 0.
+TEST_F(ServiceTest, CloseRunsStartUpAndShutdownInOrderAndExitsWithZero) {
+  static const struct {
+    const char* name;
+    bool send;
+  } kCases[] = {{"posted", false}, {"sent", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    vqtest::Deployment deployment(std::string("host-close-") + c.name);
+    vqtest::ChildProcess service;
+    HWND window = StartService(deployment, service);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return Running(deployment); }, kStartTimeout))
+        << Describe(Sequence(deployment));
+
+    if (c.send) {
+      DWORD_PTR result = 0;
+      EXPECT_TRUE(SendMessageTimeoutA(window, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, 10000, &result));
+    } else {
+      EXPECT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
+    }
+    EXPECT_EQ(service.Wait(kExitTimeout), std::optional<DWORD>(0u)) << service.Output();
+
+    const std::vector<Call> calls = Sequence(deployment);
+    SCOPED_TRACE(Describe(calls));
+    const int kill = Find(calls, "VqLib", "KillOtherInstance");
+    const int crashSwitch = Find(calls, "VqModConfig", "GetConfigBool ErrorReportNew enabled");
+    const int startP2P = Find(calls, "VqMV", "StartP2P_V1");
+    const int initHttp = Find(calls, "VqHttp", "InitVqHttpMgr");
+    const int stopP2P = Find(calls, "VqMV", "StopP2P");
+    const int uninitHttp = Find(calls, "VqHttp", "UninitVqHttpMgr");
+    const int uninitEngine = Find(calls, "AudioEngine", "Uninitialize");
+    ASSERT_GE(kill, 0);
+    EXPECT_LT(kill, crashSwitch);
+    EXPECT_LT(crashSwitch, startP2P);
+    EXPECT_LT(startP2P, initHttp);
+    EXPECT_LT(initHttp, stopP2P);
+    EXPECT_LT(stopP2P, uninitHttp);
+    ASSERT_LT(uninitHttp, uninitEngine);
+    // The second between stopping the engines and tearing down the objects.
+    EXPECT_GE(calls[uninitEngine].ms - calls[uninitHttp].ms, 990);
+    EXPECT_EQ(Find(calls, "VqLib", "KillOtherInstance ended"), -1);
+  }
+}
+
+// A second start ends the first instance of the same executable, and only
+// that one: a service deployed elsewhere keeps running.
+TEST_F(ServiceTest, SecondStartEndsTheFirstInstanceOnly) {
+  vqtest::Deployment deployment("host-second");
+  vqtest::Deployment elsewhere("host-elsewhere");
+  vqtest::ChildProcess first, other, second;
+  HWND firstWindow = StartService(deployment, first);
+  HWND otherWindow = StartService(elsewhere, other);
+  ASSERT_NE(firstWindow, nullptr);
+  ASSERT_NE(otherWindow, nullptr);
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return Running(deployment); }, kStartTimeout));
+
+  HWND secondWindow = StartService(deployment, second);
+  ASSERT_NE(secondWindow, nullptr);
+  EXPECT_NE(secondWindow, firstWindow);
+  // Ended by the second start: KillOtherInstance gives exit code 1.
+  EXPECT_EQ(first.Wait(kExitTimeout), std::optional<DWORD>(1u));
+  EXPECT_THAT(deployment.Journal("VqLib"),
+              testing::Contains("KillOtherInstance ended " + std::to_string(first.Pid())));
+  EXPECT_EQ(other.Wait(0ms), std::nullopt);
+
+  for (auto [service, window] : {std::pair{&second, secondWindow}, std::pair{&other, otherWindow}}) {
+    PostMessageA(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(service->Wait(kExitTimeout), std::optional<DWORD>(0u));
+  }
+}
+
+}  // namespace

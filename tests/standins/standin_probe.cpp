@@ -1,0 +1,48 @@
+// A small program that calls the support stand-ins from a process of its own,
+// for what an in-process test cannot see: the default log level and the
+// default folders of a fresh process, and ending other instances of a program.
+//   standin_probe log LEVEL TEXT [RESET_LEVEL]   ResetLogLevel first when given
+//   standin_probe kill-others                    prints "none-left=<0|1>"
+//   standin_probe wait                           prints "waiting", sleeps 60 s
+//   standin_probe data-dir                       prints GetVqPath(101)
+//   standin_probe config SECTION KEY             prints the string, or "<absent>"
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "vq/vqlib.h"
+#include "vq/vqlog.h"
+#include "vq/vqmodconfig.h"
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "log" && argc >= 4) {
+    if (argc >= 5) ResetLogLevel(std::atoi(argv[4]));
+    YL_Log("Probe", std::atoi(argv[2]), "probe", "%s", argv[3]);
+    return 0;
+  }
+  if (command == "kill-others") {
+    std::printf("none-left=%d\n", VqLib::Process::KillOtherInstance() ? 1 : 0);
+    return 0;
+  }
+  if (command == "wait") {
+    std::printf("waiting\n");
+    std::fflush(stdout);
+    Sleep(60000);
+    return 0;
+  }
+  if (command == "data-dir") {
+    std::printf("%s\n", VqLib::Dir::GetVqPath(VqLib::Dir::PATH_CALL_CENTER).c_str());
+    return 0;
+  }
+  if (command == "config" && argc >= 4) {
+    std::string value = "<absent>";
+    AfxGetConfigManager()->GetConfigString(argv[2], argv[3], value);
+    std::printf("%s\n", value.c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "usage: standin_probe log|kill-others|wait|data-dir|config ...\n");
+  return 2;
+}
