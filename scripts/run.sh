@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Builds the service, installs it with its stand-ins into build/deploy, copies
+# that into a private folder and runs it under Wine, then plays a short client
+# session with vqctl: alive, a playback command, listening for a few seconds,
+# shutdown. Prints what happens, then the stand-ins' journal and the logs.
+#   VQ_RUN_SECONDS   how long vqctl listens (default 4)
+#   VQ_BUILD_DIR     the Windows build folder (default build/win32)
+#   VQ_DEPLOY_DIR    where it is installed (default build/deploy)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+build_dir=${VQ_BUILD_DIR:-build/win32}
+deploy_dir=${VQ_DEPLOY_DIR:-build/deploy}
+echo "== building in $build_dir, installing to $deploy_dir"
+build_log=$(mktemp /tmp/vq-build.XXXXXX)
+if ! { cmake --preset win32 -B "$build_dir" && cmake --build "$build_dir" -j "$(nproc)" &&
+       cmake --install "$build_dir" --prefix "$deploy_dir"; } >"$build_log" 2>&1; then
+  tail -40 "$build_log"
+  echo "run: the build failed; full output in $build_log" >&2
+  exit 1
+fi
+rm -f "$build_log"
+
+source scripts/wine-env.sh
+vq_wine_prepare
+
+run_dir=$(mktemp -d /tmp/vq-run.XXXXXX)
+cp -r "$deploy_dir" "$run_dir/bin"
+mkdir -p "$run_dir/standin" "$run_dir/log" "$run_dir/config" "$run_dir/data"
+cp "$deploy_dir/config.ini" "$run_dir/config/"
+export VQ_STANDIN_DIR=$(winepath -w "$run_dir/standin" 2>/dev/null)
+export VQ_LOG_DIR=$(winepath -w "$run_dir/log" 2>/dev/null)
+export VQ_CONFIG_DIR=$(winepath -w "$run_dir/config" 2>/dev/null)
+export VQ_DATA_DIR=$(winepath -w "$run_dir/data" 2>/dev/null)
+echo "== private deployment in $run_dir"
+
+vqctl() {
+  echo "\$ vqctl $*"
+  local rc=0
+  wine "$run_dir/bin/vqctl.exe" "$@" || rc=$?
+  echo "  (exit code $rc)"
+  return 0
+}
+
+echo "== starting VqCoreService.exe"
+wine "$run_dir/bin/VqCoreService.exe" &
+service=$!
+up=0
+for _ in $(seq 1 50); do
+  if wine "$run_dir/bin/vqctl.exe" alive >/dev/null 2>&1; then up=1; break; fi
+  sleep 0.2
+done
+if [ "$up" -ne 1 ]; then
+  echo "run: the service did not answer within 10 s" >&2
+  kill "$service" 2>/dev/null || true
+  exit 1
+fi
+
+vqctl alive
+vqctl play set-volume 0.5
+vqctl listen --seconds "${VQ_RUN_SECONDS:-4}"
+vqctl shutdown
+
+status=0
+wait "$service" || status=$?
+echo "== the service ended with exit code $status"
+
+echo "== calls the stand-ins received, in order (ms, library, call)"
+cat "$run_dir/standin/sequence.journal" 2>/dev/null || echo "(none)"
+for f in "$run_dir"/log/*.log; do
+  [ -f "$f" ] || continue
+  echo "== $(basename "$f")"
+  cat "$f"
+done
+echo "== files kept in $run_dir"
+exit "$status"
