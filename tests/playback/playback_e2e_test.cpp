@@ -306,8 +306,7 @@ TEST_F(PlaybackServiceTest, EngineIsInitialisedFirstAndUnloadedLast) {
   ShutDownService();
   const Lines journal = deployment_.Journal(kEngine);
   EXPECT_EQ(journal, (Lines{"DLL_PROCESS_ATTACH", "GetAudioEngine", "Initialize callback 0 0 0",
-                            "Uninitialize", "Uninitialize done", "DLL_PROCESS_DETACH"}))
-      << "the watchdog never ran its engine call with a live client";
+                            "Uninitialize", "Uninitialize done", "DLL_PROCESS_DETACH"}));
 
   // In the shared sequence: the engine is initialised before the service
   // opens its end of the channel, so no client message can find it missing.
