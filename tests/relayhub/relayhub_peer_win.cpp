@@ -1,0 +1,133 @@
+// relayhub_peer: the other side of the call-center library for its tests.
+//
+//   relayhub_peer ROLE MODE DIRECTORY [SECONDS]
+//
+// ROLE is "service" (opens endpoint 4097) or "client" (opens 4098), on the
+// channel "vqtu" with DIRECTORY as the library's directory argument. MODE is
+// how every request is answered:
+//   echo     the request's payload (an empty payload: no reply stored)
+//   zero     the 4 bytes 00 00 00 00
+//   nothing  no reply stored
+//   hang     OnMessage never returns
+//   die      the process ends (exit code 7) inside OnMessage
+//   partial  (client only) no library: opens the pipe itself, writes a frame
+//            header announcing 100 bytes and 10 of them, and ends (exit 0)
+// A client announces itself once linked by sending the one-way message type
+// 100 with its process id, and prints "linked". The peer stops after SECONDS
+// (default 30) and exits with 0; 2 for bad arguments, 3 when it never linked
+// or could not open its channel.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "relay_frame.h"
+#include "relay_rules.h"
+#include "vq/callcenter.h"
+
+namespace {
+
+constexpr uint32_t kHelloType = 100;
+
+enum class Mode { Echo, Zero, Nothing, Hang, Die };
+
+ICallCenter* g_center = nullptr;
+Mode g_mode = Mode::Echo;
+
+class Answerer : public IMessageCallBack {
+ public:
+  VqResult VQ_STDCALL QueryInterface(const VqGuid&, void** out) override {
+    if (out) *out = nullptr;
+    return VQ_E_FAIL;
+  }
+  uint32_t VQ_STDCALL AddRef() override { return 1; }
+  uint32_t VQ_STDCALL Release() override { return 1; }
+  VqResult VQ_STDCALL OnMessage(IMessage* message) override {
+    MessageDescriptor* d = nullptr;
+    if (!message || message->GetDescriptor(&d) != VQ_S_OK || !d) return VQ_E_FAIL;
+    switch (g_mode) {
+      case Mode::Echo:
+        if (d->payloadLength) Reply(d, d->payload, d->payloadLength);
+        break;
+      case Mode::Zero: {
+        const uint8_t zero[4] = {0, 0, 0, 0};
+        Reply(d, zero, 4);
+        break;
+      }
+      case Mode::Nothing:
+        break;
+      case Mode::Hang:
+        Sleep(INFINITE);
+        break;
+      case Mode::Die:
+        ExitProcess(7);
+    }
+    return VQ_S_OK;
+  }
+
+ private:
+  static void Reply(MessageDescriptor* d, const uint8_t* bytes, uint32_t length) {
+    uint8_t* buffer = g_center->AllocBuffer(length);
+    if (!buffer) return;
+    std::memcpy(buffer, bytes, length);
+    *d->replyBuffer = buffer;
+    *d->replyLength = length;
+  }
+};
+
+int WritePartialFrame(const char* directory) {
+  const std::string name = relayhub::PipeNameFor("vqtu", directory);
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  for (int i = 0; i < 200 && pipe == INVALID_HANDLE_VALUE; ++i) {
+    pipe = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) Sleep(20);
+  }
+  if (pipe == INVALID_HANDLE_VALUE) return 3;
+  uint8_t frame[relayhub::kFrameHeaderSize + 10] = {};
+  relayhub::EncodeFrameHeader({relayhub::FrameKind::Request, 1, 2, 100}, frame);
+  DWORD written = 0;
+  WriteFile(pipe, frame, sizeof frame, &written, nullptr);
+  std::printf("linked\n");
+  std::fflush(stdout);
+  ExitProcess(0);  // with the frame half sent
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const std::string role = argv[1], mode = argv[2];
+  const char* directory = argv[3];
+  const DWORD seconds = argc > 4 ? static_cast<DWORD>(std::atoi(argv[4])) : 30;
+  const bool service = role == "service";
+  if (!service && role != "client") return 2;
+  if (mode == "partial") return service ? 2 : WritePartialFrame(directory);
+  if (mode == "echo") g_mode = Mode::Echo;
+  else if (mode == "zero") g_mode = Mode::Zero;
+  else if (mode == "nothing") g_mode = Mode::Nothing;
+  else if (mode == "hang") g_mode = Mode::Hang;
+  else if (mode == "die") g_mode = Mode::Die;
+  else return 2;
+
+  g_center = RS_InitializeCallCenter("vqtu", directory, kCallCenterVersion);
+  if (!g_center) return 3;
+  static Answerer answerer;
+  IChannel* channel = g_center->OpenChannel(service ? kEndpointService : kEndpointClient, 0, &answerer, 0);
+  if (!channel) return 3;
+  const DWORD end = GetTickCount() + seconds * 1000;
+  if (!service) {
+    const uint32_t pid = GetCurrentProcessId();
+    const uint8_t hello[4] = {uint8_t(pid), uint8_t(pid >> 8), uint8_t(pid >> 16), uint8_t(pid >> 24)};
+    while (channel->Send(kEndpointService, 0, kHelloType, hello, 4, nullptr, nullptr, 0) != VQ_S_OK) {
+      if (static_cast<int32_t>(GetTickCount() - end) >= 0) return 3;
+      Sleep(20);
+    }
+    std::printf("linked\n");
+    std::fflush(stdout);
+  }
+  while (static_cast<int32_t>(GetTickCount() - end) < 0) Sleep(50);
+  g_center->CloseChannel(channel);
+  return 0;
+}

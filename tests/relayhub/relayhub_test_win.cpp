@@ -1,0 +1,633 @@
+// relayhub.dll between two real processes: the test process on one side and
+// relayhub_peer.exe on the other, or both ends in the test process where the
+// point is what the library does with its own threads.
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay_frame.h"
+#include "relay_rules.h"
+#include "relayhub.h"
+#include "vq/callcenter.h"
+#include "win_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kHelloType = 100;
+
+// Through the C run time, which the library's getenv shares, and which
+// passes the change on to the process environment.
+void SetEnv(const char* name, const char* value) {
+  _putenv((std::string(name) + "=" + (value ? value : "")).c_str());
+}
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string ExeBaseName() {
+  char path[MAX_PATH] = "";
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  return relayhub::BaseName(path);
+}
+
+// Records what arrives and answers with whatever `answer` stores.
+class Recorder : public IMessageCallBack {
+ public:
+  std::function<void(MessageDescriptor&)> answer;
+
+  VqResult VQ_STDCALL QueryInterface(const VqGuid&, void** out) override {
+    if (out) *out = nullptr;
+    return VQ_E_FAIL;
+  }
+  uint32_t VQ_STDCALL AddRef() override { return 1; }
+  uint32_t VQ_STDCALL Release() override { return 1; }
+  VqResult VQ_STDCALL OnMessage(IMessage* message) override {
+    ++running;
+    MessageDescriptor* d = nullptr;
+    if (message->GetDescriptor(&d) == VQ_S_OK && d) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        types.push_back(d->type);
+        payloads.emplace_back(d->payload, d->payload + d->payloadLength);
+        peers.push_back(d->libraryFields[3]);
+      }
+      if (answer) answer(*d);
+    }
+    --running;
+    ++finished;
+    return VQ_S_OK;
+  }
+  int Count(uint32_t type) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = 0;
+    for (uint32_t t : types) n += t == type;
+    return n;
+  }
+  std::atomic<int> running{0};
+  std::atomic<int> finished{0};
+  std::mutex mutex;
+  std::vector<uint32_t> types;
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<uint32_t> peers;
+};
+
+// Stores bytes as the reply, in a buffer of the library.
+void StoreReply(ICallCenter* center, MessageDescriptor& d, const std::vector<uint8_t>& bytes) {
+  uint8_t* buffer = center->AllocBuffer(static_cast<uint32_t>(bytes.size()));
+  ASSERT_NE(nullptr, buffer);
+  if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+  *d.replyBuffer = buffer;
+  *d.replyLength = static_cast<uint32_t>(bytes.size());
+}
+
+struct SendResult {
+  VqResult status;
+  std::vector<uint8_t> reply;
+  bool replyNull;
+};
+
+SendResult Request(ICallCenter* center, IChannel* channel, uint32_t destination, uint32_t type,
+                   const std::vector<uint8_t>& payload, uint32_t timeoutMs = kReplyTimeoutDefault) {
+  uint8_t* reply = reinterpret_cast<uint8_t*>(1);  // the library must overwrite both
+  uint32_t length = 12345;
+  SendResult r;
+  r.status = channel->Send(destination, 0, type, payload.empty() ? nullptr : payload.data(),
+                           static_cast<uint32_t>(payload.size()), &reply, &length, timeoutMs);
+  r.replyNull = reply == nullptr;
+  if (reply && reply != reinterpret_cast<uint8_t*>(1)) r.reply.assign(reply, reply + length);
+  if (!reply) {
+    EXPECT_EQ(0u, length) << "a null reply has length 0";
+  }
+  if (reply && reply != reinterpret_cast<uint8_t*>(1)) center->FreeBuffer(reply);
+  return r;
+}
+
+// Each test has its own directory (so its own pipe) and journal folder.
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = vqtest::MakeTempDirectory("relay");
+    // The library's journal is placed when it is first written: one folder
+    // for the whole test program.
+    static const std::string journalDir = vqtest::MakeTempDirectory("relay-journal");
+    journalDir_ = journalDir;
+    SetEnv("VQ_STANDIN_DIR", journalDir_.c_str());
+    SetEnv(relayhub::kServerImageVariable, "relayhub_peer.exe");
+  }
+
+  std::map<std::string, std::string> PeerEnvironment(const std::string& serverImage = "") const {
+    std::map<std::string, std::string> env{{"VQ_STANDIN_DIR", journalDir_}};
+    env[relayhub::kServerImageVariable] = serverImage.empty() ? ExeBaseName() : serverImage;
+    return env;
+  }
+
+  bool StartPeer(vqtest::ChildProcess& peer, const char* role, const char* mode, int seconds = 30) {
+    return peer.Start(vqtest::BinDirectory() + "\\relayhub_peer.exe",
+                      {role, mode, dir_, std::to_string(seconds)}, PeerEnvironment());
+  }
+
+  ICallCenter* NewCenter() { return RS_InitializeCallCenter("vqtu", dir_.c_str(), kCallCenterVersion); }
+
+  // The service end in this process, with a peer client linked to it.
+  void OpenService(Recorder& recorder) {
+    service_ = NewCenter();
+    ASSERT_NE(nullptr, service_);
+    serviceChannel_ = service_->OpenChannel(kEndpointService, 0, &recorder, 0);
+    ASSERT_NE(nullptr, serviceChannel_);
+  }
+
+  int JournalCount(const std::string& text) const {
+    int n = 0;
+    for (const auto& line : vqtest::ReadLines(journalDir_ + "\\relayhub.journal"))
+      n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  void TearDown() override {
+    if (serviceChannel_) service_->CloseChannel(serviceChannel_);
+    if (clientChannel_) client_->CloseChannel(clientChannel_);
+  }
+
+  std::string dir_;
+  std::string journalDir_;
+  ICallCenter* service_ = nullptr;
+  IChannel* serviceChannel_ = nullptr;
+  ICallCenter* client_ = nullptr;
+  IChannel* clientChannel_ = nullptr;
+};
+
+TEST_F(RelayTest, RefusesOtherVersionsNullChannelAndUnknownEndpoints) {
+  EXPECT_EQ(nullptr, RS_InitializeCallCenter("vqtu", dir_.c_str(), 2));
+  EXPECT_EQ(nullptr, RS_InitializeCallCenter("vqtu", dir_.c_str(), 4));
+  EXPECT_EQ(nullptr, RS_InitializeCallCenter(nullptr, dir_.c_str(), 3));
+  ICallCenter* center = NewCenter();
+  ASSERT_NE(nullptr, center);
+  Recorder recorder;
+  EXPECT_EQ(nullptr, center->OpenChannel(0, 0, &recorder, 0));
+  EXPECT_EQ(nullptr, center->OpenChannel(4099, 0, &recorder, 0));
+  EXPECT_EQ(1u, center->AddRef());
+  EXPECT_EQ(1u, center->Release());
+  EXPECT_EQ(VQ_E_FAIL, center->Reserved3());
+  EXPECT_EQ(VQ_E_FAIL, center->Reserved11());
+  EXPECT_EQ(VQ_E_FAIL, center->Reserved17());
+  EXPECT_EQ(VQ_E_FAIL, center->CloseChannel(nullptr));
+  EXPECT_EQ(nullptr, center->AllocBuffer(relayhub::kMaxPayload + 1));
+  uint8_t foreign[4];
+  center->FreeBuffer(foreign);  // not the library's: ignored
+  center->FreeBuffer(nullptr);
+}
+
+TEST_F(RelayTest, SendChecksItsArgumentsAndFailsAtOnceWithoutAPeer) {
+  Recorder recorder;
+  OpenService(recorder);
+  uint8_t* reply = nullptr;
+  uint32_t length = 0;
+  const uint8_t byte = 1;
+  static const struct {
+    const char* name;
+    uint32_t destination;
+    const uint8_t* payload;
+    uint32_t payloadLength;
+    bool replyPointer, lengthPointer;
+    VqResult expected;
+  } kCases[] = {
+      {"to the client, one-way", kEndpointClient, &byte, 1, false, false, relayhub::kStatusNotConnected},
+      {"to the client, with reply", kEndpointClient, &byte, 1, true, true, relayhub::kStatusNotConnected},
+      {"no payload", kEndpointClient, nullptr, 0, true, true, relayhub::kStatusNotConnected},
+      {"to itself", kEndpointService, &byte, 1, false, false, relayhub::kStatusInvalidArgument},
+      {"to endpoint 0", 0, &byte, 1, false, false, relayhub::kStatusInvalidArgument},
+      {"reply pointer alone", kEndpointClient, &byte, 1, true, false, relayhub::kStatusInvalidArgument},
+      {"length pointer alone", kEndpointClient, &byte, 1, false, true, relayhub::kStatusInvalidArgument},
+      {"null payload with a length", kEndpointClient, nullptr, 4, false, false, relayhub::kStatusInvalidArgument},
+      {"over the frame limit", kEndpointClient, &byte, relayhub::kMaxPayload + 1, false, false,
+       relayhub::kStatusInvalidArgument},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    EXPECT_EQ(c.expected, serviceChannel_->Send(c.destination, 0, 2, c.payload, c.payloadLength,
+                                                c.replyPointer ? &reply : nullptr,
+                                                c.lengthPointer ? &length : nullptr, kReplyTimeoutDefault));
+    EXPECT_LT(MsSince(start), 500) << "nothing to wait for";
+  }
+  EXPECT_EQ(1u, serviceChannel_->AddRef());
+  EXPECT_EQ(VQ_E_FAIL, serviceChannel_->Reserved3());
+  ASSERT_EQ(VQ_S_OK, service_->CloseChannel(serviceChannel_));
+  EXPECT_EQ(VQ_E_FAIL, service_->CloseChannel(serviceChannel_)) << "closed once only";
+  EXPECT_EQ(relayhub::kStatusClosed, serviceChannel_->Send(kEndpointClient, 0, 2, &byte, 1, nullptr, nullptr, 0));
+  serviceChannel_ = nullptr;
+}
+
+// Many threads of one side send requests with distinct payloads at once;
+// each must get back exactly its own payload from the echoing peer.
+TEST_F(RelayTest, ConcurrentRequestsEachGetTheirOwnReply) {
+  static const struct {
+    const char* name;
+    bool testIsService;
+  } kCases[] = {{"service sends to an echoing client", true}, {"client sends to an echoing service", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    dir_ = vqtest::MakeTempDirectory("relay");
+    Recorder recorder;
+    vqtest::ChildProcess peer;
+    ICallCenter* center = NewCenter();
+    ASSERT_NE(nullptr, center);
+    IChannel* channel = center->OpenChannel(c.testIsService ? kEndpointService : kEndpointClient, 0, &recorder, 0);
+    ASSERT_NE(nullptr, channel);
+    ASSERT_TRUE(StartPeer(peer, c.testIsService ? "client" : "service", "echo"));
+    const uint32_t to = c.testIsService ? kEndpointClient : kEndpointService;
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return Request(center, channel, to, 2, {1}).status == VQ_S_OK; }, 10s))
+        << peer.Output();
+
+    constexpr int kThreads = 12, kEach = 40;
+    std::atomic<int> matched{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          // Lengths from 4 bytes to 200 KB, so frames split across pipe writes.
+          std::vector<uint8_t> payload(4 + ((t * 7919 + i * 104729) % (i % 10 == 0 ? 200000 : 300)));
+          for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<uint8_t>(t * 31 + i * 7 + k);
+          payload[0] = static_cast<uint8_t>(t);
+          payload[1] = static_cast<uint8_t>(i);
+          const SendResult r = Request(center, channel, to, 2, payload, 5000);
+          if (r.status == VQ_S_OK && r.reply == payload)
+            ++matched;
+          else
+            ++failed;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(kThreads * kEach, matched.load());
+    EXPECT_EQ(0, failed.load());
+    EXPECT_EQ(VQ_S_OK, center->CloseChannel(channel));
+  }
+}
+
+// What a sender sees from peers that answer badly or not at all. None of it
+// may hold the sender longer than its time-out.
+TEST_F(RelayTest, RepliesFromBrokenPeersAreBounded) {
+  static const struct {
+    const char* mode;
+    uint32_t timeoutMs;
+    VqResult status;
+    std::vector<uint8_t> reply;
+    long long maxMs;
+  } kCases[] = {
+      {"zero", kReplyTimeoutDefault, VQ_S_OK, {0, 0, 0, 0}, 1000},
+      {"nothing", kReplyTimeoutDefault, VQ_S_OK, {}, 1000},
+      {"hang", 300, relayhub::kStatusTimeout, {}, 1200},
+      {"hang", kReplyTimeoutDefault, relayhub::kStatusTimeout, {}, 2500},
+      {"die", kReplyTimeoutDefault, relayhub::kStatusPeerGone, {}, 1000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.timeoutMs));
+    dir_ = vqtest::MakeTempDirectory("relay");
+    Recorder recorder;
+    ASSERT_NO_FATAL_FAILURE(OpenService(recorder));
+    vqtest::ChildProcess peer;
+    ASSERT_TRUE(StartPeer(peer, "client", c.mode));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return recorder.Count(kHelloType) > 0; }, 10s)) << peer.Output();
+
+    const auto start = Clock::now();
+    const SendResult r = Request(service_, serviceChannel_, kEndpointClient, 3, {}, c.timeoutMs);
+    const long long ms = MsSince(start);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.reply, r.reply);
+    EXPECT_EQ(c.reply.empty(), r.replyNull);
+    EXPECT_LT(ms, c.maxMs);
+    if (c.status == relayhub::kStatusTimeout) {
+      EXPECT_GE(ms, (c.timeoutMs == kReplyTimeoutDefault ? kCallCenterDefaultReplyTimeoutMs : c.timeoutMs) - 20);
+      // A peer that hangs in its handler does not hold up one-way sends.
+      const auto oneWay = Clock::now();
+      const uint8_t event[8] = {6, 0, 0, 0, 1, 0, 0, 0};
+      EXPECT_EQ(VQ_S_OK, serviceChannel_->Send(kEndpointClient, 0, 2, event, 8, nullptr, nullptr, 0));
+      EXPECT_LT(MsSince(oneWay), 500);
+    }
+    service_->CloseChannel(serviceChannel_);
+    serviceChannel_ = nullptr;
+  }
+}
+
+TEST_F(RelayTest, ServiceKeepsServingWhileClientsComeAndGo) {
+  Recorder recorder;
+  OpenService(recorder);
+  auto echoOk = [&] {
+    const SendResult r = Request(service_, serviceChannel_, kEndpointClient, 2, {9, 8, 7}, 1000);
+    return r.status == VQ_S_OK && r.reply == std::vector<uint8_t>{9, 8, 7};
+  };
+  {
+    vqtest::ChildProcess first;
+    ASSERT_TRUE(StartPeer(first, "client", "echo"));
+    ASSERT_TRUE(vqtest::WaitUntil(echoOk, 10s)) << first.Output();
+    first.Kill();
+    ASSERT_TRUE(vqtest::WaitUntil(
+        [&] { return Request(service_, serviceChannel_, kEndpointClient, 2, {1}, 200).status ==
+                     relayhub::kStatusNotConnected; },
+        5s));
+  }
+  {
+    // A client that dies in the middle of a frame.
+    const int before = JournalCount("in the middle of a frame");
+    vqtest::ChildProcess partial;
+    ASSERT_TRUE(StartPeer(partial, "client", "partial"));
+    ASSERT_TRUE(partial.Wait(10s).has_value());
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return JournalCount("in the middle of a frame") > before; }, 5s));
+  }
+  vqtest::ChildProcess second;
+  ASSERT_TRUE(StartPeer(second, "client", "echo"));
+  EXPECT_TRUE(vqtest::WaitUntil(echoOk, 10s)) << second.Output();
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  EXPECT_EQ(second.Pid(), recorder.peers.back()) << "the new client's hello came last";
+}
+
+TEST_F(RelayTest, ClientLinksWhenTheServiceComesAndRelinksAfterARestart) {
+  Recorder recorder;
+  client_ = NewCenter();
+  ASSERT_NE(nullptr, client_);
+  clientChannel_ = client_->OpenChannel(kEndpointClient, 0, &recorder, 0);
+  ASSERT_NE(nullptr, clientChannel_) << "the client end opens while the service is absent";
+  EXPECT_EQ(relayhub::kStatusNotConnected, Request(client_, clientChannel_, kEndpointService, 3, {}).status);
+  auto echoOk = [&] {
+    const SendResult r = Request(client_, clientChannel_, kEndpointService, 2, {4, 5}, 1000);
+    return r.status == VQ_S_OK && r.reply == std::vector<uint8_t>{4, 5};
+  };
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "service started after the client" : "service restarted");
+    vqtest::ChildProcess service;
+    ASSERT_TRUE(StartPeer(service, "service", "echo"));
+    ASSERT_TRUE(vqtest::WaitUntil(echoOk, 10s)) << service.Output();
+    service.Kill();
+    ASSERT_TRUE(service.Wait(5s).has_value());
+    const VqResult gone = Request(client_, clientChannel_, kEndpointService, 2, {1}, 500).status;
+    EXPECT_TRUE(gone == relayhub::kStatusNotConnected || gone == relayhub::kStatusPeerGone) << std::hex << gone;
+  }
+}
+
+TEST_F(RelayTest, ClientRefusesAServerThatIsNotTheService) {
+  SetEnv(relayhub::kServerImageVariable, nullptr);  // the default: VqCoreService.exe
+  vqtest::ChildProcess impostor;
+  ASSERT_TRUE(StartPeer(impostor, "service", "echo"));
+  Recorder recorder;
+  client_ = NewCenter();
+  clientChannel_ = client_->OpenChannel(kEndpointClient, 0, &recorder, 0);
+  ASSERT_NE(nullptr, clientChannel_);
+  const std::string refusal = "refused server pid " + std::to_string(impostor.Pid());
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return JournalCount(refusal) > 0; }, 10s));
+  EXPECT_EQ(1, JournalCount(refusal + ": server image")) << "names the image it found";
+  EXPECT_EQ(1, JournalCount("is not VqCoreService.exe"));
+  Sleep(300);  // several retries
+  EXPECT_EQ(relayhub::kStatusNotConnected, Request(client_, clientChannel_, kEndpointService, 2, {1}).status);
+  EXPECT_EQ(1, JournalCount(refusal)) << "a refusal that repeats is journaled once";
+  // The same server is taken once it is the one expected.
+  SetEnv(relayhub::kServerImageVariable, "RELAYHUB_PEER.EXE");
+  EXPECT_TRUE(vqtest::WaitUntil(
+      [&] { return Request(client_, clientChannel_, kEndpointService, 2, {1}, 500).status == VQ_S_OK; }, 10s));
+}
+
+// A raw client in this process writes one header; the service end must drop
+// that connection and go on serving others.
+TEST_F(RelayTest, MalformedFramesDropTheirConnection) {
+  Recorder recorder;
+  recorder.answer = [&](MessageDescriptor& d) { StoreReply(service_, d, {1, 0, 0, 0}); };
+  OpenService(recorder);
+  const std::string pipeName = relayhub::PipeNameFor("vqtu", dir_.c_str());
+  auto openRaw = [&] {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    vqtest::WaitUntil([&] {
+      h = CreateFileA(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      return h != INVALID_HANDLE_VALUE;
+    }, 5s);
+    return h;
+  };
+  static const struct {
+    const char* name;
+    uint32_t magic, kind, id, length;
+  } kCases[] = {
+      {"bad magic", 0x12345678u, 1, 1, 0},
+      {"bad kind", relayhub::kFrameMagic, 9, 1, 0},
+      {"bad id", relayhub::kFrameMagic, 3, 4, 0},
+      {"payload over the limit", relayhub::kFrameMagic, 1, 1, relayhub::kMaxPayload + 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dropped = std::string("(") + c.name + ")";
+    const int before = JournalCount(dropped);
+    HANDLE raw = openRaw();
+    ASSERT_NE(INVALID_HANDLE_VALUE, raw);
+    const uint32_t words[5] = {c.magic, c.kind, c.id, 3, c.length};
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(raw, words, sizeof words, &written, nullptr));
+    // The service's end goes away: peeking fails once it is disconnected.
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return !PeekNamedPipe(raw, nullptr, 0, nullptr, nullptr, nullptr); }, 5s));
+    CloseHandle(raw);
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return JournalCount(dropped) > before; }, 5s));
+  }
+  EXPECT_EQ(0, recorder.finished.load()) << "no malformed frame was delivered";
+
+  // A well-formed request on a new connection is answered, byte for byte.
+  HANDLE raw = openRaw();
+  ASSERT_NE(INVALID_HANDLE_VALUE, raw);
+  uint8_t frame[relayhub::kFrameHeaderSize];
+  relayhub::EncodeFrameHeader({relayhub::FrameKind::Request, 42, 3, 0}, frame);
+  DWORD io = 0;
+  ASSERT_TRUE(WriteFile(raw, frame, sizeof frame, &io, nullptr));
+  uint8_t answer[relayhub::kFrameHeaderSize + 4] = {};
+  DWORD got = 0;
+  while (got < sizeof answer && ReadFile(raw, answer + got, sizeof answer - got, &io, nullptr) && io) got += io;
+  CloseHandle(raw);
+  ASSERT_EQ(sizeof answer, got);
+  relayhub::FrameHeader header{};
+  ASSERT_EQ(relayhub::FrameCheck::Ok, relayhub::DecodeFrameHeader(answer, relayhub::kMaxPayload, header));
+  EXPECT_EQ(relayhub::FrameKind::Reply, header.kind);
+  EXPECT_EQ(42u, header.id);
+  EXPECT_EQ(4u, header.length);
+  EXPECT_EQ(1, answer[relayhub::kFrameHeaderSize]);
+}
+
+// Both ends in this process: a handler that takes its time holds up no
+// other message, and CloseChannel waits for it and then delivers nothing.
+TEST_F(RelayTest, SlowHandlersRunBesideOthersAndCloseWaitsForThem) {
+  SetEnv(relayhub::kServerImageVariable, ExeBaseName().c_str());
+  std::atomic<bool> slowDone{false};
+  std::atomic<bool> slowStarted{false};
+  Recorder serviceRecorder;
+  serviceRecorder.answer = [&](MessageDescriptor& d) {
+    if (d.type == 1) {
+      slowStarted = true;
+      Sleep(1000);
+      slowDone = true;
+    }
+    if (d.type == 3) StoreReply(service_, d, {1, 0, 0, 0});
+  };
+  OpenService(serviceRecorder);
+  Recorder clientRecorder;
+  client_ = NewCenter();
+  clientChannel_ = client_->OpenChannel(kEndpointClient, 0, &clientRecorder, 0);
+  ASSERT_NE(nullptr, clientChannel_);
+  ASSERT_TRUE(vqtest::WaitUntil(
+      [&] { return Request(client_, clientChannel_, kEndpointService, 3, {}).status == VQ_S_OK; }, 10s));
+
+  std::thread slow([&] {
+    const SendResult r = Request(client_, clientChannel_, kEndpointService, 1, {}, 5000);
+    // The service closed its end while the handler ran: the request ends then.
+    EXPECT_EQ(relayhub::kStatusPeerGone, r.status);
+  });
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return slowStarted.load(); }, 5s));
+  const SendResult quick = Request(client_, clientChannel_, kEndpointService, 3, {});
+  EXPECT_EQ(VQ_S_OK, quick.status);
+  EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0}), quick.reply);
+  EXPECT_FALSE(slowDone.load()) << "the quick reply came while the slow handler still ran";
+
+  ASSERT_EQ(VQ_S_OK, service_->CloseChannel(serviceChannel_));
+  serviceChannel_ = nullptr;
+  EXPECT_TRUE(slowDone.load()) << "CloseChannel returned before the handler";
+  EXPECT_EQ(0, serviceRecorder.running.load());
+  slow.join();
+  const int delivered = serviceRecorder.finished.load();
+  const uint8_t byte = 1;
+  clientChannel_->Send(kEndpointService, 0, 5, &byte, 1, nullptr, nullptr, 0);
+  Sleep(300);
+  EXPECT_EQ(delivered, serviceRecorder.finished.load()) << "nothing is delivered after CloseChannel";
+}
+
+std::string CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  uint8_t buffer[512];
+  DWORD size = 0;
+  std::string sid;
+  char* text = nullptr;
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+      ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) {
+    sid = text;
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+TEST_F(RelayTest, PipeAccessListNamesOnlyTheUserAndSystem) {
+  Recorder recorder;
+  OpenService(recorder);
+  const std::string pipeName = relayhub::PipeNameFor("vqtu", dir_.c_str());
+  HANDLE raw = CreateFileA(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, raw) << GetLastError();
+  // Read back from the pipe object itself.
+  std::vector<uint8_t> descriptor(4096);
+  DWORD needed = 0;
+  ASSERT_TRUE(GetKernelObjectSecurity(raw, DACL_SECURITY_INFORMATION, descriptor.data(),
+                                      static_cast<DWORD>(descriptor.size()), &needed))
+      << GetLastError();
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.data(), &present, &dacl, &defaulted));
+  ASSERT_TRUE(present);
+  ASSERT_NE(nullptr, dacl) << "a null access list would let everybody in";
+  const std::string user = CurrentUserSid();
+  ASSERT_FALSE(user.empty());
+  bool userGranted = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+    ASSERT_EQ(ACCESS_ALLOWED_ACE_TYPE, ace->AceType);
+    char* text = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidA(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &text));
+    const std::string sid = text;
+    LocalFree(text);
+    SCOPED_TRACE(sid);
+    EXPECT_TRUE(sid == user || sid == "S-1-5-18") << "only the user and SYSTEM";
+    userGranted = userGranted || sid == user;
+  }
+  EXPECT_TRUE(userGranted);
+  CloseHandle(raw);
+}
+
+// What follows needs Windows: Wine stores these protections but does not
+// enforce them.
+
+TEST_F(RelayTest, AnotherProcessCannotSquatTheServiceName) {
+  if (vqtest::RunningUnderWine()) GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
+  const std::string pipeName = relayhub::PipeNameFor("vqtu", dir_.c_str());
+  HANDLE squatter = CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES,
+                                     4096, 4096, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, squatter);
+  Recorder recorder;
+  ICallCenter* center = NewCenter();
+  EXPECT_EQ(nullptr, center->OpenChannel(kEndpointService, 0, &recorder, 0));
+  CloseHandle(squatter);
+}
+
+TEST_F(RelayTest, AccessListKeepsOutATokenWithoutTheUser) {
+  if (vqtest::RunningUnderWine()) GTEST_SKIP() << "Wine does not enforce pipe access lists";
+  Recorder recorder;
+  OpenService(recorder);
+  HANDLE token = nullptr, restricted = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
+  uint8_t buffer[512];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+  SID_AND_ATTRIBUTES disable = {reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, 0};
+  ASSERT_TRUE(CreateRestrictedToken(token, 0, 1, &disable, 0, nullptr, 0, nullptr, &restricted));
+  ASSERT_TRUE(ImpersonateLoggedOnUser(restricted));
+  const std::string pipeName = relayhub::PipeNameFor("vqtu", dir_.c_str());
+  HANDLE raw = CreateFileA(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const DWORD error = GetLastError();
+  RevertToSelf();
+  EXPECT_EQ(INVALID_HANDLE_VALUE, raw);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), error);
+  if (raw != INVALID_HANDLE_VALUE) CloseHandle(raw);
+  CloseHandle(restricted);
+  CloseHandle(token);
+}
+
+TEST_F(RelayTest, ClientAllowsIdentificationOnly) {
+  if (vqtest::RunningUnderWine()) GTEST_SKIP() << "Wine grants impersonation whatever level the client asks for";
+  // This process plays the server on the raw pipe; the library's client end
+  // accepts it as the expected image.
+  SetEnv(relayhub::kServerImageVariable, ExeBaseName().c_str());
+  const std::string pipeName = relayhub::PipeNameFor("vqtu", dir_.c_str());
+  HANDLE server = CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, server);
+  Recorder recorder;
+  client_ = NewCenter();
+  clientChannel_ = client_->OpenChannel(kEndpointClient, 0, &recorder, 0);
+  ASSERT_NE(nullptr, clientChannel_);
+  ASSERT_TRUE(ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+  const uint8_t byte = 1;
+  ASSERT_EQ(VQ_S_OK, clientChannel_->Send(kEndpointService, 0, 5, &byte, 1, nullptr, nullptr, 0));
+  uint8_t frame[relayhub::kFrameHeaderSize + 1];
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(server, frame, sizeof frame, &got, nullptr));
+  ASSERT_TRUE(ImpersonateNamedPipeClient(server));
+  HANDLE thread = nullptr;
+  const bool opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &thread) != 0;
+  SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+  DWORD size = 0;
+  if (opened) GetTokenInformation(thread, TokenImpersonationLevel, &level, sizeof level, &size);
+  RevertToSelf();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(SecurityIdentification, level);
+  CloseHandle(thread);
+  CloseHandle(server);
+}
+
+}  // namespace
