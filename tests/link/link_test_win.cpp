@@ -1,0 +1,238 @@
+// The service and the client tool as two real processes on one channel: the
+// control messages and their answers, and the watchdog's reaction to clients
+// that answer, answer wrongly, stay silent, are absent, or have announced
+// their exit. The watchdog cases wait for real 3000 ms ticks; each is its own
+// test so ctest can run them side by side.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "win_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartTimeout = 20s;
+// Far from a tick on either side: a report lands a few ms (or, with no
+// client, one reply time-out of 1500 ms) after its tick.
+constexpr auto kSettle = 1000ms;
+
+size_t CountStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.compare(0, prefix.size(), prefix) == 0;
+  }));
+}
+
+size_t CountContaining(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class LinkTest : public testing::Test {
+ protected:
+  explicit LinkTest(const std::string& tag = "link") : deployment_(tag) {}
+
+  void StartService() {
+    ASSERT_TRUE(service_.Start(deployment_.Path("VqCoreService.exe"), {}, deployment_.Environment()));
+    ASSERT_NE(vqtest::WaitForServiceWindow(service_.Pid(), kStartTimeout), nullptr)
+        << "no control window; output: " << service_.Output();
+  }
+
+  // vqctl's run with its output's line ends made "\n".
+  std::optional<vqtest::RunResult> Vqctl(const std::vector<std::string>& args) {
+    auto result = vqtest::Run(deployment_.Path("vqctl.exe"), args, deployment_.Environment(), 30s);
+    if (result) result->output.erase(std::remove(result->output.begin(), result->output.end(), '\r'),
+                                     result->output.end());
+    return result;
+  }
+
+  // The watchdog's two traces: client-loss reports and the engine call.
+  size_t Reports() {
+    return vqtest::ReadLines(deployment_.logDir + "\\client_errors.log").size();
+  }
+  size_t EngineCalls() {
+    return CountStartingWith(deployment_.Journal("AudioEngine"), "Request6 1");
+  }
+  bool ReportsContainOnlyClientLoss() {
+    for (const std::string& line : vqtest::ReadLines(deployment_.logDir + "\\client_errors.log"))
+      if (line.find("\tvqservice\tPROCESSLOSE\tVQTUNE\t") == std::string::npos) return false;
+    return true;
+  }
+
+  vqtest::Deployment deployment_;
+  vqtest::ChildProcess service_;
+};
+
+TEST_F(LinkTest, ControlMessagesAndTheirAnswers) {
+  StartService();
+  // The link comes up during start-up; the first answer may need a moment.
+  std::optional<vqtest::RunResult> alive;
+  ASSERT_TRUE(vqtest::WaitUntil([&] {
+    alive = Vqctl({"alive"});
+    return alive && alive->exitCode == 0;
+  }, kStartTimeout)) << (alive ? alive->output : "vqctl did not end");
+  EXPECT_NE(alive->output.find("status 0x00000000\nreply 01 00 00 00\n"), std::string::npos)
+      << alive->output;
+
+  static const struct {
+    const char* type;
+  } kSilentTypes[] = {{"0"}, {"5"}, {"6"}, {"7"}, {"9"}};
+  for (const auto& c : kSilentTypes) {
+    SCOPED_TRACE(std::string("type ") + c.type);
+    auto result = Vqctl({"send", c.type, "01020304"});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exitCode, 0u) << result->output;
+    EXPECT_NE(result->output.find("status 0x00000000\nno reply\n"), std::string::npos)
+        << result->output;
+  }
+
+  auto level = Vqctl({"set-log-level", "5", "--pid", std::to_string(service_.Pid())});
+  ASSERT_TRUE(level);
+  EXPECT_EQ(level->exitCode, 0u) << level->output;
+  EXPECT_TRUE(vqtest::WaitUntil([&] {
+    return CountStartingWith(deployment_.Journal("VqLog"), "ResetLogLevel 5") == 1;
+  }, 5s));
+  EXPECT_FALSE(service_.Wait(0ms)) << "the service ended";
+}
+
+TEST_F(LinkTest, ShutdownIsAnsweredAndEndsTheServiceWithZero) {
+  StartService();
+  std::optional<vqtest::RunResult> shutdown;
+  ASSERT_TRUE(vqtest::WaitUntil([&] {
+    shutdown = Vqctl({"shutdown"});
+    return shutdown && shutdown->exitCode == 0;
+  }, kStartTimeout)) << (shutdown ? shutdown->output : "vqctl did not end");
+  EXPECT_NE(shutdown->output.find("status 0x00000000\nreply 01 00 00 00\n"), std::string::npos)
+      << shutdown->output;
+  EXPECT_EQ(service_.Wait(20s), std::optional<DWORD>(0));
+}
+
+TEST_F(LinkTest, VqctlWithoutAServiceOrWithBadArguments) {
+  static const struct {
+    std::vector<std::string> args;
+    DWORD exitCode;
+  } kCases[] = {
+      {{"alive"}, 3},
+      // This test's own process, which has no control window (a service of a
+      // test running beside it may have one).
+      {{"set-log-level", "5", "--pid", std::to_string(GetCurrentProcessId())}, 3},
+      {{}, 2},
+      {{"frobnicate"}, 2},
+      {{"send"}, 2},
+      {{"send", "3", "0g"}, 2},
+      {{"listen", "--answer", "maybe"}, 2},
+      {{"set-log-level", "five"}, 2},
+      {{"--help"}, 0},
+  };
+  for (const auto& c : kCases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE("vqctl " + line);
+    auto result = Vqctl(c.args);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exitCode, c.exitCode) << result->output;
+    EXPECT_FALSE(result->output.empty());
+  }
+}
+
+// A client that keeps the link up and answers the liveness queries as told.
+class WatchdogWithClientTest : public LinkTest,
+                               public testing::WithParamInterface<const char*> {
+ protected:
+  WatchdogWithClientTest() : LinkTest(std::string("watchdog-") + GetParam()) {}
+};
+
+TEST_P(WatchdogWithClientTest, OneReportAndOneEngineCallPerUnansweredTick) {
+  const std::string answer = GetParam();
+  StartService();
+  vqtest::ChildProcess client;
+  ASSERT_TRUE(client.Start(deployment_.Path("vqctl.exe"),
+                           {"listen", "--answer", answer, "--seconds", "60"},
+                           deployment_.Environment()));
+  auto queries = [&] { return CountContaining(client.Output(), "query alive answered"); };
+
+  // Measured between the second and the fourth query the client has seen,
+  // each time well after the tick's report and well before the next tick.
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return queries() >= 2; }, 20s)) << client.Output();
+  std::this_thread::sleep_for(kSettle);
+  const size_t reports = Reports(), engineCalls = EngineCalls();
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return queries() >= 4; }, 15s)) << client.Output();
+  std::this_thread::sleep_for(kSettle);
+
+  const size_t ticks = answer == "1" ? 0 : 2;
+  EXPECT_EQ(Reports() - reports, ticks);
+  EXPECT_EQ(EngineCalls() - engineCalls, ticks);
+  EXPECT_TRUE(ReportsContainOnlyClientLoss());
+  client.Kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, WatchdogWithClientTest,
+                         testing::Values("1", "0", "empty", "none"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "1" ? std::string("alive")
+                                  : std::string(info.param) == "0" ? std::string("zero")
+                                                                    : std::string(info.param);
+                         });
+
+class WatchdogWithoutClientTest : public LinkTest {
+ protected:
+  WatchdogWithoutClientTest() : LinkTest("watchdog-absent") {}
+  // Waits for a report, then counts what a window of three ticks brings.
+  void CountThreeTicks(size_t* reports, size_t* engineCalls) {
+    const size_t first = EngineCalls();
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return EngineCalls() > first; }, 15s));
+    std::this_thread::sleep_for(kSettle);
+    const size_t reportsBefore = Reports(), callsBefore = EngineCalls();
+    std::this_thread::sleep_for(3 * 3000ms);
+    *reports = Reports() - reportsBefore;
+    *engineCalls = EngineCalls() - callsBefore;
+  }
+};
+
+TEST_F(WatchdogWithoutClientTest, AbsentClientIsReportedOnEveryTick) {
+  StartService();
+  size_t reports = 0, engineCalls = 0;
+  CountThreeTicks(&reports, &engineCalls);
+  EXPECT_EQ(reports, 3u);
+  EXPECT_EQ(engineCalls, 3u);
+  EXPECT_TRUE(ReportsContainOnlyClientLoss());
+}
+
+// A client that takes each query and never answers: every send runs into the
+// reply time-out, and the ticks go on being reported one by one.
+TEST_F(WatchdogWithoutClientTest, HungClientIsReportedOnEveryTick) {
+  StartService();
+  vqtest::ChildProcess client;
+  ASSERT_TRUE(client.Start(deployment_.Path("vqctl.exe"),
+                           {"listen", "--answer", "hang", "--seconds", "60"},
+                           deployment_.Environment()));
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return client.Output().find("listening") != std::string::npos; }, 20s));
+  size_t reports = 0, engineCalls = 0;
+  CountThreeTicks(&reports, &engineCalls);
+  EXPECT_EQ(reports, 3u);
+  EXPECT_EQ(engineCalls, 3u);
+  client.Kill();
+}
+
+TEST_F(WatchdogWithoutClientTest, ClientExitingStopsTheReportsButNotTheEngineCall) {
+  StartService();
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return Reports() > 0; }, 15s));
+  std::optional<vqtest::RunResult> exiting;
+  ASSERT_TRUE(vqtest::WaitUntil([&] {
+    exiting = Vqctl({"exiting"});
+    return exiting && exiting->exitCode == 0;
+  }, 15s)) << (exiting ? exiting->output : "vqctl did not end");
+  // A tick already under way when the announcement came may still report.
+  std::this_thread::sleep_for(2000ms);
+  size_t reports = 0, engineCalls = 0;
+  CountThreeTicks(&reports, &engineCalls);
+  EXPECT_EQ(reports, 0u);
+  EXPECT_EQ(engineCalls, 3u);
+}
+
+}  // namespace
