@@ -1,0 +1,115 @@
+// vqctl's download group against the real service: each named command sends
+// the payload the engine call shows, replies are decoded, and `vqctl listen`
+// decodes every download event.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "win_test_support.h"
+
+namespace {
+
+using std::chrono::seconds;
+using Lines = std::vector<std::string>;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class VqctlDownloadTest : public ::testing::Test {
+ protected:
+  VqctlDownloadTest() : deployment_("vqctl-download") {}
+
+  void SetUp() override {
+    ASSERT_TRUE(service_.Start(deployment_.Path("VqCoreService.exe"), {}, deployment_.Environment()));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return Vqctl({"alive"}).exitCode == 0; }, seconds(30)));
+  }
+  void TearDown() override {
+    Vqctl({"shutdown"});
+    EXPECT_EQ(service_.Wait(seconds(30)), std::optional<DWORD>(0));
+  }
+
+  vqtest::RunResult Vqctl(const std::vector<std::string>& args) {
+    auto result = vqtest::Run(deployment_.Path("vqctl.exe"), args, deployment_.Environment(), seconds(30));
+    return result ? *result : vqtest::RunResult{0xFFFFFFFFu, "vqctl did not finish"};
+  }
+
+  vqtest::Deployment deployment_;
+  vqtest::ChildProcess service_;
+};
+
+TEST_F(VqctlDownloadTest, NamedCommandsReachTheEngine) {
+  deployment_.Command("netfetch", "result StartDown 0x1234");
+  deployment_.Command("netfetch", "resinfo 7 abc");
+  const struct {
+    std::vector<std::string> args;
+    DWORD exitCode;
+    Lines engineCalls;
+    const char* output;  // a part of vqctl's output
+  } kCases[] = {
+      {{"download", "start", "--sign", "1,2", "--text1", "a", "--number1", "3", "--number2", "40",
+        "--number3", "50", "--number4", "60", "--flag", "1", "--text2", "b"},
+       0,
+       {"StartDown sign=1,2 text1=\"a\" number1=3 number2=40 number3=50 observer=set flag=1 text2=\"b\""},
+       "result byte 52"},
+      {{"download", "start", "--sign", "1,2"},
+       0,
+       {"StartDown sign=1,2 text1=\"\" number1=0 number2=0 number3=4 observer=set flag=0 text2=\"\""},
+       "reply 34"},
+      {{"download", "stop", "--sign", "7,8", "--text", "path"}, 0,
+       {"StopDown sign=7,8 observer=set text=\"path\""}, "no reply"},
+      {{"download", "delete", "--sign", "9,10"}, 0, {"DelRes sign=9,10 observer=set"}, "no reply"},
+      {{"download", "info", "--sign", "3,4", "--text", "q"}, 0,
+       {"GetResInfo sign=3,4 outNumber=0 outText=\"\" text=\"q\""}, "number 7 text \"abc\""},
+      {{"download", "set-window", "--window", "0x1234"}, 0, {"SetSysMsgWnd window=4660"}, "no reply"},
+      {{"download", "call-ex", "--hex", "616263"}, 0,
+       {"CallEx length=3 block=set fnv=1A47E90B data=616263"}, "no reply"},
+      {{"download", "cmd", "12", "--hex", "01000000"}, 0, {}, "no reply"},
+      {{"download", "stop-all"}, 0, {"StopAll"}, "no reply"},
+      // Usage errors send nothing.
+      {{"download", "start"}, 2, {}, ""},
+      {{"download", "start", "--sign", "x"}, 2, {}, ""},
+      {{"download", "start", "--sign", "1,2", "--colour", "red"}, 2, {}, ""},
+      {{"download", "info", "--sign"}, 2, {}, ""},
+      {{"download", "bogus"}, 2, {}, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const size_t before = deployment_.Journal("netfetch").size();
+    const vqtest::RunResult result = Vqctl(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    EXPECT_TRUE(Contains(result.output, c.output)) << result.output;
+    const Lines journal = deployment_.Journal("netfetch");
+    EXPECT_EQ(Lines(journal.begin() + static_cast<long>(before), journal.end()), c.engineCalls);
+  }
+}
+
+TEST_F(VqctlDownloadTest, ListenDecodesDownloadEvents) {
+  // The engine learns the observer from StartDown.
+  ASSERT_EQ(Vqctl({"download", "start", "--sign", "1,2"}).exitCode, 0u);
+  vqtest::ChildProcess listener;
+  ASSERT_TRUE(listener.Start(deployment_.Path("vqctl.exe"), {"listen", "--count", "6", "--seconds", "30"},
+                             deployment_.Environment()));
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return Contains(listener.Output(), "listening"); }, seconds(30)));
+
+  const struct {
+    const char* fire;
+    const char* decoded;
+  } kCases[] = {
+      {"fire 1 1,2 ab 3", "code=1 sign=1,2 text=\"ab\" value=3 hex=01 00 00 00 01 00 00 00 02 00 00 00 61 62 00 03 00 00 00"},
+      {"fire 2 5,6", "code=2 sign=5,6 hex="},
+      {"fire 3 1,2 9", "code=3 sign=1,2 value=9 hex="},
+      {"fire 4 1,2 10 256 65536", "code=4 sign=1,2 values=10,256,65536 hex="},
+      {"fire 5 9,8", "code=5 sign=9,8 hex="},
+      {"fire 6 1,2 3,4 xyz", "code=5 sign=1,2 sign2=3,4 text=\"xyz\" hex="},
+  };
+  for (const auto& c : kCases) deployment_.Command("netfetch", c.fire);
+  EXPECT_EQ(listener.Wait(seconds(30)), std::optional<DWORD>(0));
+  const std::string output = listener.Output();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fire);
+    EXPECT_TRUE(Contains(output, std::string("event type=1 ") + c.decoded)) << output;
+  }
+}
+
+}  // namespace
