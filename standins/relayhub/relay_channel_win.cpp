@@ -13,6 +13,7 @@ constexpr DWORD kPipeBufferBytes = 64 * 1024;
 constexpr DWORD kManagerTickMs = 50;        // how often dropped connections are reaped
 constexpr DWORD kReconnectPauseMs = 100;    // between connection attempts of the client end
 constexpr DWORD kBusyWaitMs = 200;          // for a free pipe instance
+constexpr DWORD kRefusedPauseMs = 1000;     // before trying a server that was refused again
 constexpr uint32_t kDescriptorMagic = 0x444D5156u;  // "VQMD"
 
 // The IMessage handed to OnMessage; it lives on the delivering thread's stack.
@@ -178,7 +179,10 @@ bool RelayChannel::TryConnect() {
   if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY &&
       WaitNamedPipeA(pipeName_.c_str(), kBusyWaitMs))
     pipe = CreateFileA(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
-  if (pipe == INVALID_HANDLE_VALUE) return false;
+  if (pipe == INVALID_HANDLE_VALUE) {
+    lastRefusal_.clear();  // no server at all
+    return false;
+  }
   DWORD serverPid = 0;
   std::string why;
   if (!ServerOnPipeAccepted(pipe, serverPid, why)) {
@@ -194,7 +198,7 @@ bool RelayChannel::TryConnect() {
 }
 
 void RelayChannel::ConnectLoop() {
-  while (WaitForSingleObject(stop_, kReconnectPauseMs) == WAIT_TIMEOUT) {
+  while (WaitForSingleObject(stop_, lastRefusal_.empty() ? kReconnectPauseMs : kRefusedPauseMs) == WAIT_TIMEOUT) {
     Reap();
     if (!Current()) TryConnect();
   }

@@ -22,7 +22,9 @@
 //   impersonation only. The client accepts a server only when the server's
 //   process image is named VqCoreService.exe (or the base name in the
 //   environment setting VQ_RELAY_SERVER_IMAGE, for tests); the service accepts
-//   a client only from its own session. A peer that fails is disconnected.
+//   a client only from its own session. A peer that fails is disconnected;
+//   after refusing a server the client waits a second before its next
+//   attempt (100 ms otherwise).
 //
 // Send and replies
 //   Without reply pointers Send queues a copy of the frame and returns at once.
@@ -41,7 +43,7 @@
 //   0x8007006D       the peer went away before it replied
 //   0x80070079       no reply within the time-out
 //   0x8007000E       the outgoing queue of that peer is full (a peer that
-//                    does not read)
+//                    does not read), or no buffer for the reply
 //   0x80004005       the channel is closed
 //
 // Frames
@@ -55,7 +57,16 @@
 //   of the channel (a pool that grows to 32 threads), so a slow handler never
 //   holds up the others. CloseChannel stops deliveries and returns when no
 //   OnMessage of that channel runs any more (a handler that closes its own
-//   channel is not waited for).
+//   channel is not waited for). In the descriptor, the payload (field 11) is
+//   null when its length is 0; fields 0 to 4 hold "VQMD", the frame kind, the
+//   request id, the peer's process id and the connection's serial number.
+//   A reply buffer that did not come from AllocBuffer is not sent (the
+//   requester gets an empty reply) and is not freed.
+//
+// Journal
+//   %VQ_STANDIN_DIR%\relayhub.journal records, per side and process, the
+//   channel opened and closed, each connection made and dropped (with the
+//   reason: peer gone, malformed frame, ...) and each peer refused.
 #pragma once
 
 #include <cstdint>
