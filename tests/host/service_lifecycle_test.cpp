@@ -88,12 +88,18 @@ TEST_F(ServiceTest, ControlWindowIsHiddenAndCarriesClassAndTitle) {
 }
 
 // Whether WM_CLOSE is posted (as the peer-to-peer failure path does) or sent
-// by another process, the service runs its whole shutdown and exits with 0.
+// by another process, or the client asks for the shutdown, the service runs
+// its whole shutdown and exits with 0.
 TEST_F(ServiceTest, CloseRunsStartUpAndShutdownInOrderAndExitsWithZero) {
+  enum class Ending { kPostClose, kSendClose, kClientShutdown };
   static const struct {
     const char* name;
-    bool send;
-  } kCases[] = {{"posted", false}, {"sent", true}};
+    Ending ending;
+  } kCases[] = {
+      {"posted", Ending::kPostClose},
+      {"sent", Ending::kSendClose},
+      {"client", Ending::kClientShutdown},
+  };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     vqtest::Deployment deployment(std::string("host-close-") + c.name);
@@ -103,11 +109,21 @@ TEST_F(ServiceTest, CloseRunsStartUpAndShutdownInOrderAndExitsWithZero) {
     ASSERT_TRUE(vqtest::WaitUntil([&] { return Running(deployment); }, kStartTimeout))
         << Describe(Sequence(deployment));
 
-    if (c.send) {
-      DWORD_PTR result = 0;
-      EXPECT_TRUE(SendMessageTimeoutA(window, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, 10000, &result));
-    } else {
-      EXPECT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
+    switch (c.ending) {
+      case Ending::kPostClose:
+        EXPECT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
+        break;
+      case Ending::kSendClose: {
+        DWORD_PTR result = 0;
+        EXPECT_TRUE(SendMessageTimeoutA(window, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, 10000, &result));
+        break;
+      }
+      case Ending::kClientShutdown: {
+        const auto client = vqtest::Run(deployment.Path("vqctl.exe"), {"shutdown"}, deployment.Environment());
+        ASSERT_TRUE(client.has_value());
+        EXPECT_EQ(client->exitCode, 0u) << client->output;
+        break;
+      }
     }
     EXPECT_EQ(service.Wait(kExitTimeout), std::optional<DWORD>(0u)) << service.Output();
 
