@@ -31,6 +31,23 @@ EventDecoder FindEventDecoder(uint32_t type) {
   return nullptr;
 }
 
+std::string FormatEvent(uint32_t type, const uint8_t* payload, uint32_t length) {
+  std::string line = "event type=" + std::to_string(type);
+  if (length >= 4) {
+    const uint32_t code = payload[0] | payload[1] << 8 | payload[2] << 16 |
+                          static_cast<uint32_t>(payload[3]) << 24;
+    line += " code=" + std::to_string(code);
+    if (EventDecoder decode = FindEventDecoder(type)) {
+      const std::string fields = decode(code, payload + 4, length - 4);
+      if (!fields.empty()) line += " " + fields;
+    }
+  } else {
+    line += " code=none";
+  }
+  line += " hex=" + HexBytes(payload, length);
+  return line;
+}
+
 void PrintSendResult(const SendResult& result) {
   std::printf("status 0x%08X\n", static_cast<unsigned>(result.status));
   if (result.hasReply) std::printf("reply %s\n", HexBytes(result.reply).c_str());

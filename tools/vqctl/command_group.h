@@ -87,5 +87,8 @@ const std::vector<CommandGroup>& RegisteredGroups();
 const CommandGroup* FindGroup(const std::string& name);
 // The decoder registered for a message type, or null.
 EventDecoder FindEventDecoder(uint32_t type);
+// listen's line for one event: "event type=2 code=6 <decoded fields> hex=..",
+// "code=none" when the payload is shorter than an event code.
+std::string FormatEvent(uint32_t type, const uint8_t* payload, uint32_t length);
 
 }  // namespace vqctl

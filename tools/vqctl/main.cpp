@@ -106,23 +106,6 @@ int RunSend(const std::vector<std::string>& args, Connection& connection) {
   return result.status == VQ_S_OK ? kExitOk : ReportUnreachable(result);
 }
 
-std::string FormatEvent(uint32_t type, const uint8_t* payload, uint32_t length) {
-  std::string line = "event type=" + std::to_string(type);
-  if (length >= 4) {
-    const uint32_t code = payload[0] | payload[1] << 8 | payload[2] << 16 |
-                          static_cast<uint32_t>(payload[3]) << 24;
-    line += " code=" + std::to_string(code);
-    if (EventDecoder decode = FindEventDecoder(type)) {
-      const std::string fields = decode(code, payload + 4, length - 4);
-      if (!fields.empty()) line += " " + fields;
-    }
-  } else {
-    line += " code=none";
-  }
-  line += " hex=" + HexBytes(payload, length);
-  return line;
-}
-
 int RunListen(const std::vector<std::string>& args) {
   AliveAnswer answer = AliveAnswer::kAlive;
   uint32_t count = 0, seconds = 0;

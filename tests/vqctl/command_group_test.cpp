@@ -1,0 +1,117 @@
+// vqctl's portable helpers: argument parsing, payload building, the hex and
+// event lines it prints, and the command-group registry.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "command_group.h"
+
+namespace {
+
+std::string DecodeTestEvent(uint32_t code, const uint8_t*, uint32_t length) {
+  return "decoded=" + std::to_string(code) + "/" + std::to_string(length);
+}
+int RunTestGroup(const std::vector<std::string>& args, vqctl::Connection&) {
+  return static_cast<int>(args.size());
+}
+const vqctl::GroupRegistration kTestGroup(
+    {"testgroup", "testgroup ...   a group of this test", RunTestGroup, 77, DecodeTestEvent});
+const vqctl::GroupRegistration kGroupWithoutDecoder(
+    {"quiet", "quiet   no events", RunTestGroup, 0, nullptr});
+
+TEST(VqctlParsing, HexPayloads) {
+  static const struct {
+    const char* text;
+    bool ok;
+    std::vector<uint8_t> bytes;
+  } kCases[] = {
+      {"", true, {}},
+      {"01", true, {0x01}},
+      {"0102", true, {0x01, 0x02}},
+      {"01 00 00 00", true, {0x01, 0, 0, 0}},
+      {"aB:Cd-ef", true, {0xAB, 0xCD, 0xEF}},
+      {"1", false, {}},
+      {"0g", false, {}},
+      {"1 02", false, {}},
+      {"010", false, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    std::vector<uint8_t> bytes{0x55};
+    EXPECT_EQ(vqctl::ParseHex(c.text, &bytes), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes);
+    }
+  }
+}
+
+TEST(VqctlParsing, Numbers) {
+  static const struct {
+    const char* text;
+    bool ok;
+    uint32_t value;
+  } kCases[] = {
+      {"0", true, 0},
+      {"8", true, 8},
+      {"010", true, 10},  // decimal, not octal
+      {"0x10", true, 16},
+      {"0XfF", true, 255},
+      {"4294967295", true, 0xFFFFFFFFu},
+      {"0xFFFFFFFF", true, 0xFFFFFFFFu},
+      {"4294967296", false, 0},
+      {"-1", false, 0},
+      {"+1", false, 0},
+      {" 1", false, 0},
+      {"", false, 0},
+      {"12a", false, 0},
+      {"0x", false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    uint32_t value = 12345;
+    EXPECT_EQ(vqctl::ParseUInt32(c.text, &value), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+}
+
+TEST(VqctlOutput, PayloadsAndEventLines) {
+  std::vector<uint8_t> payload;
+  vqctl::AppendUInt32(&payload, 0x04030201);
+  vqctl::AppendString(&payload, "ab");
+  EXPECT_EQ(vqctl::HexBytes(payload), "01 02 03 04 61 62 00");
+  EXPECT_EQ(vqctl::HexBytes(nullptr, 0), "");
+
+  static const struct {
+    const char* name;
+    uint32_t type;
+    std::vector<uint8_t> payload;
+    const char* line;
+  } kCases[] = {
+      {"decoded", 77, {6, 0, 0, 0, 9, 9}, "event type=77 code=6 decoded=6/2 hex=06 00 00 00 09 09"},
+      {"no decoder", 2, {21, 0, 0, 0}, "event type=2 code=21 hex=15 00 00 00"},
+      {"large code", 1, {0xFF, 0xFF, 0xFF, 0xFF}, "event type=1 code=4294967295 hex=FF FF FF FF"},
+      {"shorter than a code", 77, {1, 2}, "event type=77 code=none hex=01 02"},
+      {"empty", 5, {}, "event type=5 code=none hex="},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vqctl::FormatEvent(c.type, c.payload.data(), static_cast<uint32_t>(c.payload.size())),
+              c.line);
+  }
+}
+
+TEST(VqctlGroups, RegisteredGroupsAreFoundByNameAndEventType) {
+  const vqctl::CommandGroup* group = vqctl::FindGroup("testgroup");
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->eventType, 77u);
+  EXPECT_NE(vqctl::FindGroup("quiet"), nullptr);
+  EXPECT_EQ(vqctl::FindGroup("testgrou"), nullptr);
+  EXPECT_EQ(vqctl::FindEventDecoder(77), &DecodeTestEvent);
+  EXPECT_EQ(vqctl::FindEventDecoder(0), nullptr);  // a group without events owns no type
+  EXPECT_EQ(vqctl::FindEventDecoder(78), nullptr);
+}
+
+}  // namespace
