@@ -96,6 +96,9 @@ TEST_F(DownloadServiceTest, CommandsReachTheEngineAndReply) {
   std::snprintf(largeLine, sizeof largeLine, "CallEx length=%u block=set fnv=%08X data=%s",
                 static_cast<unsigned>(large.size()), Fnv1a(large), Hex(large, 32).c_str());
 
+  const std::string longText(300, 'L');
+  const std::vector<uint8_t> longInfoReply = Payload().U32(9).Str(longText).bytes;
+
   const struct {
     const char* name;
     std::vector<uint8_t> payload;
@@ -125,6 +128,12 @@ TEST_F(DownloadServiceTest, CommandsReachTheEngineAndReply) {
       {"call-ex empty", Payload().U32(13).bytes, {"CallEx length=0 block=set fnv=811C9DC5 data="}, false,
        {}},
       {"call-ex large", Payload().U32(13).Raw(large).bytes, {largeLine}, false, {}},
+      // A text too long for the string's inline buffer is allocated by the
+      // engine and released by the service.
+      {"info with a long text", Payload().U32(8).U32(3).U32(4).Str("q").bytes,
+       {"GetResInfo sign=3,4 outNumber=0 outText=\"\" text=\"q\""},
+       true,
+       longInfoReply},
       {"code 12", Payload().U32(12).U32(1).bytes, {}, false, {}},
       {"code 14", Payload().U32(14).bytes, {}, false, {}},
       {"code 4", Payload().U32(4).bytes, {}, false, {}},
@@ -133,6 +142,8 @@ TEST_F(DownloadServiceTest, CommandsReachTheEngineAndReply) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (c.reply == longInfoReply)
+      deployment_.Command("netfetch", "resinfo 9 " + longText);
     const size_t before = deployment_.Journal("netfetch").size();
     const ClientReply reply = client_.Send(kMsgDownload, c.payload);
     EXPECT_EQ(reply.status, 0);
