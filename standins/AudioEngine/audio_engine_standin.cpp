@@ -87,8 +87,10 @@ static volatile bool g_neverTrue = false;
 extern "C" STANDIN_NOINLINE void StandinFaultInOperation() { *g_nullTarget = 0x0BAD; }
 extern "C" STANDIN_NOINLINE void StandinFaultOnCallbackThread() { *g_nullTarget = 0x0BAD; }
 
+// A frame below a page: a larger one makes the compiler probe the stack in a
+// helper without debug information, where the fault would then land.
 extern "C" STANDIN_NOINLINE int StandinOverflowStack(int depth) {
-  volatile char frame[4096];
+  volatile char frame[1024];
   frame[0] = static_cast<char>(depth);
   if (g_neverTrue) return frame[0];
   return StandinOverflowStack(depth + 1) + frame[0];
