@@ -1,6 +1,7 @@
 #include "msg_center.h"
 
-#include <mutex>
+#include <chrono>
+#include <thread>
 
 #include "msg_worker.h"
 #include "vq/vqlib.h"
@@ -62,16 +63,14 @@ unsigned CMsgCenter::MsgThreadProc(void* center) {
 bool CMsgCenter::UninitMsgCenter() {
   StopWorker();
   ICallCenter* callCenter = m_pCallCenter.load();
-  // Taken away first, so sends that start from now on fail at once and never
-  // queue up on the lock (a steady stream of readers could starve a writer).
   IChannel* channel = m_pChannel.exchange(nullptr);
-  {
-    // Waits for the sends still in flight, each bounded by the library's
-    // reply time-out (1500 ms), so this waits at most that long.
-    std::unique_lock<std::shared_mutex> lock(m_channelLock);
-  }
-  // Closed outside the lock: CloseChannel waits for running OnMessage calls,
-  // and a handler may itself be sending (it then gets E_FAIL, not a deadlock).
+  // Sends that start from now on find no channel. The ones in flight are each
+  // bounded by the library's reply time-out (1500 ms), so this waits at most
+  // that long.
+  while (m_sendsInFlight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // CloseChannel waits for running OnMessage calls. A handler that sends
+  // meanwhile finds no channel and gets E_FAIL at once, so the two never wait
+  // on each other.
   if (callCenter && channel) callCenter->CloseChannel(channel);
   m_pCallCenter = nullptr;  // never released: the library owns it
   return true;
@@ -89,9 +88,12 @@ void CMsgCenter::StopWorker() {
 
 VqResult CMsgCenter::SendToClient(uint32_t type, const uint8_t* payload, uint32_t payloadLength,
                                   uint8_t** reply, uint32_t* replyLength) {
-  if (!m_pChannel.load()) return VQ_E_FAIL;
-  std::shared_lock<std::shared_mutex> lock(m_channelLock);
-  // Loaded again under the lock: UninitMsgCenter may have taken it meanwhile.
+  struct InFlight {
+    std::atomic<int>& count;
+    explicit InFlight(std::atomic<int>& c) : count(c) { ++count; }
+    ~InFlight() { --count; }
+  } inFlight(m_sendsInFlight);
+  // Read only after counting in: see m_sendsInFlight.
   IChannel* channel = m_pChannel.load();
   if (!channel) return VQ_E_FAIL;
   return channel->Send(kEndpointClient, 0, type, payload, payloadLength, reply, replyLength,

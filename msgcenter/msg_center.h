@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 
 #include "vq/callcenter.h"
@@ -53,8 +52,12 @@ class CMsgCenter : public IMessageCallBack {
   void* m_hWorkerThread = nullptr;
   uint32_t m_dwWorkerThreadId = 0;
   void* m_hStartEvent = nullptr;
-  // Held shared around Send. UninitMsgCenter clears the channel pointer, then
-  // takes it exclusively once to wait out the sends in flight, then closes
-  // the channel: no send ever uses a channel that is being closed or closed.
-  std::shared_mutex m_channelLock;
+  // Sends running on the channel. A send counts itself in before it reads the
+  // channel pointer; UninitMsgCenter clears the pointer, then waits for the
+  // count to reach 0 before it closes the channel. Both sides use sequentially
+  // consistent atomics, so a send either finds no channel or is waited for:
+  // no send ever uses a channel that is being closed or is closed. (A plain
+  // counter rather than a reader-writer lock: mingw's winpthreads rwlock let
+  // a closing slip past a running send under Wine.)
+  std::atomic<int> m_sendsInFlight{0};
 };
