@@ -14,6 +14,10 @@ constexpr DWORD kManagerTickMs = 50;        // how often dropped connections are
 constexpr DWORD kReconnectPauseMs = 100;    // between connection attempts of the client end
 constexpr DWORD kBusyWaitMs = 200;          // for a free pipe instance
 constexpr DWORD kRefusedPauseMs = 1000;     // before trying a server that was refused again
+// One-way messages of the service end wait this long, this many, for a client.
+constexpr DWORD kBacklogMs = 3000;
+constexpr size_t kBacklogFrames = 256;
+constexpr size_t kBacklogBytes = 1024 * 1024;
 constexpr uint32_t kDescriptorMagic = 0x444D5156u;  // "VQMD"
 
 // The IMessage handed to OnMessage; it lives on the delivering thread's stack.
@@ -220,6 +224,14 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid) {
         [this](const std::string& line) { Note(line); });
     connection->Start();
     std::lock_guard<std::mutex> lock(mutex_);
+    // Under the lock that Send takes, so held messages go out before any new one.
+    const DWORD now = GetTickCount();
+    for (const auto& held : backlog_)
+      if (now - held.sentAt <= kBacklogMs)
+        connection->Post(FrameKind::OneWay, 0, held.type, held.payload.data(),
+                         static_cast<uint32_t>(held.payload.size()));
+    backlog_.clear();
+    backlogBytes_ = 0;
     connections_.push_back(connection);
   } catch (const std::exception&) {
     if (connection) {
@@ -248,6 +260,25 @@ void RelayChannel::Reap() {
   for (auto& connection : gone) connection->Finish();
 }
 
+VqResult RelayChannel::Hold(uint32_t type, const uint8_t* payload, uint32_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& connection : connections_)  // one linked while we looked
+    if (!connection->Dropped()) return connection->Post(FrameKind::OneWay, 0, type, payload, length);
+  const DWORD now = GetTickCount();
+  while (!backlog_.empty() && now - backlog_.front().sentAt > kBacklogMs) {
+    backlogBytes_ -= backlog_.front().payload.size();
+    backlog_.pop_front();
+  }
+  if (backlog_.size() >= kBacklogFrames || backlogBytes_ + length > kBacklogBytes) return kStatusNotConnected;
+  try {
+    backlog_.push_back(Held{type, std::vector<uint8_t>(payload, payload + length), now});
+  } catch (const std::bad_alloc&) {
+    return kStatusQueueFull;
+  }
+  backlogBytes_ += length;
+  return VQ_S_OK;
+}
+
 std::shared_ptr<Connection> RelayChannel::Current() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& connection : connections_)
@@ -257,14 +288,28 @@ std::shared_ptr<Connection> RelayChannel::Current() {
 
 void RelayChannel::OnFrame(const std::shared_ptr<Connection>& from, const FrameHeader& header,
                            std::vector<uint8_t> payload) {
-  auto shared = std::make_shared<std::vector<uint8_t>>(std::move(payload));
   bool posted = false;
+  if (header.kind == FrameKind::OneWay) {
+    if (!from->QueueOneWay(header, std::move(payload))) return;  // a drain runs already
+    try {
+      posted = pool_.Post([this, from] {
+        FrameHeader next;
+        std::vector<uint8_t> bytes;
+        while (from->NextOneWay(next, bytes)) Deliver(from, next, bytes);
+      });
+    } catch (const std::bad_alloc&) {
+    }
+    if (!posted) from->ForgetOneWay();
+    return;
+  }
+  // Requests run side by side, so a slow one holds up no other.
+  auto shared = std::make_shared<std::vector<uint8_t>>(std::move(payload));
   try {
     posted = pool_.Post([this, from, header, shared] { Deliver(from, header, *shared); });
   } catch (const std::bad_alloc&) {
   }
   // A request that cannot be delivered still gets its (empty) answer.
-  if (!posted && header.kind == FrameKind::Request) from->Post(FrameKind::Reply, header.id, header.type, nullptr, 0);
+  if (!posted) from->Post(FrameKind::Reply, header.id, header.type, nullptr, 0);
 }
 
 void RelayChannel::Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header,
@@ -310,8 +355,11 @@ VqResult RelayChannel::Send(uint32_t destination, uint32_t /*reserved*/, uint32_
     *replyLength = 0;
   }
   std::shared_ptr<Connection> connection = Current();
+  if (!reply) {
+    if (connection) return connection->Post(FrameKind::OneWay, 0, type, payload, payloadLength);
+    return serviceEnd_ ? Hold(type, payload, payloadLength) : kStatusNotConnected;
+  }
   if (!connection) return kStatusNotConnected;
-  if (!reply) return connection->Post(FrameKind::OneWay, 0, type, payload, payloadLength);
 
   std::vector<uint8_t> answer;
   const uint32_t wait = timeoutMs == kReplyTimeoutDefault ? kCallCenterDefaultReplyTimeoutMs : timeoutMs;

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,8 @@ class RelayChannel : public IChannel {
   // Joins and forgets the connections that dropped.
   void Reap();
   std::shared_ptr<Connection> Current();
+  // Keeps a one-way message of the service end for the next client.
+  VqResult Hold(uint32_t type, const uint8_t* payload, uint32_t length);
   void OnFrame(const std::shared_ptr<Connection>& from, const FrameHeader& header, std::vector<uint8_t> payload);
   void Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header, std::vector<uint8_t>& payload);
   void Note(const std::string& line);
@@ -73,6 +76,13 @@ class RelayChannel : public IChannel {
 
   std::mutex mutex_;  // guards what follows
   std::vector<std::shared_ptr<Connection>> connections_;  // oldest first
+  struct Held {
+    uint32_t type;
+    std::vector<uint8_t> payload;
+    DWORD sentAt;  // GetTickCount
+  };
+  std::deque<Held> backlog_;  // one-way messages sent while no client was linked
+  size_t backlogBytes_ = 0;
   uint32_t nextSerial_ = 1;
 };
 

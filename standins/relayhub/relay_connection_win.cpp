@@ -88,6 +88,32 @@ void Connection::CompleteRequest(uint32_t id, std::vector<uint8_t> reply) {
   it->second->ready.notify_one();
 }
 
+bool Connection::QueueOneWay(const FrameHeader& header, std::vector<uint8_t> payload) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  oneWay_.emplace_back(header, std::move(payload));
+  if (draining_) return false;
+  draining_ = true;
+  return true;
+}
+
+bool Connection::NextOneWay(FrameHeader& header, std::vector<uint8_t>& payload) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (oneWay_.empty()) {
+    draining_ = false;
+    return false;
+  }
+  header = oneWay_.front().first;
+  payload.swap(oneWay_.front().second);
+  oneWay_.pop_front();
+  return true;
+}
+
+void Connection::ForgetOneWay() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  oneWay_.clear();
+  draining_ = false;
+}
+
 void Connection::Drop(const std::string& reason) {
   if (dropped_.exchange(true)) return;
   if (stop_) SetEvent(stop_);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "relay_frame.h"
@@ -47,6 +48,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Joins the threads and disconnects the pipe. Only from the owner's thread,
   // after Drop; never from the reader or writer thread.
   void Finish();
+
+  // One-way messages are delivered one at a time, in the order they came.
+  // QueueOneWay returns true when the caller must start a drain, which takes
+  // them with NextOneWay until that returns false.
+  bool QueueOneWay(const FrameHeader& header, std::vector<uint8_t> payload);
+  bool NextOneWay(FrameHeader& header, std::vector<uint8_t>& payload);
+  void ForgetOneWay();
 
   DWORD PeerPid() const { return peerPid_; }
   uint32_t Serial() const { return serial_; }
@@ -83,6 +91,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t queuedBytes_ = 0;
   std::map<uint32_t, std::shared_ptr<Pending>> pending_;
   uint32_t nextId_ = 1;
+  std::deque<std::pair<FrameHeader, std::vector<uint8_t>>> oneWay_;
+  bool draining_ = false;
 };
 
 }  // namespace relayhub

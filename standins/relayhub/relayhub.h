@@ -28,6 +28,10 @@
 //
 // Send and replies
 //   Without reply pointers Send queues a copy of the frame and returns at once.
+//   The service end keeps one-way messages sent while no client is linked
+//   (up to 256 of them and 1 MiB, each for 3 s) and gives them, in order, to
+//   the next client that links: a client that waits for the service sees
+//   what it says right after start-up. Beyond those limits: 0x800700E9.
 //   With both reply pointers it waits up to the time-out (0xFFFFFFFF: 1500 ms)
 //   for the peer's reply. A handler that stores a reply of n > 0 bytes gives
 //   the sender status 0 and a buffer of n bytes (to give back with
@@ -53,9 +57,10 @@
 //   id, or a longer payload, drops that connection.
 //
 // Deliveries
-//   Incoming requests and one-way messages go to OnMessage on library threads
-//   of the channel (a pool that grows to 32 threads), so a slow handler never
-//   holds up the others. CloseChannel stops deliveries and returns when no
+//   Incoming messages go to OnMessage on library threads of the channel (a
+//   pool that grows to 32 threads). Requests run side by side, so a slow
+//   handler holds up no other request; the one-way messages of a connection
+//   are delivered one at a time, in the order they were sent. CloseChannel stops deliveries and returns when no
 //   OnMessage of that channel runs any more (a handler that closes its own
 //   channel is not waited for). In the descriptor, the payload (field 11) is
 //   null when its length is 0; fields 0 to 4 hold "VQMD", the frame kind, the

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -207,7 +208,7 @@ TEST_F(RelayTest, SendChecksItsArgumentsAndFailsAtOnceWithoutAPeer) {
     bool replyPointer, lengthPointer;
     VqResult expected;
   } kCases[] = {
-      {"to the client, one-way", kEndpointClient, &byte, 1, false, false, relayhub::kStatusNotConnected},
+      {"to the client, one-way: held for it", kEndpointClient, &byte, 1, false, false, VQ_S_OK},
       {"to the client, with reply", kEndpointClient, &byte, 1, true, true, relayhub::kStatusNotConnected},
       {"no payload", kEndpointClient, nullptr, 0, true, true, relayhub::kStatusNotConnected},
       {"to itself", kEndpointService, &byte, 1, false, false, relayhub::kStatusInvalidArgument},
@@ -506,6 +507,47 @@ TEST_F(RelayTest, SlowHandlersRunBesideOthersAndCloseWaitsForThem) {
   clientChannel_->Send(kEndpointService, 0, 5, &byte, 1, nullptr, nullptr, 0);
   Sleep(300);
   EXPECT_EQ(delivered, serviceRecorder.finished.load()) << "nothing is delivered after CloseChannel";
+}
+
+// One-way messages the service sends before any client links reach the
+// first client that does; all one-way messages arrive in the order they were
+// sent, held or not. Requests are never held.
+TEST_F(RelayTest, OneWayMessagesAreHeldForTheNextClientAndKeepTheirOrder) {
+  SetEnv(relayhub::kServerImageVariable, ExeBaseName().c_str());
+  Recorder serviceRecorder;
+  OpenService(serviceRecorder);
+  std::vector<std::vector<uint8_t>> sent;
+  auto sendOneWay = [&](uint8_t value) {
+    sent.push_back({value});
+    ASSERT_EQ(VQ_S_OK, serviceChannel_->Send(kEndpointClient, 0, 2, &value, 1, nullptr, nullptr, 0));
+  };
+  for (uint8_t i = 0; i < 3; ++i) sendOneWay(i);
+  EXPECT_EQ(relayhub::kStatusNotConnected, Request(service_, serviceChannel_, kEndpointClient, 3, {}).status);
+
+  Recorder clientRecorder;
+  // Each handler takes a little time, so deliveries on several threads would
+  // overtake each other.
+  clientRecorder.answer = [](MessageDescriptor& d) { Sleep(d.payloadLength && d.payload[0] % 3 == 0 ? 5 : 0); };
+  client_ = NewCenter();
+  clientChannel_ = client_->OpenChannel(kEndpointClient, 0, &clientRecorder, 0);
+  ASSERT_NE(nullptr, clientChannel_);
+  // Whether these go before or after the service sees the link, they follow the held ones.
+  for (uint8_t i = 10; i < 60; ++i) sendOneWay(i);
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return clientRecorder.finished.load() >= static_cast<int>(sent.size()); }, 10s));
+  std::lock_guard<std::mutex> lock(clientRecorder.mutex);
+  EXPECT_EQ(sent, clientRecorder.payloads);
+}
+
+TEST_F(RelayTest, HeldMessagesAreBounded) {
+  Recorder recorder;
+  OpenService(recorder);
+  const uint8_t byte = 0;
+  int held = 0;
+  while (held < 1000 && serviceChannel_->Send(kEndpointClient, 0, 2, &byte, 1, nullptr, nullptr, 0) == VQ_S_OK)
+    ++held;
+  EXPECT_EQ(256, held);
+  EXPECT_EQ(relayhub::kStatusNotConnected,
+            serviceChannel_->Send(kEndpointClient, 0, 2, &byte, 1, nullptr, nullptr, 0));
 }
 
 std::string CurrentUserSid() {
