@@ -164,6 +164,14 @@ TEST_F(PlaybackDispatchTest, RefusedReplyBufferDropsTheReplyAfterTheCall) {
   EXPECT_EQ(engine.calls, std::vector<std::string>{"Request6(5)"});
   EXPECT_FALSE(message.Reply());
 
+  // A descriptor without reply slots: no buffer is taken.
+  CenterState().refuseReplyBuffers = false;
+  ScriptedMessage noSlots(Payload({6, 6}));
+  noSlots.descriptor.replyBuffer = nullptr;
+  EXPECT_EQ(PlaybackDispatch(&noSlots), 0);
+  EXPECT_EQ(engine.calls.back(), "Request6(6)");
+  EXPECT_EQ(CenterState().liveReplyBuffers, 0);
+
   g_pMsgCenter = nullptr;
   ScriptedMessage noCenter(Payload({6, 7}));
   EXPECT_EQ(PlaybackDispatch(&noCenter), 0);

@@ -71,6 +71,9 @@ TEST(WriteMediaInfoTest, ListLengthFollowsThePointer) {
       {"no pointer, count 0", false, {}, 0, "00000000"},
       {"pointer, count 3", true, {1, 2, 0xA0B0C0D0}, 3, "0c000000" "01000000" "02000000" "d0c0b0a0"},
       {"pointer, count 0", true, {7}, 0, "00000000"},
+      // 4 * count does not fit the 32-bit length: sent as an empty list
+      // rather than a wrapped length with the engine's memory behind it.
+      {"pointer, count 2^30", true, {7}, 0x40000000u, "00000000"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
