@@ -6,6 +6,9 @@
 //   standin_probe wait                           prints "waiting", sleeps 60 s
 //   standin_probe data-dir                       prints GetVqPath(101)
 //   standin_probe config SECTION KEY             prints the string, or "<absent>"
+//   standin_probe args ARG...                    prints each argument in [ ] on a line
+//   standin_probe env NAME                       prints the variable, or "<unset>"
+//   standin_probe exit CODE                      ends with CODE (a 32-bit number)
 #include <windows.h>
 
 #include <cstdio>
@@ -43,6 +46,20 @@ int main(int argc, char** argv) {
     std::printf("%s\n", value.c_str());
     return 0;
   }
-  std::fprintf(stderr, "usage: standin_probe log|kill-others|wait|data-dir|config ...\n");
+  if (command == "args") {
+    for (int i = 2; i < argc; ++i) std::printf("[%s]\n", argv[i]);
+    return 0;
+  }
+  if (command == "env" && argc >= 3) {
+    char value[4096];
+    const DWORD n = GetEnvironmentVariableA(argv[2], value, sizeof value);
+    std::printf("%s\n", n > 0 && n < sizeof value ? value : "<unset>");
+    return 0;
+  }
+  if (command == "exit" && argc >= 3) {
+    std::fflush(stdout);
+    ExitProcess(static_cast<UINT>(std::strtoul(argv[2], nullptr, 0)));
+  }
+  std::fprintf(stderr, "usage: standin_probe log|kill-others|wait|data-dir|config|args|env|exit ...\n");
   return 2;
 }
