@@ -75,6 +75,8 @@ TEST(VqLibKillOtherInstance, EndsOnlyOtherProcessesOfTheSameExecutable) {
     bool ended;
   } kCases[] = {
       {"same executable", 0, true},
+      // Windows keeps the case a program was started with; Wine reports the
+      // file's own case, so there this row cannot tell the comparisons apart.
       {"same executable named in other case", 1, true},
       {"same file name in another folder", 2, false},
       {"other program in the same folder", 3, false},
