@@ -443,6 +443,22 @@ TEST_F(RelayTest, MalformedFramesDropTheirConnection) {
   }
   EXPECT_EQ(0, recorder.finished.load()) << "no malformed frame was delivered";
 
+  // Dropped connections give back their handles and threads.
+  DWORD before = 0, now = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &before);
+  for (int i = 0; i < 20; ++i) {
+    HANDLE raw = openRaw();
+    ASSERT_NE(INVALID_HANDLE_VALUE, raw);
+    const uint32_t junk[5] = {0, 0, 0, 0, 0};
+    DWORD written = 0;
+    WriteFile(raw, junk, sizeof junk, &written, nullptr);
+    vqtest::WaitUntil([&] { return !PeekNamedPipe(raw, nullptr, 0, nullptr, nullptr, nullptr); }, 5s);
+    CloseHandle(raw);
+  }
+  EXPECT_TRUE(vqtest::WaitUntil(
+      [&] { return GetProcessHandleCount(GetCurrentProcess(), &now) && now <= before + 2; }, 5s))
+      << before << " handles before, " << now << " after";
+
   // A well-formed request on a new connection is answered, byte for byte.
   HANDLE raw = openRaw();
   ASSERT_NE(INVALID_HANDLE_VALUE, raw);
@@ -584,6 +600,10 @@ TEST_F(RelayTest, PipeAccessListNamesOnlyTheUserAndSystem) {
   ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.data(), &present, &dacl, &defaulted));
   ASSERT_TRUE(present);
   ASSERT_NE(nullptr, dacl) << "a null access list would let everybody in";
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor.data(), &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing inherited from the pipe folder";
   const std::string user = CurrentUserSid();
   ASSERT_FALSE(user.empty());
   bool userGranted = false;
