@@ -81,6 +81,10 @@ class PlaybackServiceTest : public ::testing::Test {
     ASSERT_TRUE(client_.ConnectAndWaitUntilAlive(deployment_.dataDir, seconds(30)))
         << "the service never answered; engine journal:\n"
         << testing::PrintToString(deployment_.Journal(kEngine));
+    // Start-up's event 21 comes first; waiting for it keeps it out of the
+    // counts of the events a test causes.
+    ASSERT_TRUE(client_.WaitForReceived(kMsgPlayback, 1, seconds(10)));
+    ASSERT_EQ(client_.Received(kMsgPlayback)[0].payload, Words({21}));
   }
   void ShutDownService() {
     client_.Send(kMsgShutdown, {});
@@ -324,6 +328,24 @@ TEST_F(PlaybackServiceTest, EngineIsInitialisedFirstAndUnloadedLast) {
   EXPECT_LT(initialize, channelOpen);
 }
 
+// Start-up's event 21 is the first playback message a client sees, whether
+// its end was open before the service started or connected afterwards.
+TEST_F(PlaybackServiceTest, Event21IsTheFirstMessageAfterStart) {
+  bool connected = false;
+  std::thread early([&] { connected = client_.ConnectAndWaitUntilAlive(deployment_.dataDir, seconds(30)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  StartService();
+  early.join();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(client_.WaitForReceived(kMsgPlayback, 1, seconds(10)));
+  deployment_.Command(kEngine, "fire 0");
+  ASSERT_TRUE(client_.WaitForReceived(kMsgPlayback, 2, seconds(10)));
+  const auto events = client_.Received(kMsgPlayback);
+  EXPECT_EQ(events[0].payload, Words({21}));
+  EXPECT_EQ(events[1].payload, Words({1}));
+  ShutDownService();
+}
+
 // With no client to answer, each watchdog tick calls Request6(1).
 TEST_F(PlaybackServiceTest, SilentClientMakesEachTickCallRequest6) {
   StartService();
@@ -346,7 +368,10 @@ class PlaybackWithoutEngineTest : public PlaybackServiceTest {
       EXPECT_EQ(reply.status, 0);
       EXPECT_FALSE(reply.hasReply);
     }
-    EXPECT_TRUE(client_.Received(kMsgPlayback).empty()) << "no event 20 without an engine";
+    // Only start-up's event 21: no event 20 without an engine.
+    const auto events = client_.Received(kMsgPlayback);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, Words({21}));
   }
 };
 
