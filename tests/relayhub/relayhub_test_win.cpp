@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <sddl.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -403,6 +404,19 @@ TEST_F(RelayTest, ClientRefusesAServerThatIsNotTheService) {
       [&] { return Request(client_, clientChannel_, kEndpointService, 2, {1}, 500).status == VQ_S_OK; }, 10s));
 }
 
+// The threads this process runs now.
+int ThreadCount() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  int n = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    n += entry.th32OwnerProcessID == GetCurrentProcessId();
+  CloseHandle(snapshot);
+  return n;
+}
+
 // A raw client in this process writes one header; the service end must drop
 // that connection and go on serving others.
 TEST_F(RelayTest, MalformedFramesDropTheirConnection) {
@@ -443,9 +457,11 @@ TEST_F(RelayTest, MalformedFramesDropTheirConnection) {
   }
   EXPECT_EQ(0, recorder.finished.load()) << "no malformed frame was delivered";
 
-  // Dropped connections give back their handles and threads.
-  DWORD before = 0, now = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &before);
+  // Dropped connections end their threads and give back their handles.
+  // (Wine reports no handle count: there only the threads are checked.)
+  DWORD handlesBefore = 0, handlesNow = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &handlesBefore);
+  const int threadsBefore = ThreadCount();
   for (int i = 0; i < 20; ++i) {
     HANDLE raw = openRaw();
     ASSERT_NE(INVALID_HANDLE_VALUE, raw);
@@ -455,9 +471,15 @@ TEST_F(RelayTest, MalformedFramesDropTheirConnection) {
     vqtest::WaitUntil([&] { return !PeekNamedPipe(raw, nullptr, 0, nullptr, nullptr, nullptr); }, 5s);
     CloseHandle(raw);
   }
-  EXPECT_TRUE(vqtest::WaitUntil(
-      [&] { return GetProcessHandleCount(GetCurrentProcess(), &now) && now <= before + 2; }, 5s))
-      << before << " handles before, " << now << " after";
+  int threadsNow = 0;
+  EXPECT_TRUE(vqtest::WaitUntil([&] { return (threadsNow = ThreadCount()) <= threadsBefore; }, 5s))
+      << threadsBefore << " threads before, " << threadsNow << " after";
+  if (handlesBefore > 0) {
+    EXPECT_TRUE(vqtest::WaitUntil(
+        [&] { return GetProcessHandleCount(GetCurrentProcess(), &handlesNow) && handlesNow <= handlesBefore + 2; },
+        5s))
+        << handlesBefore << " handles before, " << handlesNow << " after";
+  }
 
   // A well-formed request on a new connection is answered, byte for byte.
   HANDLE raw = openRaw();
