@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -235,9 +236,13 @@ INSTANTIATE_TEST_SUITE_P(
 // --- the service: crashes where real crashes happen ---
 
 // A client on the call-center's client endpoint that sends one playback
-// command and lets the service crash while it dispatches it.
+// command (4, which runs the engine's Request4 and nothing else does) and
+// lets the service crash while it dispatches it.
 class TinyClient : public IMessageCallBack {
  public:
+  ~TinyClient() {
+    if (center_ && channel_) center_->CloseChannel(channel_);
+  }
   VqResult VQ_STDCALL QueryInterface(const VqGuid&, void** out) override {
     *out = this;
     return VQ_S_OK;
@@ -246,29 +251,30 @@ class TinyClient : public IMessageCallBack {
   uint32_t VQ_STDCALL Release() override { return 1; }
   VqResult VQ_STDCALL OnMessage(IMessage*) override { return VQ_S_OK; }
 
-  bool SendPlaybackCommand6(const std::string& dataDir) {
-    ICallCenter* center = RS_InitializeCallCenter("vqtu", dataDir.c_str(), kCallCenterVersion);
-    if (!center) return false;
-    IChannel* channel = nullptr;
-    if (!vqtest::WaitUntil([&] { return (channel = center->OpenChannel(kEndpointClient, 0, this, 0)) != nullptr; },
-                           20s))
-      return false;
-    const uint8_t command6[8] = {6, 0, 0, 0, 1, 0, 0, 0};
-    uint8_t* reply = nullptr;
-    uint32_t replyLength = 0;
-    channel->Send(kEndpointService, 0, 2, command6, sizeof command6, &reply, &replyLength, 2000);
-    if (reply) center->FreeBuffer(reply);
-    return true;
+  // The library connects in the background: a send fails until it has.
+  bool SendPlaybackCommand4(const std::string& dataDir) {
+    center_ = RS_InitializeCallCenter("vqtu", dataDir.c_str(), kCallCenterVersion);
+    if (!center_) return false;
+    channel_ = center_->OpenChannel(kEndpointClient, 0, this, 0);
+    if (!channel_) return false;
+    const uint8_t command4[4] = {4, 0, 0, 0};
+    return vqtest::WaitUntil([&] {
+      return channel_->Send(kEndpointService, 0, 2, command4, sizeof command4, nullptr, nullptr, 0) == VQ_S_OK;
+    }, 20s);
   }
+
+ private:
+  ICallCenter* center_ = nullptr;
+  IChannel* channel_ = nullptr;
 };
 
 struct ServiceCase {
   const char* name;
   const char* engineCommand;  // AudioEngine.commands, before the service starts
-  bool sendCommand6;          // from a client, before the first watchdog tick
+  bool sendCommand4;          // from a client
   const char* config;
   DWORD exitCode;
-  std::vector<std::string> frames;  // each named in the backtrace; empty: no report
+  std::vector<std::string> frames;  // each named in the backtrace, the faulting one first
 };
 
 void PrintTo(const ServiceCase& c, std::ostream* out) { *out << c.name; }
@@ -280,20 +286,44 @@ TEST_P(ServiceCrashTest, LeavesWhatTheCrashCalledFor) {
   Deployment d(std::string("crash-service-") + c.name);
   d.WriteConfig(std::string("[config]\nversion=") + kVersion + "\n" + c.config);
   d.Command("AudioEngine", c.engineCommand);
-  const bool reported = !c.frames.empty();
-  const CrashResult r = Crash(d, "VqCoreService.exe", {}, CrashEnvironment(d), reported,
+  const CrashResult r = Crash(d, "VqCoreService.exe", {}, CrashEnvironment(d), true,
                               [&](vqtest::ChildProcess& service) {
-                                if (!c.sendCommand6) return;
+                                if (!c.sendCommand4) return;
                                 ASSERT_NE(vqtest::WaitForServiceWindow(service.Pid(), 20s), nullptr);
                                 TinyClient client;
-                                EXPECT_TRUE(client.SendPlaybackCommand6(d.dataDir));
+                                EXPECT_TRUE(client.SendPlaybackCommand4(d.dataDir));
+                                service.Wait(30s);
                               });
-  if (!reported) return ExpectUnreportedCrash(d, r, c.exitCode);
   ExpectReportedCrash(d, r, c.exitCode, "VqCoreService", c.frames[0]);
   if (r.dumps.size() == 1) {
     const std::string backtrace = FirstBacktrace(d.dir + "\\" + r.dumps[0]);
-    for (const std::string& frame : c.frames) EXPECT_NE(backtrace.find(frame), std::string::npos) << frame << " in\n" << backtrace;
+    for (const std::string& frame : c.frames)
+      EXPECT_NE(backtrace.find(frame), std::string::npos) << frame << " in\n" << backtrace;
   }
+}
+
+// With reports switched off the fault is left to the system. Under Wine a
+// window-owning process then waits in the system's crash dialog, which
+// nobody can answer here; on Windows it ends. Either way: no dump and no
+// uploader.
+TEST(ServiceReportsOffTest, LeavesNoDumpAndStartsNoUploader) {
+  Deployment d("crash-service-reports-off");
+  d.WriteConfig(std::string("[config]\nversion=") + kVersion + "\n" + kReportsOff);
+  d.Command("AudioEngine", "fault Request6");
+  vqtest::ChildProcess service;
+  ASSERT_TRUE(service.Start(d.Path("VqCoreService.exe"), {}, CrashEnvironment(d)));
+  // The first watchdog tick calls the faulting Request6.
+  ASSERT_TRUE(vqtest::WaitUntil([&] {
+    for (const std::string& line : d.Journal("AudioEngine"))
+      if (line.compare(0, 8, "Request6") == 0) return true;
+    return false;
+  }, 30s)) << ::testing::PrintToString(d.Journal("AudioEngine"));
+  const std::optional<DWORD> exitCode = service.Wait(10s);
+  if (exitCode) EXPECT_EQ(Hex(*exitCode), Hex(kAccessViolation));
+  else service.Kill();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(DumpFiles(d.dir), std::vector<std::string>{});
+  EXPECT_EQ(d.Journal("FaultSender"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -303,35 +333,50 @@ INSTANTIATE_TEST_SUITE_P(
         // Request6(1) on the main thread.
         ServiceCase{"MainThreadAccessViolation", "fault Request6", false, "", kAccessViolation,
                     {"StandinFaultInOperation", "WatchdogTick"}},
-        // Playback command 6 runs Request6 on the library's delivery thread.
-        ServiceCase{"DeliveryThreadAccessViolation", "fault Request6", true, "", kAccessViolation,
+        // Playback command 4 runs Request4 on the library's delivery thread.
+        ServiceCase{"DeliveryThreadAccessViolation", "fault Request4", true, "", kAccessViolation,
                     {"StandinFaultInOperation", "PlaybackDispatch"}},
         ServiceCase{"EngineCallbackThreadAccessViolation", "fault-callback", false, "", kAccessViolation,
                     {"StandinFaultOnCallbackThread"}},
         ServiceCase{"MainThreadStackOverflow", "overflow Request6", false, "", kStackOverflow,
                     {"StandinOverflowStack"}},
         ServiceCase{"EngineCallbackThreadStackOverflow", "overflow-callback", false, "", kStackOverflow,
-                    {"StandinOverflowStack"}},
-        ServiceCase{"ReportsSwitchedOff", "fault Request6", false, kReportsOff, kAccessViolation, {}}),
+                    {"StandinOverflowStack"}}),
     [](const ::testing::TestParamInfo<ServiceCase>& info) { return std::string(info.param.name); });
 
-// A DBGHELP.DLL beside the service that lacks SymEnumSymbols is released at
-// start: the crash leaves an empty dump and still starts the uploader.
+std::string Lower(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+// A DBGHELP.DLL beside a copy of the service that lacks SymEnumSymbols is
+// released at start: the crash leaves an empty dump and still starts the
+// uploader. Wine prefers its built-in library to one on disk; the copy gets
+// a name of its own so that only it is told otherwise.
 TEST(IncompleteDebugHelpTest, GivesAnEmptyDumpAndStillStartsTheUploader) {
+  const std::string program = "VqIncompleteDbgHelp.exe";
+  if (vqtest::RunningUnderWine()) {
+    HKEY key = nullptr;
+    const std::string path = "Software\\Wine\\AppDefaults\\" + program + "\\DllOverrides";
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                              nullptr), ERROR_SUCCESS);
+    const char order[] = "native,builtin";
+    RegSetValueExA(key, "dbghelp", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
+    RegCloseKey(key);
+  }
   Deployment d("crash-incomplete-dbghelp");
   d.WriteConfig(std::string("[config]\nversion=") + kVersion + "\n");
-  const std::string planted = d.Path("DBGHELP.dll");
+  ASSERT_TRUE(CopyFileA(d.Path("VqCoreService.exe").c_str(), d.Path(program).c_str(), FALSE));
   ASSERT_TRUE(CopyFileA((vqtest::BinDirectory() + "\\..\\dbghelp_incomplete\\DBGHELP.dll").c_str(),
-                        planted.c_str(), FALSE));
+                        d.Path("DBGHELP.dll").c_str(), FALSE));
   d.Command("AudioEngine", "fault Request6");
-  // Wine takes its built-in library unless told to prefer the one on disk.
-  const CrashResult r = Crash(d, "VqCoreService.exe", {},
-                              CrashEnvironment(d, {{"WINEDLLOVERRIDES", "dbghelp=n,b"}}), true);
-  ExpectReportedCrash(d, r, kAccessViolation, "VqCoreService", "", /*emptyDump=*/true);
+
+  const CrashResult r = Crash(d, program, {}, CrashEnvironment(d), true);
+  ExpectReportedCrash(d, r, kAccessViolation, "VqIncompleteDbgHelp", "", /*emptyDump=*/true);
   // Loaded from beside the service, released at once, never asked for a dump.
   const std::vector<std::string> journal = d.Journal("dbghelp");
   ASSERT_GE(journal.size(), 2u) << ::testing::PrintToString(journal);
-  EXPECT_EQ(journal[0], "Loaded " + planted);
+  EXPECT_EQ(Lower(journal[0]), Lower("Loaded " + d.Path("DBGHELP.dll")));
   EXPECT_EQ(journal[1], "Unloaded");
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "MiniDumpWriteDump"), 0);
 }
