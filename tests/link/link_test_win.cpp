@@ -109,6 +109,14 @@ TEST_F(LinkTest, ShutdownIsAnsweredAndEndsTheServiceWithZero) {
   }, kStartTimeout)) << (shutdown ? shutdown->output : "vqctl did not end");
   EXPECT_NE(shutdown->output.find("status 0x00000000\nreply 01 00 00 00\n"), std::string::npos)
       << shutdown->output;
+  // Between the end of the loop and the disconnect (at least a second) the
+  // service still answers, now with 0.
+  std::optional<vqtest::RunResult> alive;
+  EXPECT_TRUE(vqtest::WaitUntil([&] {
+    alive = Vqctl({"alive"});
+    return alive && alive->output.find("reply 00 00 00 00\nnot alive\n") != std::string::npos;
+  }, 5s)) << (alive ? alive->output : "vqctl did not end");
+  EXPECT_EQ(alive->exitCode, 1u);
   EXPECT_EQ(service_.Wait(20s), std::optional<DWORD>(0));
 }
 

@@ -1,13 +1,20 @@
 #include "client_connection.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "vq/vqlib.h"
 
 namespace vqctl {
 
 constexpr uint32_t kTypeQueryAlive = 3;
+// The library's status for "no peer connected": nothing was sent.
+constexpr VqResult kStatusNotConnected = static_cast<VqResult>(0x800700E9u);
+// The client end connects in the background; a send this soon after opening
+// may find no link yet, and is tried again for this long.
+constexpr auto kConnectWait = std::chrono::milliseconds(3000);
 
 ClientConnection::~ClientConnection() { Close(); }
 
@@ -43,9 +50,16 @@ SendResult ClientConnection::Send(uint32_t type, const std::vector<uint8_t>& pay
   if (!channel_) return result;
   uint8_t* reply = nullptr;
   uint32_t replyLength = 0;
-  result.status = channel_->Send(kEndpointService, 0, type, payload.empty() ? nullptr : payload.data(),
-                                 static_cast<uint32_t>(payload.size()), wantReply ? &reply : nullptr,
-                                 wantReply ? &replyLength : nullptr, kReplyTimeoutDefault);
+  const auto deadline = std::chrono::steady_clock::now() + kConnectWait;
+  for (;;) {
+    result.status = channel_->Send(kEndpointService, 0, type,
+                                   payload.empty() ? nullptr : payload.data(),
+                                   static_cast<uint32_t>(payload.size()), wantReply ? &reply : nullptr,
+                                   wantReply ? &replyLength : nullptr, kReplyTimeoutDefault);
+    // Not connected means not sent, so trying again cannot send it twice.
+    if (result.status != kStatusNotConnected || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (reply) {
     result.hasReply = true;
     result.reply.assign(reply, reply + replyLength);
