@@ -28,7 +28,14 @@ vq_wine_prepare() {
     # are redirected, or the calling shell would wait on the server for ever.
     # The lock's descriptor is closed for the server, or the server would hold
     # the lock for as long as it runs and every later caller would wait on it.
-    wineserver -p </dev/null >/dev/null 2>&1 9>&- || true
+    # It exits with 0 only when it started a new server (2: one runs). Then
+    # Wine's own processes (services, explorer, device drivers) are started
+    # here, with no descriptor of ours: the first program to start them hands
+    # them its output pipe, and ctest would wait for that pipe until its
+    # time-out.
+    if wineserver -p </dev/null >/dev/null 2>&1 9>&-; then
+      wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
+    fi
   ) 9>"$WINEPREFIX.prepare.lock"
 }
 
