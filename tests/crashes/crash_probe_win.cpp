@@ -9,7 +9,8 @@
 //   crash_probe invalid-parameter  an invalid-parameter report (see below)
 //   crash_probe config-then-fault  read the crash-report switch, then fault
 //
-// It prints what it is about to do on standard output.
+// It prints what it is about to do on standard output. Built a second time
+// as crash_probe_errtrap.exe, which imports a module named ERRTRAP.
 #include <windows.h>
 
 #include <cstdio>
@@ -81,8 +82,16 @@ void InvalidParameter() {
 
 }  // namespace
 
+#if defined(PROBE_WITH_ERRTRAP)
+extern "C" __declspec(dllimport) int ErrtrapPresent();
+#endif
+
 int main(int argc, char** argv) {
   _set_invalid_parameter_handler(InvalidParameterHandler);
+#if defined(PROBE_WITH_ERRTRAP)
+  // Only here so that the program imports ERRTRAP.dll.
+  if (!ErrtrapPresent()) return 4;
+#endif
   const std::string mode = argc > 1 ? argv[1] : "";
   Say(mode.c_str());
   if (mode == "fault") ProbeFaultOnMainThread();

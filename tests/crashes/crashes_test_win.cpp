@@ -85,6 +85,7 @@ std::string FirstBacktrace(const std::string& dumpPath) {
 
 // What a crashed child left behind.
 struct CrashResult {
+  std::string dumpDir;  // where the dumps are looked for
   std::optional<DWORD> exitCode;
   std::string before;  // local time stamps around the run
   std::string after;
@@ -105,8 +106,10 @@ std::map<std::string, std::string> CrashEnvironment(const Deployment& d,
 // uploader stand-in when one is expected.
 CrashResult Crash(const Deployment& d, const std::string& program, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& environment, bool expectUploader,
-                  const std::function<void(vqtest::ChildProcess&)>& provoke = nullptr) {
+                  const std::function<void(vqtest::ChildProcess&)>& provoke = nullptr,
+                  const std::string& dumpDir = "") {
   CrashResult result;
+  result.dumpDir = dumpDir.empty() ? d.dir : dumpDir;
   result.before = TimeStampNow();
   vqtest::ChildProcess child;
   if (!child.Start(d.Path(program), args, environment)) {
@@ -127,7 +130,7 @@ CrashResult Crash(const Deployment& d, const std::string& program, const std::ve
     // Long enough for an uploader that was wrongly started to have written.
     std::this_thread::sleep_for(2s);
   }
-  result.dumps = DumpFiles(d.dir);
+  result.dumps = DumpFiles(result.dumpDir);
   result.uploader = d.Journal("FaultSender");
   return result;
 }
@@ -138,9 +141,10 @@ std::string Hex(DWORD code) {
   return text;
 }
 
-// One dump named after the crash, in the program's folder; a backtrace that
-// names the faulting function (or an empty dump); the uploader started from
-// the program's folder with the argument cut from the dump's path.
+// One dump named after the crash, in the dump folder; a backtrace that names
+// the faulting function (or an empty dump); the uploader started from the
+// program's folder with the argument cut from the dump's path. The uploader
+// stand-in looks for the dump in its own folder only.
 void ExpectReportedCrash(const Deployment& d, const CrashResult& r, DWORD exitCode,
                          const std::string& executableBase, const std::string& faultingFunction,
                          bool emptyDump = false) {
@@ -157,7 +161,7 @@ void ExpectReportedCrash(const Deployment& d, const CrashResult& r, DWORD exitCo
   EXPECT_LE(r.before, match[1].str());
   EXPECT_GE(r.after, match[1].str());
 
-  const std::string path = d.dir + "\\" + name;
+  const std::string path = r.dumpDir + "\\" + name;
   const long long size = FileSize(path);
   if (emptyDump) {
     EXPECT_EQ(size, 0);
@@ -171,7 +175,7 @@ void ExpectReportedCrash(const Deployment& d, const CrashResult& r, DWORD exitCo
   const std::vector<std::string> expected = {
       "Program " + d.Path("FaultSender.exe"),
       "CommandLine FaultSender.exe " + argument + " /hideui /logname SVCRASH /logarg1 VQSERVICE",
-      "Dump " + name + " " + std::to_string(size),
+      r.dumpDir == d.dir ? "Dump " + name + " " + std::to_string(size) : "Dump none",
   };
   EXPECT_EQ(r.uploader, expected);
 }
@@ -232,6 +236,27 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"ReportsSwitchedOnExplicitly", {"config-then-fault"}, "[ErrorReportNew]\nenabled=true\n",
                   kAccessViolation, "ProbeFaultOnMainThread"}),
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+
+// A process that has loaded a module named ERRTRAP writes its dumps into
+// that module's folder. crash_probe_errtrap.exe imports ERRTRAP.dll, found
+// through PATH in a folder of its own, so the module is there before the
+// handler is constructed.
+TEST(ErrtrapModuleTest, DumpGoesIntoTheModulesFolder) {
+  Deployment d("crash-errtrap");
+  d.WriteConfig(std::string("[config]\nversion=") + kVersion + "\n");
+  const std::string errtrapDir = vqtest::MakeTempDirectory("crash-errtrap-module");
+  ASSERT_TRUE(CopyFileA((vqtest::BinDirectory() + "\\..\\errtrap\\ERRTRAP.dll").c_str(),
+                        (errtrapDir + "\\ERRTRAP.dll").c_str(), FALSE));
+  char path[32767] = "";
+  GetEnvironmentVariableA("PATH", path, sizeof path);
+  const CrashResult r = Crash(d, "crash_probe_errtrap.exe", {"fault"},
+                              CrashEnvironment(d, {{"PATH", errtrapDir + ";" + path}}), true, nullptr, errtrapDir);
+  ExpectReportedCrash(d, r, kAccessViolation, "crash_probe_errtrap", "ProbeFaultOnMainThread");
+  EXPECT_EQ(DumpFiles(d.dir), std::vector<std::string>{});
+  for (const std::string& name : DumpFiles(errtrapDir)) DeleteFileA((errtrapDir + "\\" + name).c_str());
+  DeleteFileA((errtrapDir + "\\ERRTRAP.dll").c_str());
+  RemoveDirectoryA(errtrapDir.c_str());
+}
 
 // --- the service: crashes where real crashes happen ---
 
@@ -296,7 +321,7 @@ TEST_P(ServiceCrashTest, LeavesWhatTheCrashCalledFor) {
                               });
   ExpectReportedCrash(d, r, c.exitCode, "VqCoreService", c.frames[0]);
   if (r.dumps.size() == 1) {
-    const std::string backtrace = FirstBacktrace(d.dir + "\\" + r.dumps[0]);
+    const std::string backtrace = FirstBacktrace(r.dumpDir + "\\" + r.dumps[0]);
     for (const std::string& frame : c.frames)
       EXPECT_NE(backtrace.find(frame), std::string::npos) << frame << " in\n" << backtrace;
   }
