@@ -258,6 +258,39 @@ TEST(ErrtrapModuleTest, DumpGoesIntoTheModulesFolder) {
   RemoveDirectoryA(errtrapDir.c_str());
 }
 
+// In a folder so deep that the full dump name would pass 259 characters,
+// the name is shortened after its time stamp and the dump is still written.
+TEST(LongDumpPathTest, ShortensTheNameAndStillWritesTheDump) {
+  Deployment d("crash-long-path");
+  d.WriteConfig(std::string("[config]\nversion=") + kVersion + "\n");
+  // A folder of 230 characters leaves 28 for the name: the time stamp, "_",
+  // two characters of the base name, ".exe" and ".dmp".
+  std::string deep = d.dir;
+  while (deep.size() < 230) {
+    deep += "\\" + std::string(std::min<size_t>(100, 230 - deep.size() - 1), 'd');
+    ASSERT_TRUE(CreateDirectoryA(deep.c_str(), nullptr)) << deep;
+  }
+  ASSERT_EQ(deep.size(), 230u);
+  for (const char* file : {"crash_probe.exe", "FaultSender.exe", "VqModConfig.dll", "VqLib.dll"})
+    ASSERT_TRUE(CopyFileA(d.Path(file).c_str(), (deep + "\\" + file).c_str(), FALSE)) << file;
+
+  vqtest::ChildProcess child;
+  ASSERT_TRUE(child.Start(deep + "\\crash_probe.exe", {"fault"}, CrashEnvironment(d)));
+  const std::optional<DWORD> exitCode = child.Wait(60s);
+  ASSERT_TRUE(exitCode.has_value());
+  EXPECT_EQ(Hex(*exitCode), Hex(kAccessViolation));
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return d.Journal("FaultSender").size() >= 3; }, 20s));
+
+  const std::vector<std::string> dumps = DumpFiles(deep);
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_TRUE(std::regex_match(dumps[0], std::regex("\\d{17}_cr\\.exe\\.dmp"))) << dumps[0];
+  const std::string path = deep + "\\" + dumps[0];
+  EXPECT_EQ(path.size(), 259u);
+  EXPECT_GT(FileSize(path), 0);
+  EXPECT_EQ(d.Journal("FaultSender")[1], "CommandLine FaultSender.exe " + path.substr(path.size() - 33, 25) +
+                                             " /hideui /logname SVCRASH /logarg1 VQSERVICE");
+}
+
 // --- the service: crashes where real crashes happen ---
 
 // A client on the call-center's client endpoint that sends one playback
