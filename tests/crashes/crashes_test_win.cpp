@@ -291,6 +291,28 @@ TEST(LongDumpPathTest, ShortensTheNameAndStillWritesTheDump) {
                                              " /hideui /logname SVCRASH /logarg1 VQSERVICE");
 }
 
+// The uploader is started from the program's own folder only: a
+// FaultSender.exe in the current directory is never run, even when the
+// program's folder has none.
+TEST(UploaderPlacementTest, NeverRunsAnUploaderFromTheCurrentDirectory) {
+  Deployment d("crash-uploader-elsewhere", {"FaultSender.exe"});
+  d.WriteConfig(std::string("[config]\nversion=") + kVersion + "\n");
+  const std::string elsewhere = vqtest::MakeTempDirectory("crash-uploader-cwd");
+  const std::string planted = elsewhere + "\\FaultSender.exe";
+  ASSERT_TRUE(CopyFileA((vqtest::BinDirectory() + "\\FaultSender.exe").c_str(), planted.c_str(), FALSE));
+
+  vqtest::ChildProcess child;
+  ASSERT_TRUE(child.Start(d.Path("crash_probe.exe"), {"fault"}, CrashEnvironment(d), elsewhere));
+  const std::optional<DWORD> exitCode = child.Wait(60s);
+  ASSERT_TRUE(exitCode.has_value());
+  EXPECT_EQ(Hex(*exitCode), Hex(kAccessViolation));
+  EXPECT_EQ(DumpFiles(d.dir).size(), 1u);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(d.Journal("FaultSender"), std::vector<std::string>{});
+  DeleteFileA(planted.c_str());
+  RemoveDirectoryA(elsewhere.c_str());
+}
+
 // --- the service: crashes where real crashes happen ---
 
 // A client on the call-center's client endpoint that sends one playback
