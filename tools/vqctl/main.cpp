@@ -40,7 +40,14 @@ const char kExitCodes[] =
 
 void PrintUsage(FILE* out) {
   std::fputs(kUsage, out);
-  for (const CommandGroup& group : RegisteredGroups()) std::fprintf(out, "  %s\n", group.usage);
+  // Every line of a group's usage indented like the commands above.
+  for (const CommandGroup& group : RegisteredGroups()) {
+    std::string usage = group.usage;
+    while (!usage.empty() && usage.back() == '\n') usage.pop_back();
+    std::string indented = "  ";
+    for (char c : usage) indented += c == '\n' ? std::string("\n  ") : std::string(1, c);
+    std::fprintf(out, "%s\n", indented.c_str());
+  }
   std::fputs(kExitCodes, out);
 }
 
