@@ -350,7 +350,8 @@ class TinyClient : public IMessageCallBack {
 
 struct ServiceCase {
   const char* name;
-  const char* engineCommand;  // AudioEngine.commands, before the service starts
+  const char* component;      // the engine stand-in that faults
+  const char* engineCommand;  // its command, written before the service starts
   bool sendCommand4;          // from a client
   const char* config;
   DWORD exitCode;
@@ -365,7 +366,7 @@ TEST_P(ServiceCrashTest, LeavesWhatTheCrashCalledFor) {
   const ServiceCase& c = GetParam();
   Deployment d(std::string("crash-service-") + c.name);
   d.WriteConfig(std::string("[config]\nversion=") + kVersion + "\n" + c.config);
-  d.Command("AudioEngine", c.engineCommand);
+  d.Command(c.component, c.engineCommand);
   const CrashResult r = Crash(d, "VqCoreService.exe", {}, CrashEnvironment(d), true,
                               [&](vqtest::ChildProcess& service) {
                                 if (!c.sendCommand4) return;
@@ -411,17 +412,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // With no client, the first watchdog tick (3 s after start) calls
         // Request6(1) on the main thread.
-        ServiceCase{"MainThreadAccessViolation", "fault Request6", false, "", kAccessViolation,
+        ServiceCase{"MainThreadAccessViolation", "AudioEngine", "fault Request6", false, "", kAccessViolation,
                     {"StandinFaultInOperation", "WatchdogTick"}},
         // Playback command 4 runs Request4 on the library's delivery thread.
-        ServiceCase{"DeliveryThreadAccessViolation", "fault Request4", true, "", kAccessViolation,
+        ServiceCase{"DeliveryThreadAccessViolation", "AudioEngine", "fault Request4", true, "", kAccessViolation,
                     {"StandinFaultInOperation", "PlaybackDispatch"}},
-        ServiceCase{"EngineCallbackThreadAccessViolation", "fault-callback", false, "", kAccessViolation,
+        ServiceCase{"EngineCallbackThreadAccessViolation", "AudioEngine", "fault-callback", false, "", kAccessViolation,
                     {"StandinFaultOnCallbackThread"}},
-        ServiceCase{"MainThreadStackOverflow", "overflow Request6", false, "", kStackOverflow,
+        ServiceCase{"MainThreadStackOverflow", "AudioEngine", "overflow Request6", false, "", kStackOverflow,
                     {"StandinOverflowStack"}},
-        ServiceCase{"EngineCallbackThreadStackOverflow", "overflow-callback", false, "", kStackOverflow,
-                    {"StandinOverflowStack"}}),
+        ServiceCase{"EngineCallbackThreadStackOverflow", "AudioEngine", "overflow-callback", false, "",
+                    kStackOverflow, {"StandinOverflowStack"}},
+        ServiceCase{"DownloadEngineThreadAccessViolation", "netfetch", "fault-callback", false, "",
+                    kAccessViolation, {"NetfetchWriteThroughNull"}},
+        ServiceCase{"PeerToPeerThreadAccessViolation", "VqMV", "fault-callback", false, "", kAccessViolation,
+                    {"VqMVWriteThroughNull"}}),
     [](const ::testing::TestParamInfo<ServiceCase>& info) { return std::string(info.param.name); });
 
 std::string Lower(std::string text) {
