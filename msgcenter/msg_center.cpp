@@ -45,8 +45,11 @@ void CMsgCenter::StartWorker() {
     if (m_hStartEvent) msgworker::WaitForWorkerStart(m_hStartEvent, m_hWorkerThread);
   }
   // Without a thread there is nothing to wait for; the next call tries again.
-  msgworker::CloseStartEvent(m_hStartEvent);
-  m_hStartEvent = nullptr;
+  // (Written only when set: a worker started without an event reads it too.)
+  if (m_hStartEvent) {
+    msgworker::CloseStartEvent(m_hStartEvent);
+    m_hStartEvent = nullptr;
+  }
 }
 
 unsigned CMsgCenter::MsgThreadProc(void* center) {
