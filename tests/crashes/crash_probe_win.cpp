@@ -8,6 +8,7 @@
 //   crash_probe breakpoint         a breakpoint exception
 //   crash_probe invalid-parameter  an invalid-parameter report (see below)
 //   crash_probe config-then-fault  read the crash-report switch, then fault
+//   crash_probe fault-at-exit      fault in an exit handler registered by main
 //
 // It prints what it is about to do on standard output. Built a second time
 // as crash_probe_errtrap.exe, which imports a module named ERRTRAP.
@@ -36,6 +37,8 @@ HANDLE g_go = nullptr;
 }  // namespace
 
 extern "C" PROBE_NOINLINE void ProbeFaultOnMainThread() { *g_nowhere = 1; }
+
+extern "C" PROBE_NOINLINE void ProbeFaultAtExit() { *g_nowhere = 3; }
 
 extern "C" PROBE_NOINLINE int ProbeOverflowStack(int depth) {
   if (depth < 0) return 0;  // never: the stack runs out first
@@ -99,6 +102,10 @@ int main(int argc, char** argv) {
   if (mode == "threads") FaultOnThreads(argc > 2 ? std::atoi(argv[2]) : 4);
   if (mode == "breakpoint") DebugBreak();
   if (mode == "invalid-parameter") InvalidParameter();
+  if (mode == "fault-at-exit") {
+    std::atexit(ProbeFaultAtExit);
+    return 0;
+  }
   if (mode == "config-then-fault") {
     g_bCrashReportDisabled = IsCrashReportDisabled(*AfxGetConfigManager());
     ProbeFaultOnMainThread();

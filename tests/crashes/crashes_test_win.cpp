@@ -231,6 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Reports are off in the configuration, but it has not been read yet.
         ProbeCase{"FaultBeforeConfigurationIsRead", {"fault"}, kReportsOff, kAccessViolation,
                   "ProbeFaultOnMainThread"},
+        // Exit handlers registered after the handler's construction run
+        // before its removal: the handler is still in force there.
+        ProbeCase{"FaultInALaterExitHandler", {"fault-at-exit"}, "", kAccessViolation, "ProbeFaultAtExit"},
         ProbeCase{"Breakpoint", {"breakpoint"}, "", kBreakpoint, nullptr},
         ProbeCase{"ReportsSwitchedOff", {"config-then-fault"}, kReportsOff, kAccessViolation, nullptr},
         ProbeCase{"ReportsSwitchedOnExplicitly", {"config-then-fault"}, "[ErrorReportNew]\nenabled=true\n",
