@@ -16,12 +16,15 @@
 #define VQDATADEF_API
 #endif
 
-class VQDATADEF_API Sign {
+// The two members come from the library; the rest is inline, so that
+// kSignUnset is an ordinary constant in every module (a constant of an
+// imported class would have to be imported, and has no address there).
+class Sign {
  public:
   // A default Sign names no resource: both words are kSignUnset.
-  Sign();
+  VQDATADEF_API Sign();
   // Copies all 8 bytes and nothing else.
-  Sign& operator=(const Sign& other);
+  VQDATADEF_API Sign& operator=(const Sign& other);
   Sign(const Sign& other) = default;
 
   static constexpr uint32_t kSignUnset = 0xFFFFFFFFu;

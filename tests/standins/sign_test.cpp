@@ -9,13 +9,11 @@
 namespace {
 
 TEST(Sign, DefaultHoldsTheUnsetValueInBothWords) {
-  // A copy of the constant: the class's own member is imported from the DLL,
-  // where a constant has no address to bind a reference to.
-  constexpr uint32_t kUnset = Sign::kSignUnset;
-  static_assert(kUnset == 0xFFFFFFFFu, "the unset word");
+  static_assert(Sign::kSignUnset == 0xFFFFFFFFu, "the unset word");
   const Sign sign;
-  EXPECT_EQ(sign.first, kUnset);
-  EXPECT_EQ(sign.second, kUnset);
+  // Bound by reference: the constant must be usable outside the library.
+  EXPECT_EQ(sign.first, Sign::kSignUnset);
+  EXPECT_EQ(sign.second, Sign::kSignUnset);
 }
 
 TEST(Sign, AssignmentCopiesExactlyTheEightBytes) {
