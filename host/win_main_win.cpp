@@ -45,7 +45,7 @@ void Shutdown() {
   UninitVqHttpMgr();
   Sleep(1000);
   if (CServiceMsgCenter* center = g_pMsgCenter.load()) center->UninitMsgCenter();
-  if (CServiceMsgCenter* center = g_pMsgCenter.exchange(nullptr)) delete center;
+  if (CServiceMsgCenter* center = RetireMsgCenter()) delete center;
   if (CP2PStub* stub = g_pP2PStub.exchange(nullptr)) delete static_cast<P2PObserver*>(stub);
   if (CPlayCoreStub* stub = g_pPlayCoreStub.exchange(nullptr)) delete stub;
 }

@@ -16,6 +16,7 @@ void WriteSign(MessageWriter& writer, const Sign& sign) {
 }
 
 void SendDownloadEvent(const MessageWriter& writer) {
-  if (CServiceMsgCenter* center = g_pMsgCenter.load())
+  MsgCenterUse use;
+  if (CServiceMsgCenter* center = use.Get())
     center->SendToClient(MSG_DOWNLOAD, writer.Data(), writer.Length(), nullptr, nullptr);
 }

@@ -12,7 +12,8 @@
 namespace {
 
 void Send(const MessageWriter& event) {
-  if (CServiceMsgCenter* center = g_pMsgCenter.load())
+  MsgCenterUse use;
+  if (CServiceMsgCenter* center = use.Get())
     center->SendToClient(MSG_PLAYBACK, event.Data(), event.Length(), nullptr, nullptr);
 }
 
