@@ -9,6 +9,8 @@
 //   standin_probe args ARG...                    prints each argument in [ ] on a line
 //   standin_probe env NAME                       prints the variable, or "<unset>"
 //   standin_probe exit CODE                      ends with CODE (a 32-bit number)
+//   standin_probe make-temp                      prints a folder from the test support's
+//                                                MakeTempDirectory, then ends normally
 #include <windows.h>
 
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "vq/vqlib.h"
 #include "vq/vqlog.h"
 #include "vq/vqmodconfig.h"
+#include "win_test_support.h"
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
@@ -60,6 +63,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     ExitProcess(static_cast<UINT>(std::strtoul(argv[2], nullptr, 0)));
   }
-  std::fprintf(stderr, "usage: standin_probe log|kill-others|wait|data-dir|config|args|env|exit ...\n");
+  if (command == "make-temp") {
+    std::printf("%s\n", vqtest::MakeTempDirectory("probe").c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "usage: standin_probe log|kill-others|wait|data-dir|config|args|env|exit|make-temp ...\n");
   return 2;
 }

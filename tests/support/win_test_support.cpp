@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -115,11 +117,45 @@ std::string BinDirectory() {
   return DirectoryOf(path);
 }
 
+namespace {
+
+// Set and not empty.
+bool KeepFiles() {
+  char value[8];
+  return GetEnvironmentVariableA("VQ_KEEP_DEPLOYMENTS", value, sizeof value) > 0;
+}
+
+// The folders made by this program, removed at its exit. Never destroyed:
+// the exit handler runs after static destructors may have run.
+struct MadeDirectories {
+  std::mutex mutex;
+  std::vector<std::string> dirs;
+};
+MadeDirectories& Made() {
+  static MadeDirectories* made = [] {
+    auto* m = new MadeDirectories;
+    std::atexit([] {
+      if (KeepFiles()) return;
+      std::lock_guard<std::mutex> lock(Made().mutex);
+      for (const std::string& dir : Made().dirs) RemoveTree(dir);
+    });
+    return m;
+  }();
+  return *made;
+}
+
+}  // namespace
+
 std::string MakeTempDirectory(const std::string& tag) {
   const std::string root = TempRoot();
   for (;;) {
     const std::string dir = root + "\\vq-" + tag + "-" + Unique();
-    if (CreateDirectoryA(dir.c_str(), nullptr)) return dir;
+    if (CreateDirectoryA(dir.c_str(), nullptr)) {
+      MadeDirectories& made = Made();
+      std::lock_guard<std::mutex> lock(made.mutex);
+      made.dirs.push_back(dir);
+      return dir;
+    }
     if (GetLastError() != ERROR_ALREADY_EXISTS) return dir;  // the caller's file operations will fail loudly
   }
 }
@@ -156,8 +192,7 @@ Deployment::Deployment(const std::string& tag, const std::vector<std::string>& w
 }
 
 Deployment::~Deployment() {
-  if (GetEnvironmentVariableA("VQ_KEEP_DEPLOYMENTS", nullptr, 0) > 0) return;
-  RemoveTree(dir);
+  if (!KeepFiles()) RemoveTree(dir);
 }
 
 std::map<std::string, std::string> Deployment::Environment() const {

@@ -18,6 +18,8 @@ namespace vqtest {
 std::string BinDirectory();
 
 // A fresh, empty folder under the system's temp folder, unique to this call.
+// It is removed when the test program ends, unless the environment setting
+// VQ_KEEP_DEPLOYMENTS is set.
 std::string MakeTempDirectory(const std::string& tag);
 
 // A private copy of the deployment: the service, stand-ins and tools copied

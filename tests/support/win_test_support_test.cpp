@@ -105,4 +105,22 @@ TEST(Deployment, IsAPrivateCopyWithoutTestProgramsOrTheNamedFiles) {
   EXPECT_FALSE(vqtest::FileExists(dir));
 }
 
+TEST(MakeTempDirectory, FoldersGoWhenTheProgramEndsUnlessKept) {
+  static const struct {
+    const char* keep;  // VQ_KEEP_DEPLOYMENTS
+    bool remains;
+  } kCases[] = {{"", false}, {"1", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string("VQ_KEEP_DEPLOYMENTS=") + c.keep);
+    const auto run = vqtest::Run(Probe(), {"make-temp"}, {{"VQ_KEEP_DEPLOYMENTS", c.keep}});
+    ASSERT_TRUE(run.has_value());
+    ASSERT_EQ(run->exitCode, 0u);
+    std::string dir = WithoutCarriageReturns(run->output);
+    ASSERT_FALSE(dir.empty());
+    dir.pop_back();  // the newline
+    EXPECT_EQ(vqtest::FileExists(dir), c.remains) << dir;
+    RemoveDirectoryA(dir.c_str());
+  }
+}
+
 }  // namespace
