@@ -37,7 +37,10 @@ CCrashHandler::CCrashHandler() {
   Install();
 }
 
-CCrashHandler::~CCrashHandler() { Uninstall(); }
+CCrashHandler::~CCrashHandler() {
+  Uninstall();
+  if (s_current == this) s_current = nullptr;
+}
 
 CCrashHandler* CCrashHandler::Current() { return s_current; }
 
