@@ -118,6 +118,22 @@ TEST(VqModConfig, OneLiveManagerWhoseReservedSlotsDoNothing) {
   for (Slot slot : kReserved) EXPECT_FALSE((manager->*slot)());
 }
 
+// Callers reach the two operations by slot number, as the closed library
+// lays them out; the object's table must have them at 4 and 28.
+TEST_F(VqModConfigTest, OperationsSitInSlotsFourAndTwentyEight) {
+  Write("[config]\nversion=7.5\n[ErrorReportNew]\nenabled=false\n");
+  IConfigManager* manager = AfxGetConfigManager();
+  void* const* slots = *reinterpret_cast<void* const* const*>(manager);
+  using StringSlot = bool(__thiscall*)(IConfigManager*, const char*, const char*, std::string&);
+  using BoolSlot = bool(__thiscall*)(IConfigManager*, const char*, const char*, uint8_t*);
+  std::string version;
+  EXPECT_TRUE(reinterpret_cast<StringSlot>(slots[4])(manager, "config", "version", version));
+  EXPECT_EQ(version, "7.5");
+  uint8_t enabled = 1;
+  EXPECT_TRUE(reinterpret_cast<BoolSlot>(slots[28])(manager, "ErrorReportNew", "enabled", &enabled));
+  EXPECT_EQ(enabled, 0);
+}
+
 // Without VQ_CONFIG_DIR the file beside the executable is read.
 TEST(VqModConfigProcess, DefaultFileLiesBesideTheExecutable) {
   vqtest::Deployment deployment("vqmodconfig-default");
