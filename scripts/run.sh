@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the service, installs it with its stand-ins into build/deploy, copies
-# that into a private folder and runs it under Wine, then plays a short client
-# session with vqctl: alive, a playback command, listening for a few seconds,
-# shutdown. Prints what happens, then the stand-ins' journal and the logs.
-#   VQ_RUN_SECONDS   how long vqctl listens (default 4)
+# that into a private folder and runs it under Wine with a short client
+# session of vqctl: a listening client (connected before the service starts,
+# so it sees the service's first event and answers the watchdog's liveness
+# queries), alive, a playback command, then shutdown. Prints what happens,
+# then the stand-ins' journal and the logs.
+#   VQ_RUN_SECONDS   how long the client listens (default 5)
 #   VQ_BUILD_DIR     the Windows build folder (default build/win32)
 #   VQ_DEPLOY_DIR    where it is installed (default build/deploy)
 set -euo pipefail
@@ -43,6 +45,11 @@ vqctl() {
   return 0
 }
 
+seconds=${VQ_RUN_SECONDS:-5}
+echo "\$ vqctl listen --seconds $seconds   (in the background, lines marked [listen])"
+wine "$run_dir/bin/vqctl.exe" listen --seconds "$seconds" 2>&1 | sed -u 's/^/  [listen] /' &
+listener=$!
+
 echo "== starting VqCoreService.exe"
 wine "$run_dir/bin/VqCoreService.exe" &
 service=$!
@@ -53,13 +60,13 @@ for _ in $(seq 1 50); do
 done
 if [ "$up" -ne 1 ]; then
   echo "run: the service did not answer within 10 s" >&2
-  kill "$service" 2>/dev/null || true
+  kill "$service" "$listener" 2>/dev/null || true
   exit 1
 fi
 
 vqctl alive
 vqctl play set-volume 0.5
-vqctl listen --seconds "${VQ_RUN_SECONDS:-4}"
+wait "$listener" || true
 vqctl shutdown
 
 status=0
