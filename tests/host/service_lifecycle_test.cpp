@@ -73,7 +73,8 @@ class ServiceTest : public testing::Test {
 TEST_F(ServiceTest, ControlWindowIsHiddenAndCarriesClassAndTitle) {
   vqtest::Deployment deployment("host-window");
   vqtest::ChildProcess service;
-  // The command line has no effect.
+  // Neither the command line nor the show command has an effect.
+  service.SetShowCommand(SW_SHOWMAXIMIZED);
   HWND window = StartService(deployment, service, {"/show", "--anything", "3"});
   ASSERT_NE(window, nullptr);
   char className[128] = "";

@@ -245,6 +245,10 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   startup.hStdInput = input;
   startup.hStdOutput = output;
   startup.hStdError = output;
+  if (showCommand_) {
+    startup.dwFlags |= STARTF_USESHOWWINDOW;
+    startup.wShowWindow = *showCommand_;
+  }
   PROCESS_INFORMATION info = {};
   const BOOL started = CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, &block[0],
                                       cwd.c_str(), &startup, &info);

@@ -63,6 +63,9 @@ class ChildProcess {
   bool Start(const std::string& program, const std::vector<std::string>& arguments,
              const std::map<std::string, std::string>& environment = {},
              const std::string& workingDir = "");
+  // The show command the next Start hands the program (STARTF_USESHOWWINDOW),
+  // e.g. SW_SHOWMAXIMIZED; without it the program gets the default.
+  void SetShowCommand(WORD show) { showCommand_ = show; }
   // The full 32-bit exit code, or nothing when the process still runs after timeout.
   std::optional<DWORD> Wait(std::chrono::milliseconds timeout);
   void Kill();
@@ -74,6 +77,7 @@ class ChildProcess {
   HANDLE process_ = nullptr;
   DWORD pid_ = 0;
   std::string outputPath_;
+  std::optional<WORD> showCommand_;
 };
 
 // Runs a program to its end and returns its exit code and output; nothing
