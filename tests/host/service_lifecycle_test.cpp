@@ -136,6 +136,7 @@ TEST_F(ServiceTest, CloseRunsStartUpAndShutdownInOrderAndExitsWithZero) {
     const int initHttp = Find(calls, "VqHttp", "InitVqHttpMgr");
     const int stopP2P = Find(calls, "VqMV", "StopP2P");
     const int uninitHttp = Find(calls, "VqHttp", "UninitVqHttpMgr");
+    const int channelClosed = Find(calls, "relayhub", "service pid " + std::to_string(service.Pid()) + ": closed");
     const int uninitEngine = Find(calls, "AudioEngine", "Uninitialize");
     ASSERT_GE(kill, 0);
     EXPECT_LT(kill, crashSwitch);
@@ -143,9 +144,10 @@ TEST_F(ServiceTest, CloseRunsStartUpAndShutdownInOrderAndExitsWithZero) {
     EXPECT_LT(startP2P, initHttp);
     EXPECT_LT(initHttp, stopP2P);
     EXPECT_LT(stopP2P, uninitHttp);
-    ASSERT_LT(uninitHttp, uninitEngine);
-    // The second between stopping the engines and tearing down the objects.
-    EXPECT_GE(calls[uninitEngine].ms - calls[uninitHttp].ms, 990);
+    ASSERT_LT(uninitHttp, channelClosed);
+    EXPECT_LT(channelClosed, uninitEngine);
+    // The second between stopping the engines and disconnecting.
+    EXPECT_GE(calls[channelClosed].ms - calls[uninitHttp].ms, 990);
     EXPECT_EQ(Find(calls, "VqLib", "KillOtherInstance ended"), -1);
   }
 }
