@@ -134,6 +134,7 @@ TEST_F(ServiceTest, CloseRunsStartUpAndShutdownInOrderAndExitsWithZero) {
     const int crashSwitch = Find(calls, "VqModConfig", "GetConfigBool ErrorReportNew enabled");
     const int startP2P = Find(calls, "VqMV", "StartP2P_V1");
     const int initHttp = Find(calls, "VqHttp", "InitVqHttpMgr");
+    const int engineLoaded = Find(calls, "AudioEngine", "GetAudioEngine");
     const int stopP2P = Find(calls, "VqMV", "StopP2P");
     const int uninitHttp = Find(calls, "VqHttp", "UninitVqHttpMgr");
     const int channelClosed = Find(calls, "relayhub", "service pid " + std::to_string(service.Pid()) + ": closed");
@@ -142,7 +143,8 @@ TEST_F(ServiceTest, CloseRunsStartUpAndShutdownInOrderAndExitsWithZero) {
     EXPECT_LT(kill, crashSwitch);
     EXPECT_LT(crashSwitch, startP2P);
     EXPECT_LT(startP2P, initHttp);
-    EXPECT_LT(initHttp, stopP2P);
+    EXPECT_LT(initHttp, engineLoaded);
+    EXPECT_LT(engineLoaded, stopP2P);
     EXPECT_LT(stopP2P, uninitHttp);
     ASSERT_LT(uninitHttp, channelClosed);
     EXPECT_LT(channelClosed, uninitEngine);
