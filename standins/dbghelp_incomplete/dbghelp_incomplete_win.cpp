@@ -1,7 +1,11 @@
-// A debug-help library that lacks SymEnumSymbols, for the crash handler's
-// acceptance test: a handler must release it and write empty dumps. It
-// exports the ten other names the handler looks for and MiniDumpWriteDump,
-// each of which records its call and does nothing.
+// Debug-help libraries that fail the crash handler in two ways, built from
+// this one file:
+//   dbghelp_incomplete         lacks SymEnumSymbols: the handler must release
+//                              it and write empty dumps
+//   dbghelp_without_minidump   (DBGHELP_WITHOUT_MINIDUMP) has the eleven names
+//                              the handler checks but no MiniDumpWriteDump: the
+//                              handler keeps it and writes empty dumps
+// Every export records its call and does nothing.
 //
 // The journal %VQ_STANDIN_DIR%\dbghelp.journal records "Loaded <path>" and
 // "Unloaded" as the library comes and goes, and the name of every function
@@ -52,9 +56,13 @@ DWORD64 WINAPI SymGetModuleBase64(HANDLE, DWORD64) {
   return 0;
 }
 BOOL WINAPI SymGetTypeInfo(HANDLE, DWORD64, ULONG, int, void*) { return NotDone("SymGetTypeInfo"); }
+#if defined(DBGHELP_WITHOUT_MINIDUMP)
+BOOL WINAPI SymEnumSymbols(HANDLE, ULONG64, const char*, void*, void*) { return NotDone("SymEnumSymbols"); }
+#else
 BOOL WINAPI MiniDumpWriteDump(HANDLE, DWORD, HANDLE, int, void*, void*, void*) {
   return NotDone("MiniDumpWriteDump");
 }
+#endif
 
 BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, void*) {
   if (reason == DLL_PROCESS_ATTACH) {

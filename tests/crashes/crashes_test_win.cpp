@@ -437,12 +437,23 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// A DBGHELP.DLL beside a copy of the service that lacks SymEnumSymbols is
-// released at start: the crash leaves an empty dump and still starts the
-// uploader. Wine prefers its built-in library to one on disk; the copy gets
-// a name of its own so that only it is told otherwise.
-TEST(IncompleteDebugHelpTest, GivesAnEmptyDumpAndStillStartsTheUploader) {
-  const std::string program = "VqIncompleteDbgHelp.exe";
+// A DBGHELP.DLL beside a copy of the service that fails the handler: it
+// writes an empty dump and still starts the uploader. Wine prefers its
+// built-in library to one on disk; the copy gets a name of its own so that
+// only it is told otherwise.
+struct DebugHelpCase {
+  const char* name;
+  const char* folder;  // where the build puts this DBGHELP.DLL
+  bool releasedAtStart;
+};
+
+void PrintTo(const DebugHelpCase& c, std::ostream* out) { *out << c.name; }
+
+class DebugHelpTest : public ::testing::TestWithParam<DebugHelpCase> {};
+
+TEST_P(DebugHelpTest, GivesAnEmptyDumpAndStillStartsTheUploader) {
+  const DebugHelpCase& c = GetParam();
+  const std::string program = "VqDbgHelp" + std::string(c.name) + ".exe";
   if (vqtest::RunningUnderWine()) {
     HKEY key = nullptr;
     const std::string path = "Software\\Wine\\AppDefaults\\" + program + "\\DllOverrides";
@@ -452,21 +463,29 @@ TEST(IncompleteDebugHelpTest, GivesAnEmptyDumpAndStillStartsTheUploader) {
     RegSetValueExA(key, "dbghelp", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
     RegCloseKey(key);
   }
-  Deployment d("crash-incomplete-dbghelp");
+  Deployment d(std::string("crash-dbghelp-") + c.name);
   d.WriteConfig(std::string("[config]\nversion=") + kVersion + "\n");
   ASSERT_TRUE(CopyFileA(d.Path("VqCoreService.exe").c_str(), d.Path(program).c_str(), FALSE));
-  ASSERT_TRUE(CopyFileA((vqtest::BinDirectory() + "\\..\\dbghelp_incomplete\\DBGHELP.dll").c_str(),
+  ASSERT_TRUE(CopyFileA((vqtest::BinDirectory() + "\\..\\" + c.folder + "\\DBGHELP.dll").c_str(),
                         d.Path("DBGHELP.dll").c_str(), FALSE));
   d.Command("AudioEngine", "fault Request6");
 
   const CrashResult r = Crash(d, program, {}, CrashEnvironment(d), true);
-  ExpectReportedCrash(d, r, kAccessViolation, "VqIncompleteDbgHelp", "", /*emptyDump=*/true);
-  // Loaded from beside the service, released at once, never asked for a dump.
-  const std::vector<std::string> journal = d.Journal("dbghelp");
-  ASSERT_GE(journal.size(), 2u) << ::testing::PrintToString(journal);
-  EXPECT_EQ(Lower(journal[0]), Lower("Loaded " + d.Path("DBGHELP.dll")));
-  EXPECT_EQ(journal[1], "Unloaded");
-  EXPECT_EQ(std::count(journal.begin(), journal.end(), "MiniDumpWriteDump"), 0);
+  ExpectReportedCrash(d, r, kAccessViolation, program.substr(0, program.size() - 4), "", /*emptyDump=*/true);
+  // Loaded from beside the service; released at once when it fails the
+  // check, kept otherwise (the crash then ends the process with it loaded).
+  std::vector<std::string> journal = d.Journal("dbghelp");
+  ASSERT_FALSE(journal.empty());
+  journal[0] = Lower(journal[0]);
+  std::vector<std::string> expected = {Lower("Loaded " + d.Path("DBGHELP.dll"))};
+  if (c.releasedAtStart) expected.push_back("Unloaded");
+  EXPECT_EQ(journal, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, DebugHelpTest,
+    ::testing::Values(DebugHelpCase{"WithoutSymEnumSymbols", "dbghelp_incomplete", true},
+                      DebugHelpCase{"WithoutMiniDumpWriteDump", "dbghelp_without_minidump", false}),
+    [](const ::testing::TestParamInfo<DebugHelpCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
