@@ -126,6 +126,8 @@ CrashResult Crash(const Deployment& d, const std::string& program, const std::ve
         if (line.compare(0, 5, "Dump ") == 0) return true;
       return false;
     }, 20s);
+    // Room for a second, wrongful start to show.
+    std::this_thread::sleep_for(1s);
   } else {
     // Long enough for an uploader that was wrongly started to have written.
     std::this_thread::sleep_for(2s);
@@ -180,13 +182,12 @@ void ExpectReportedCrash(const Deployment& d, const CrashResult& r, DWORD exitCo
   EXPECT_EQ(r.uploader, expected);
 }
 
-void ExpectUnreportedCrash(const Deployment& d, const CrashResult& r, DWORD exitCode) {
+void ExpectUnreportedCrash(const CrashResult& r, DWORD exitCode) {
   SCOPED_TRACE("output: " + r.output);
   ASSERT_TRUE(r.exitCode.has_value()) << "the process did not end";
   EXPECT_EQ(Hex(*r.exitCode), Hex(exitCode));
   EXPECT_EQ(r.dumps, std::vector<std::string>{});
   EXPECT_EQ(r.uploader, std::vector<std::string>{});
-  (void)d;
 }
 
 // --- crash_probe.exe: the handler object linked into a small program ---
@@ -212,7 +213,7 @@ TEST_P(ProbeCrashTest, LeavesWhatTheCrashCalledFor) {
   if (reported)
     ExpectReportedCrash(d, r, c.exitCode, "crash_probe", c.faultingFunction);
   else
-    ExpectUnreportedCrash(d, r, c.exitCode);
+    ExpectUnreportedCrash(r, c.exitCode);
 }
 
 const char kReportsOff[] = "[ErrorReportNew]\nenabled=false\n";
