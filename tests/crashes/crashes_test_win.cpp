@@ -481,6 +481,15 @@ TEST_P(DebugHelpTest, GivesAnEmptyDumpAndStillStartsTheUploader) {
   std::vector<std::string> expected = {Lower("Loaded " + d.Path("DBGHELP.dll"))};
   if (c.releasedAtStart) expected.push_back("Unloaded");
   EXPECT_EQ(journal, expected);
+
+  // The handler is set up before the entry point's first call.
+  const std::vector<std::string> sequence = d.Journal("sequence");
+  const auto position = [&](const std::string& what) {
+    return std::find_if(sequence.begin(), sequence.end(),
+                        [&](const std::string& line) { return line.find(what) != std::string::npos; });
+  };
+  ASSERT_NE(position(" VqLib KillOtherInstance"), sequence.end()) << ::testing::PrintToString(sequence);
+  EXPECT_LT(position(" dbghelp Loaded"), position(" VqLib KillOtherInstance"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
