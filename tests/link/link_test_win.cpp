@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "download_client.h"
 #include "win_test_support.h"
 
 namespace {
@@ -102,6 +103,10 @@ TEST_F(LinkTest, ControlMessagesAndTheirAnswers) {
 
 TEST_F(LinkTest, ShutdownIsAnsweredAndEndsTheServiceWithZero) {
   StartService();
+  // A client linked before the shutdown, so that it can ask again in the
+  // second between the end of the loop and the disconnect.
+  DownloadClient client;
+  ASSERT_TRUE(client.ConnectAndWaitUntilAlive(deployment_.dataDir, kStartTimeout));
   std::optional<vqtest::RunResult> shutdown;
   ASSERT_TRUE(vqtest::WaitUntil([&] {
     shutdown = Vqctl({"shutdown"});
@@ -109,14 +114,12 @@ TEST_F(LinkTest, ShutdownIsAnsweredAndEndsTheServiceWithZero) {
   }, kStartTimeout)) << (shutdown ? shutdown->output : "vqctl did not end");
   EXPECT_NE(shutdown->output.find("status 0x00000000\nreply 01 00 00 00\n"), std::string::npos)
       << shutdown->output;
-  // Between the end of the loop and the disconnect (at least a second) the
-  // service still answers, now with 0.
-  std::optional<vqtest::RunResult> alive;
+  // Once the loop has ended the service still answers, now with 0.
+  ClientReply alive;
   EXPECT_TRUE(vqtest::WaitUntil([&] {
-    alive = Vqctl({"alive"});
-    return alive && alive->output.find("reply 00 00 00 00\nnot alive\n") != std::string::npos;
-  }, 5s)) << (alive ? alive->output : "vqctl did not end");
-  EXPECT_EQ(alive->exitCode, 1u);
+    alive = client.Send(3, {});
+    return alive.hasReply && alive.bytes == std::vector<uint8_t>{0, 0, 0, 0};
+  }, 5s)) << "status " << alive.status << ", reply of " << alive.bytes.size() << " bytes";
   EXPECT_EQ(service_.Wait(20s), std::optional<DWORD>(0));
 }
 
