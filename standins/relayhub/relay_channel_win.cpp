@@ -122,6 +122,7 @@ HANDLE RelayChannel::CreateInstance(bool first) {
 void RelayChannel::AcceptLoop(HANDLE instance) {
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!ov.hEvent) Note("accepts no clients: no event");
   while (!closed_ && ov.hEvent) {
     if (instance == INVALID_HANDLE_VALUE) {
       instance = CreateInstance(false);
@@ -157,8 +158,10 @@ void RelayChannel::AcceptLoop(HANDLE instance) {
     }
     if (closed_) break;
     if (!connected) {
-      // A client that came and went before we saw it; wait for the next one.
+      // A client that came and went before we saw it; wait for the next one,
+      // pausing a moment so that a failure that persists cannot spin.
       DisconnectNamedPipe(instance);
+      if (error != ERROR_IO_PENDING && WaitForSingleObject(stop_, 10) == WAIT_OBJECT_0) break;
       Reap();
       continue;
     }
