@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "message_payload.h"
+
 namespace vqctl {
 namespace {
 // A function-local table: groups register from static initialisers in other
@@ -33,12 +35,12 @@ EventDecoder FindEventDecoder(uint32_t type) {
 
 std::string FormatEvent(uint32_t type, const uint8_t* payload, uint32_t length) {
   std::string line = "event type=" + std::to_string(type);
-  if (length >= 4) {
-    const uint32_t code = payload[0] | payload[1] << 8 | payload[2] << 16 |
-                          static_cast<uint32_t>(payload[3]) << 24;
+  MessageReader reader(payload, length);
+  uint32_t code = 0;
+  if (reader.ReadUInt32(code)) {
     line += " code=" + std::to_string(code);
     if (EventDecoder decode = FindEventDecoder(type)) {
-      const std::string fields = decode(code, payload + 4, length - 4);
+      const std::string fields = decode(code, reader.Cursor(), reader.Remaining());
       if (!fields.empty()) line += " " + fields;
     }
   } else {

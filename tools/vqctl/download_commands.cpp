@@ -20,8 +20,13 @@
 #include <vector>
 
 #include "command_group.h"
+#include "payload_text.h"
 
 namespace {
+
+using vqctl::AtEnd;
+using vqctl::Quoted;
+using vqctl::ReadSignText;
 
 constexpr uint32_t kMsgDownload = 1;
 
@@ -61,15 +66,15 @@ bool ParseSign(const std::string& text, uint32_t* first, uint32_t* second) {
 class PayloadBuilder {
  public:
   PayloadBuilder(uint32_t code, const Options& options) : options_(options) {
-    vqctl::AppendUInt32(&payload, code);
+    payload.WriteUInt32(code);
   }
   bool Sign() {
     uint32_t first = 0, second = 0;
     auto it = options_.values.find("sign");
     if (it == options_.values.end()) return Fail("--sign F,S is required");
     if (!ParseSign(it->second, &first, &second)) return Fail("bad --sign " + it->second);
-    vqctl::AppendUInt32(&payload, first);
-    vqctl::AppendUInt32(&payload, second);
+    payload.WriteUInt32(first);
+    payload.WriteUInt32(second);
     return true;
   }
   bool Number(const std::string& name, uint32_t fallback) {
@@ -77,7 +82,7 @@ class PayloadBuilder {
     auto it = options_.values.find(name);
     if (it != options_.values.end() && !vqctl::ParseUInt32(it->second, &value))
       return Fail("bad --" + name + " " + it->second);
-    vqctl::AppendUInt32(&payload, value);
+    payload.WriteUInt32(value);
     return true;
   }
   bool Flag(const std::string& name) {
@@ -85,12 +90,12 @@ class PayloadBuilder {
     auto it = options_.values.find(name);
     if (it != options_.values.end() && (!vqctl::ParseUInt32(it->second, &value) || value > 255))
       return Fail("bad --" + name + " " + it->second);
-    payload.push_back(static_cast<uint8_t>(value));
+    payload.WriteByte(static_cast<uint8_t>(value));
     return true;
   }
   bool Text(const std::string& name) {
     auto it = options_.values.find(name);
-    vqctl::AppendString(&payload, it == options_.values.end() ? std::string() : it->second);
+    payload.WriteString(it == options_.values.end() ? "" : it->second.c_str());
     return true;
   }
   bool Hex(const std::string& name) {
@@ -98,7 +103,7 @@ class PayloadBuilder {
     if (it == options_.values.end()) return true;
     std::vector<uint8_t> bytes;
     if (!vqctl::ParseHex(it->second, &bytes)) return Fail("bad --" + name + " " + it->second);
-    payload.insert(payload.end(), bytes.begin(), bytes.end());
+    payload.WriteBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
     return true;
   }
   bool Fail(const std::string& message) {
@@ -106,82 +111,44 @@ class PayloadBuilder {
     return false;
   }
 
-  std::vector<uint8_t> payload;
+  MessageWriter payload;
 
  private:
   const Options& options_;
 };
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// Reads the fields of an event or a reply in order; each read fails once the
-// bytes run out, so a short payload is reported, never read past.
-class FieldReader {
- public:
-  FieldReader(const uint8_t* data, uint32_t length) : data_(data), length_(length) {}
-  bool U32(uint32_t* value) {
-    if (length_ - offset_ < 4) return false;
-    *value = static_cast<uint32_t>(data_[offset_]) | static_cast<uint32_t>(data_[offset_ + 1]) << 8 |
-             static_cast<uint32_t>(data_[offset_ + 2]) << 16 |
-             static_cast<uint32_t>(data_[offset_ + 3]) << 24;
-    offset_ += 4;
-    return true;
-  }
-  bool Sign(std::string* text) {
-    uint32_t first = 0, second = 0;
-    if (!U32(&first) || !U32(&second)) return false;
-    *text = std::to_string(first) + "," + std::to_string(second);
-    return true;
-  }
-  bool Str(std::string* text) {
-    for (uint32_t i = offset_; i < length_; ++i) {
-      if (data_[i] == 0) {
-        text->assign(reinterpret_cast<const char*>(data_ + offset_), i - offset_);
-        offset_ = i + 1;
-        return true;
-      }
-    }
-    return false;
-  }
-  bool AtEnd() const { return offset_ == length_; }
-
- private:
-  const uint8_t* data_;
-  uint32_t length_;
-  uint32_t offset_ = 0;
-};
-
 std::string DecodeDownloadEvent(uint32_t code, const uint8_t* fields, uint32_t length) {
-  FieldReader r(fields, length);
+  MessageReader r(fields, length);
   std::string sign, sign2, text;
   uint32_t v1 = 0, v2 = 0, v3 = 0;
   bool ok = false;
   std::string out;
   switch (code) {
     case 1:
-      ok = r.Sign(&sign) && r.Str(&text) && r.U32(&v1) && r.AtEnd();
+      ok = ReadSignText(r, &sign) && r.ReadString(text) && r.ReadUInt32(v1) && AtEnd(r);
       out = "sign=" + sign + " text=" + Quoted(text) + " value=" + std::to_string(v1);
       break;
     case 2:
-      ok = r.Sign(&sign) && r.AtEnd();
+      ok = ReadSignText(r, &sign) && AtEnd(r);
       out = "sign=" + sign;
       break;
     case 3:
-      ok = r.Sign(&sign) && r.U32(&v1) && r.AtEnd();
+      ok = ReadSignText(r, &sign) && r.ReadUInt32(v1) && AtEnd(r);
       out = "sign=" + sign + " value=" + std::to_string(v1);
       break;
     case 4:
-      ok = r.Sign(&sign) && r.U32(&v1) && r.U32(&v2) && r.U32(&v3) && r.AtEnd();
+      ok = ReadSignText(r, &sign) && r.ReadUInt32(v1) && r.ReadUInt32(v2) && r.ReadUInt32(v3) &&
+           AtEnd(r);
       out = "sign=" + sign + " values=" + std::to_string(v1) + "," + std::to_string(v2) + "," +
             std::to_string(v3);
       break;
     case 5:
       // Code 5 carries two events: a lone Sign, or two Signs and a text.
       if (length == 8) {
-        ok = r.Sign(&sign);
+        ok = ReadSignText(r, &sign);
         out = "sign=" + sign;
       } else {
-        ok = r.Sign(&sign) && r.Sign(&sign2) && r.Str(&text) && r.AtEnd();
+        ok = ReadSignText(r, &sign) && ReadSignText(r, &sign2) && r.ReadString(text) && AtEnd(r);
         out = "sign=" + sign + " sign2=" + sign2 + " text=" + Quoted(text);
       }
       break;
@@ -197,10 +164,10 @@ void PrintResult(const vqctl::SendResult& result, uint32_t code) {
   if (code == 5 && result.reply.size() == 1) {
     std::printf("result byte %u\n", result.reply[0]);
   } else if (code == 8) {
-    FieldReader r(result.reply.data(), static_cast<uint32_t>(result.reply.size()));
+    MessageReader r(result.reply.data(), static_cast<uint32_t>(result.reply.size()));
     uint32_t number = 0;
     std::string text;
-    if (r.U32(&number) && r.Str(&text) && r.AtEnd())
+    if (r.ReadUInt32(number) && r.ReadString(text) && AtEnd(r))
       std::printf("number %u text %s\n", number, Quoted(text).c_str());
     else
       std::printf("malformed resource information\n");
@@ -291,7 +258,7 @@ int RunDownload(const std::vector<std::string>& args, vqctl::Connection& connect
   if (!ok) return vqctl::kExitUsage;
 
   // Every command waits for the service to have handled it; only 5 and 8 reply.
-  const vqctl::SendResult result = connection.Send(kMsgDownload, p.payload, true);
+  const vqctl::SendResult result = connection.Send(kMsgDownload, vqctl::PayloadBytes(p.payload), true);
   PrintResult(result, code);
   return vqctl::ExitCodeFor(result);
 }

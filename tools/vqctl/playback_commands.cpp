@@ -17,93 +17,55 @@
 #include <vector>
 
 #include "command_group.h"
+#include "payload_text.h"
 
 namespace {
 
+using vqctl::AtEnd;
+using vqctl::Quoted;
+
 constexpr uint32_t kMsgPlayback = 2;
 
-class FieldReader {
- public:
-  FieldReader(const uint8_t* data, uint32_t length) : data_(data), length_(length) {}
-  bool U32(uint32_t* value) {
-    if (length_ - offset_ < 4) return false;
-    const uint8_t* p = data_ + offset_;
-    *value = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-             static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-    offset_ += 4;
-    return true;
-  }
-  bool Byte(uint8_t* value) {
-    if (length_ - offset_ < 1) return false;
-    *value = data_[offset_++];
-    return true;
-  }
-  bool Bytes(uint32_t n, std::string* hex) {
-    if (length_ - offset_ < n) return false;
-    *hex = vqctl::HexBytes(data_ + offset_, n);
-    offset_ += n;
-    return true;
-  }
-  bool Str(std::string* text) {
-    for (uint32_t i = offset_; i < length_; ++i) {
-      if (data_[i] == 0) {
-        text->assign(reinterpret_cast<const char*>(data_ + offset_), i - offset_);
-        offset_ = i + 1;
-        return true;
-      }
-    }
-    return false;
-  }
-  bool AtEnd() const { return offset_ == length_; }
-
- private:
-  const uint8_t* data_;
-  uint32_t length_;
-  uint32_t offset_ = 0;
-};
-
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
 // The media information record, field by field in record order.
-bool DecodeMediaInfo(FieldReader& r, std::string* out) {
+bool DecodeMediaInfo(MessageReader& r, std::string* out) {
   static const char* const kHead[] = {"word17", "word21", "percent", "second", "word19", "word4", "word5"};
   std::string text;
   uint32_t v = 0;
   for (const char* name : kHead) {
-    if (!r.U32(&v)) return false;
+    if (!r.ReadUInt32(v)) return false;
     text += std::string(text.empty() ? "" : " ") + name + "=" + std::to_string(v);
   }
   std::string block;
   uint8_t flag = 0;
-  if (!r.Bytes(56, &block) || !r.Byte(&flag)) return false;
+  if (!vqctl::ReadHexText(r, 56, &block) || !r.ReadByte(flag)) return false;
   text += " block3=[" + block + "] flag2=" + std::to_string(flag);
   for (const char* name : {"word1", "word15"}) {
-    if (!r.U32(&v)) return false;
+    if (!r.ReadUInt32(v)) return false;
     text += std::string(" ") + name + "=" + std::to_string(v);
   }
   uint32_t listBytes = 0;
-  if (!r.U32(&listBytes) || listBytes % 4 != 0) return false;
+  if (!r.ReadUInt32(listBytes) || listBytes % 4 != 0) return false;
   text += " list=[";
   for (uint32_t i = 0; i < listBytes / 4; ++i) {
-    if (!r.U32(&v)) return false;
+    if (!r.ReadUInt32(v)) return false;
     text += (i ? "," : "") + std::to_string(v);
   }
   text += "]";
   for (const char* name : {"word14", "word12", "word13", "word10", "word11"}) {
-    if (!r.U32(&v)) return false;
+    if (!r.ReadUInt32(v)) return false;
     text += std::string(" ") + name + "=" + std::to_string(v);
   }
   for (const char* name : {"text9", "text7", "text6", "text8"}) {
     std::string s;
-    if (!r.Str(&s)) return false;
+    if (!r.ReadString(s)) return false;
     text += std::string(" ") + name + "=" + Quoted(s);
   }
   *out = text;
-  return r.AtEnd();
+  return AtEnd(r);
 }
 
 std::string DecodePlaybackEvent(uint32_t code, const uint8_t* fields, uint32_t length) {
-  FieldReader r(fields, length);
+  MessageReader r(fields, length);
   uint32_t a = 0, b = 0, c = 0, d = 0;
   uint8_t byte = 0;
   std::string text;
@@ -112,31 +74,32 @@ std::string DecodePlaybackEvent(uint32_t code, const uint8_t* fields, uint32_t l
   switch (code) {
     case 1: case 3: case 4: case 5: case 8: case 9: case 12: case 13: case 14: case 15:
     case 17: case 18: case 19: case 21:
-      ok = r.AtEnd();
+      ok = AtEnd(r);
       break;
     case 2:
-      ok = r.Byte(&byte) && r.AtEnd();
+      ok = r.ReadByte(byte) && AtEnd(r);
       out = "value=" + std::to_string(byte);
       break;
     case 6:
     case 16:
-      ok = r.U32(&a) && r.AtEnd();
+      ok = r.ReadUInt32(a) && AtEnd(r);
       out = "value=" + std::to_string(a);
       break;
     case 7:
       ok = DecodeMediaInfo(r, &out);
       break;
     case 10:
-      ok = r.U32(&a) && r.U32(&b) && r.AtEnd();
+      ok = r.ReadUInt32(a) && r.ReadUInt32(b) && AtEnd(r);
       out = "values=" + std::to_string(a) + "," + std::to_string(b);
       break;
     case 11:
-      ok = r.U32(&a) && r.U32(&b) && r.U32(&c) && r.U32(&d) && r.Str(&text) && r.AtEnd();
+      ok = r.ReadUInt32(a) && r.ReadUInt32(b) && r.ReadUInt32(c) && r.ReadUInt32(d) &&
+           r.ReadString(text) && AtEnd(r);
       out = "values=" + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "," +
             std::to_string(d) + " text=" + Quoted(text);
       break;
     case 20:
-      ok = r.U32(&a) && r.AtEnd();
+      ok = r.ReadUInt32(a) && AtEnd(r);
       out = "item submitted tag=" + std::to_string(a);
       break;
     default:
@@ -148,15 +111,15 @@ std::string DecodePlaybackEvent(uint32_t code, const uint8_t* fields, uint32_t l
 void PrintReply(const vqctl::SendResult& result, uint32_t code) {
   vqctl::PrintSendResult(result);
   if (!result.hasReply) return;
-  FieldReader r(result.reply.data(), static_cast<uint32_t>(result.reply.size()));
+  MessageReader r(result.reply.data(), static_cast<uint32_t>(result.reply.size()));
   uint32_t first = 0;
   if (code == 20) {
     std::string record;
-    if (r.U32(&first) && first == 0 && DecodeMediaInfo(r, &record))
+    if (r.ReadUInt32(first) && first == 0 && DecodeMediaInfo(r, &record))
       std::printf("media-info %s\n", record.c_str());
     else
       std::printf("malformed media information\n");
-  } else if (result.reply.size() == 4 && r.U32(&first)) {
+  } else if (result.reply.size() == 4 && r.ReadUInt32(first)) {
     std::printf("result 0x%08X\n", first);
   }
 }
@@ -195,20 +158,20 @@ bool ParsePairs(const std::vector<std::string>& args, size_t from,
 
 // Fields of `cmd`, appended in the order given.
 bool AppendTypedFields(const std::vector<std::pair<std::string, std::string>>& pairs,
-                       std::vector<uint8_t>* payload, std::string* error) {
+                       MessageWriter* payload, std::string* error) {
   for (const auto& [type, value] : pairs) {
     uint32_t number = 0;
     std::vector<uint8_t> bytes;
     if (type == "u32" && vqctl::ParseUInt32(value, &number)) {
-      vqctl::AppendUInt32(payload, number);
+      payload->WriteUInt32(number);
     } else if (type == "byte" && vqctl::ParseUInt32(value, &number) && number <= 255) {
-      payload->push_back(static_cast<uint8_t>(number));
+      payload->WriteByte(static_cast<uint8_t>(number));
     } else if (type == "float" && ParseFloatBits(value, &number)) {
-      vqctl::AppendUInt32(payload, number);
+      payload->WriteUInt32(number);
     } else if (type == "str") {
-      vqctl::AppendString(payload, value);
+      payload->WriteString(value.c_str());
     } else if (type == "hex" && vqctl::ParseHex(value, &bytes)) {
-      payload->insert(payload->end(), bytes.begin(), bytes.end());
+      payload->WriteBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
     } else {
       *error = "bad field --" + type + " " + value;
       return false;
@@ -220,22 +183,22 @@ bool AppendTypedFields(const std::vector<std::pair<std::string, std::string>>& p
 int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connection) {
   if (args.empty()) return Usage("a command is required");
   const std::string& command = args[0];
-  std::vector<uint8_t> payload;
+  MessageWriter payload;
   uint32_t code = 0;
   std::vector<std::pair<std::string, std::string>> pairs;
   std::string error;
 
   if (command == "cmd") {
     if (args.size() < 2 || !vqctl::ParseUInt32(args[1], &code)) return Usage("cmd needs a command code");
-    vqctl::AppendUInt32(&payload, code);
+    payload.WriteUInt32(code);
     if (!ParsePairs(args, 2, &pairs)) return Usage("fields are --type value pairs");
     if (!AppendTypedFields(pairs, &payload, &error)) return Usage(error);
   } else if (command == "set-volume") {
     uint32_t bits = 0;
     if (args.size() != 2 || !ParseFloatBits(args[1], &bits)) return Usage("set-volume needs a number");
     code = 10;
-    vqctl::AppendUInt32(&payload, code);
-    vqctl::AppendUInt32(&payload, bits);
+    payload.WriteUInt32(code);
+    payload.WriteUInt32(bits);
   } else if (command == "item") {
     code = 3;
     uint32_t imageBytes = 8748, fill = 0, tag = 0;
@@ -255,12 +218,14 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
         return Usage("bad item option --" + name);
       }
     }
-    vqctl::AppendUInt32(&payload, code);
-    payload.insert(payload.end(), imageBytes, static_cast<uint8_t>(fill));
-    if (withTag) vqctl::AppendUInt32(&payload, tag);
+    payload.WriteUInt32(code);
+    payload.Reserve(imageBytes);
+    std::memset(payload.Cursor(), static_cast<int>(fill), imageBytes);
+    payload.Advance(imageBytes);
+    if (withTag) payload.WriteUInt32(tag);
   } else if (command == "media-info") {
     code = 20;
-    vqctl::AppendUInt32(&payload, code);
+    payload.WriteUInt32(code);
   } else if (command == "data") {
     uint32_t first = 0;
     std::vector<uint8_t> data;
@@ -272,17 +237,17 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
       if (name != "length" || !vqctl::ParseUInt32(value, &length)) return Usage("bad --" + name + " " + value);
     }
     code = 4098;
-    vqctl::AppendUInt32(&payload, code);
-    vqctl::AppendUInt32(&payload, first);
-    vqctl::AppendUInt32(&payload, length);
-    payload.insert(payload.end(), data.begin(), data.end());
+    payload.WriteUInt32(code);
+    payload.WriteUInt32(first);
+    payload.WriteUInt32(length);
+    payload.WriteBytes(data.data(), static_cast<uint32_t>(data.size()));
   } else {
     return Usage("unknown command " + command);
   }
 
   // Commands without a reply are still sent as requests, so vqctl returns
   // once the service has handled them; "no reply" is then what they show.
-  const vqctl::SendResult result = connection.Send(kMsgPlayback, payload, true);
+  const vqctl::SendResult result = connection.Send(kMsgPlayback, vqctl::PayloadBytes(payload), true);
   PrintReply(result, code);
   return vqctl::ExitCodeFor(result);
 }
