@@ -1,6 +1,7 @@
 #include "service_msg_center.h"
 
 #include "control_window.h"
+#include "message_reply.h"
 #include "p2p/download_dispatch.h"
 #include "playcore/playback_dispatch.h"
 #include "service_globals.h"
@@ -10,13 +11,8 @@ namespace {
 // Stores a 4-byte reply whose first byte is status. Without a buffer (no
 // call-center object, or AllocBuffer failed) no reply is sent.
 void ReplyWithStatus(CMsgCenter& center, const MessageDescriptor& descriptor, uint8_t status) {
-  if (!descriptor.replyBuffer || !descriptor.replyLength) return;
-  uint8_t* buffer = center.AllocReply(4);
-  if (!buffer) return;
-  buffer[0] = status;
-  buffer[1] = buffer[2] = buffer[3] = 0;
-  *descriptor.replyBuffer = buffer;
-  *descriptor.replyLength = 4;
+  const uint8_t bytes[4] = {status, 0, 0, 0};
+  StoreReply(center, descriptor, bytes, sizeof bytes);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/service_globals.h"
+#include "msgcenter/message_reply.h"
 #include "msgcenter/service_msg_center.h"
 #include "p2p_stub.h"
 #include "vq/netfetch.h"
@@ -33,12 +34,7 @@ enum DownloadCommand : uint32_t {
 // buffer or a place in the descriptor to store it, there is no reply.
 void Reply(MessageDescriptor& descriptor, const uint8_t* bytes, uint32_t length) {
   CServiceMsgCenter* center = g_pMsgCenter.load();
-  if (!center || !descriptor.replyBuffer || !descriptor.replyLength) return;
-  uint8_t* buffer = center->AllocReply(length);
-  if (!buffer) return;
-  std::memcpy(buffer, bytes, length);
-  *descriptor.replyBuffer = buffer;
-  *descriptor.replyLength = length;
+  if (center) StoreReply(*center, descriptor, bytes, length);
 }
 
 void StartDownCommand(MessageReader& reader, MessageDescriptor& descriptor,

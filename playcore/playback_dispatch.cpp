@@ -7,6 +7,7 @@
 #include "host/service_globals.h"
 #include "media_record.h"
 #include "msgcenter/message_payload.h"
+#include "msgcenter/message_reply.h"
 #include "msgcenter/service_msg_center.h"
 #include "play_core_stub.h"
 
@@ -20,13 +21,7 @@ void* ZeroedBlock(size_t size) { return std::calloc(size, 1); }
 // when there is no message center, no buffer or nowhere to store it.
 bool Reply(MessageDescriptor* descriptor, const uint8_t* bytes, uint32_t length) {
   CServiceMsgCenter* center = g_pMsgCenter.load();
-  if (!center || !descriptor->replyBuffer || !descriptor->replyLength) return false;
-  uint8_t* buffer = center->AllocReply(length);
-  if (!buffer) return false;
-  std::memcpy(buffer, bytes, length);
-  *descriptor->replyBuffer = buffer;
-  *descriptor->replyLength = length;
-  return true;
+  return center && StoreReply(*center, *descriptor, bytes, length);
 }
 
 void ReplyResult(MessageDescriptor* descriptor, uint32_t result) {
