@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "standin_journal.h"
+#include "standin_paths.h"
 #include "vq/vqlib.h"
 
 namespace {
@@ -30,23 +31,11 @@ standin::Journal& TheJournal() {
   return *journal;
 }
 
-std::string Environment(const char* name) {
-  char buffer[MAX_PATH] = "";
-  const DWORD n = GetEnvironmentVariableA(name, buffer, MAX_PATH);
-  return (n > 0 && n < MAX_PATH) ? std::string(buffer, n) : std::string();
-}
-
 std::string ImagePath(HANDLE process) {
   char path[MAX_PATH] = "";
   DWORD size = MAX_PATH;
   if (!QueryFullProcessImageNameA(process, 0, path, &size)) return "";
   return std::string(path, size);
-}
-
-std::string ExecutableDirectory() {
-  const std::string p = ImagePath(GetCurrentProcess());
-  const size_t slash = p.find_last_of("\\/");
-  return slash == std::string::npos ? "." : p.substr(0, slash);
 }
 
 bool SamePath(const std::string& a, const std::string& b) {
@@ -110,8 +99,7 @@ namespace Dir {
 std::string GetVqPath(Path_Type type) {
   TheJournal().Record("GetVqPath " + std::to_string(static_cast<int>(type)));
   if (type != PATH_CALL_CENTER) return "";
-  std::string dir = Environment("VQ_DATA_DIR");
-  if (dir.empty()) dir = ExecutableDirectory() + "\\data";
+  const std::string dir = standin::SettingOr("VQ_DATA_DIR", standin::ExecutableDirectory() + "\\data");
   CreateDirectories(dir);
   return dir;
 }
@@ -122,7 +110,7 @@ namespace UserId {
 
 std::string GetUserID() {
   TheJournal().Record("GetUserID");
-  const std::string configured = Environment("VQ_USER_ID");
+  const std::string configured = standin::SettingOr("VQ_USER_ID", "");
   if (!configured.empty()) return configured;
   char name[257] = "";
   DWORD size = sizeof name;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "standin_journal.h"
+#include "standin_paths.h"
 #include "vq/vqlog.h"
 
 namespace {
@@ -38,18 +39,8 @@ standin::Journal& TheJournal() {
   return *journal;
 }
 
-std::string ExecutableDirectory() {
-  char path[MAX_PATH] = "";
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string p = path;
-  const size_t slash = p.find_last_of("\\/");
-  return slash == std::string::npos ? "." : p.substr(0, slash);
-}
-
 std::string LogDirectory() {
-  char buffer[MAX_PATH] = "";
-  const DWORD n = GetEnvironmentVariableA("VQ_LOG_DIR", buffer, MAX_PATH);
-  std::string dir = (n > 0 && n < MAX_PATH) ? std::string(buffer, n) : ExecutableDirectory() + "\\log";
+  const std::string dir = standin::SettingOr("VQ_LOG_DIR", standin::ExecutableDirectory() + "\\log");
   CreateDirectoryA(dir.c_str(), nullptr);
   return dir;
 }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "standin_journal.h"
+#include "standin_paths.h"
 #include "vq/vqmodconfig.h"
 
 namespace {
@@ -27,19 +28,8 @@ standin::Journal& TheJournal() {
   return *journal;
 }
 
-std::string ExecutableDirectory() {
-  char path[MAX_PATH] = "";
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string p = path;
-  const size_t slash = p.find_last_of("\\/");
-  return slash == std::string::npos ? "." : p.substr(0, slash);
-}
-
 std::string ConfigPath() {
-  char buffer[MAX_PATH] = "";
-  const DWORD n = GetEnvironmentVariableA("VQ_CONFIG_DIR", buffer, MAX_PATH);
-  const std::string dir = (n > 0 && n < MAX_PATH) ? std::string(buffer, n) : ExecutableDirectory();
-  return dir + "\\config.ini";
+  return standin::SettingOr("VQ_CONFIG_DIR", standin::ExecutableDirectory()) + "\\config.ini";
 }
 
 std::string Trim(const std::string& s) {

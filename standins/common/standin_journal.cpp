@@ -1,4 +1,5 @@
 #include "standin_journal.h"
+#include "standin_paths.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -13,16 +14,6 @@ namespace standin {
 
 namespace {
 #if defined(_WIN32)
-std::string ModuleDirectory() {
-  HMODULE self = nullptr;
-  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCSTR>(&ModuleDirectory), &self);
-  char path[MAX_PATH] = "";
-  GetModuleFileNameA(self, path, MAX_PATH);
-  std::string p = path;
-  const size_t slash = p.find_last_of("\\/");
-  return slash == std::string::npos ? "." : p.substr(0, slash);
-}
 const char kSeparator = '\\';
 
 // Every stand-in DLL has its own copy of this code and several processes may
@@ -37,7 +28,6 @@ void AppendAtomically(const std::string& path, const std::string& text) {
   CloseHandle(file);
 }
 #else
-std::string ModuleDirectory() { return "."; }
 const char kSeparator = '/';
 
 void AppendAtomically(const std::string& path, const std::string& text) {
