@@ -1,7 +1,7 @@
 #include "service_msg_center.h"
 
+#include "command_message.h"
 #include "control_window.h"
-#include "message_reply.h"
 #include "p2p/download_dispatch.h"
 #include "playcore/playback_dispatch.h"
 #include "service_globals.h"

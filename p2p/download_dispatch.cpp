@@ -9,7 +9,7 @@
 #include <string>
 
 #include "host/service_globals.h"
-#include "msgcenter/message_reply.h"
+#include "msgcenter/command_message.h"
 #include "msgcenter/service_msg_center.h"
 #include "p2p_stub.h"
 #include "vq/netfetch.h"
@@ -99,10 +99,8 @@ void CallExCommand(MessageReader& reader) {
 
 VqResult DownloadDispatch(IMessage* message) {
   P2PObserver* observer = g_pP2PStub.load();
-  if (!message) return VQ_E_FAIL;
-  MessageDescriptor* descriptor = nullptr;
-  message->GetDescriptor(&descriptor);
-  if (!descriptor || !descriptor->payload) return VQ_E_FAIL;
+  MessageDescriptor* descriptor = CommandDescriptor(message);
+  if (!descriptor) return VQ_E_FAIL;
 
   MessageReader reader(descriptor->payload, descriptor->payloadLength);
   uint32_t code = 0;

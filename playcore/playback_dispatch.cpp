@@ -6,8 +6,8 @@
 
 #include "host/service_globals.h"
 #include "media_record.h"
+#include "msgcenter/command_message.h"
 #include "msgcenter/message_payload.h"
-#include "msgcenter/message_reply.h"
 #include "msgcenter/service_msg_center.h"
 #include "play_core_stub.h"
 
@@ -225,10 +225,9 @@ void NotifyClient(uint32_t type, const uint8_t* data, uint32_t length) {
 
 VqResult PlaybackDispatch(IMessage* message) {
   IAudioEngine* engine = CPlayCoreStub::GetEngine();
-  if (!message || !engine) return VQ_E_FAIL;
-  MessageDescriptor* descriptor = nullptr;
-  message->GetDescriptor(&descriptor);
-  if (!descriptor || !descriptor->payload) return VQ_E_FAIL;
+  if (!engine) return VQ_E_FAIL;
+  MessageDescriptor* descriptor = CommandDescriptor(message);
+  if (!descriptor) return VQ_E_FAIL;
 
   MessageReader reader(descriptor->payload, descriptor->payloadLength);
   uint32_t code = 0;
