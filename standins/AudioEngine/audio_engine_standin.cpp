@@ -33,13 +33,8 @@
 #include <vector>
 
 #include "standin_journal.h"
+#include "standin_noinline.h"
 #include "vq/audio_engine.h"
-
-#if defined(_MSC_VER)
-#define STANDIN_NOINLINE __declspec(noinline)
-#else
-#define STANDIN_NOINLINE __attribute__((noinline))
-#endif
 
 namespace {
 

@@ -29,14 +29,9 @@
 #include "callback_thread.h"
 #include "netfetch_standin.h"
 #include "standin_journal.h"
+#include "standin_noinline.h"
 #include "standin_text.h"
 #include "vq/vqmv.h"
-
-#if defined(_MSC_VER)
-#define STANDIN_NOINLINE __declspec(noinline)
-#else
-#define STANDIN_NOINLINE __attribute__((noinline))
-#endif
 
 int* volatile g_vqmvNullTarget = nullptr;
 volatile unsigned g_vqmvDepth = 0;

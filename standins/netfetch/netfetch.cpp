@@ -37,14 +37,9 @@
 #include "callback_thread.h"
 #include "netfetch_standin.h"
 #include "standin_journal.h"
+#include "standin_noinline.h"
 #include "standin_text.h"
 #include "vq/netfetch.h"
-
-#if defined(_MSC_VER)
-#define STANDIN_NOINLINE __declspec(noinline)
-#else
-#define STANDIN_NOINLINE __attribute__((noinline))
-#endif
 
 // Faults on demand, for the crash tests. Named so that a backtrace says where
 // the fault was made; the null pointer is read from a volatile so the
