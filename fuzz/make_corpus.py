@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/.
+
+Each seed is a meaningful message: the replay tests and libFuzzer mutate
+from these. Run it again after changing a seed; the files are committed.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def u32(*values):
+    return b"".join(struct.pack("<I", v & 0xFFFFFFFF) for v in values)
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def message_reader():
+    # Byte 0: script length; script bytes: op in the low 3 bits (0 u32,
+    # 1 byte, 2 string, 3 pair, 4 quad, 5 bytes, 6 skip), length selector in
+    # the high 5 bits (29 remaining + 1, 30 remaining, 31 0xFFFFFFFF).
+    def script(*ops):
+        return bytes([len(ops)]) + bytes(ops)
+
+    def op(code, selector=0):
+        return code | selector << 3
+
+    write("message_reader", "every-read", script(0, 1, 2, 3, 4, op(5, 3), op(6, 2), 2)
+          + u32(7) + b"\x09" + b"text\0" + u32(1, 2) + u32(1, 2, 3, 4) + b"abc" + b"xy" + b"\0")
+    write("message_reader", "string-without-terminator", script(2, 2, 1) + b"abc")
+    write("message_reader", "empty-strings", script(2, 2, 2, 2) + b"\0\0\0")
+    write("message_reader", "pair-with-half", script(3, 3, 0) + u32(5) + b"\x06\0")
+    write("message_reader", "edge-lengths", script(op(5, 29), op(6, 31), op(5, 31), op(6, 30), 0, 1)
+          + bytes(range(1, 21)))
+    write("message_reader", "quad-short", script(4, 0, 0, 0, 4) + u32(1, 2, 3) + b"\x04\0\0")
+    write("message_reader", "empty-payload", script(0, 1, 2, 3, 4, op(5, 1), op(6, 1), op(5, 0)))
+
+
+def playback():
+    full = {
+        1: u32(0xAA, 7, 0xBB), 6: u32(5), 7: u32(5, 6), 8: u32(0xFFFFFFFF), 9: b"\xc8",
+        10: u32(0x3F000000), 11: u32(42), 12: u32(1, 2, 3, 4), 13: u32(13), 14: u32(14),
+        15: bytes(range(1, 57)), 16: u32(9), 17: u32(17), 18: u32(18), 4096: u32(1),
+        4099: u32(8, 9), 4100: u32(3),
+    }
+    for code in [1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                 4096, 4097, 4099, 4100]:
+        write("playback_dispatch", "%d-code-only" % code, u32(code))
+        args = full.get(code)
+        if args:
+            write("playback_dispatch", "%d-full" % code, u32(code) + args)
+            write("playback_dispatch", "%d-short" % code, u32(code) + args[:-1])
+    write("playback_dispatch", "unknown-code", u32(0xFFFFFFFF, 1, 2))
+    write("playback_dispatch", "short-code", b"\x03\x00")
+    # Command 3: the 8748-byte item image (word0 = 1) and the tag; 8748
+    # bytes in all hold one image short of a whole item, 8752 a whole item
+    # without the tag.
+    item = bytearray(8748)
+    item[0:4] = u32(1)
+    write("playback_dispatch", "3-item-and-tag", u32(3) + bytes(item) + u32(0x1234))      # 8756 bytes
+    write("playback_dispatch", "3-item-8748", u32(3) + bytes(item[:8744]))               # 8748 bytes
+    write("playback_dispatch", "3-item-8752", u32(3) + bytes(item))                      # 8752 bytes
+    write("playback_dispatch", "3-code-only", u32(3))
+    # Command 4098: first, a signed length, the data.
+    write("playback_dispatch", "4098-full", u32(4098, 77, 5) + b"hello")
+    write("playback_dispatch", "4098-data-short", u32(4098, 77, 5) + b"hel")
+    write("playback_dispatch", "4098-huge-length", u32(4098, 77, 0x7FFFFFFF) + b"abc")
+    write("playback_dispatch", "4098-negative-length", u32(4098, 77, 0xFFFFFFFF))
+    write("playback_dispatch", "4098-zero-length", u32(4098, 77, 0))
+    write("playback_dispatch", "4098-no-length", u32(4098, 77))
+
+
+def download():
+    sign = u32(0x11, 0x22)
+    start = sign + b"http://host/a\0" + u32(1, 2, 3, 4) + b"\x01" + b"path\0"
+    write("download_dispatch", "5-full", u32(5) + start)
+    write("download_dispatch", "5-no-terminator", u32(5) + start[:-1])
+    write("download_dispatch", "5-sign-only", u32(5) + sign)
+    write("download_dispatch", "6-full", u32(6) + sign + b"why\0")
+    write("download_dispatch", "6-half-sign", u32(6) + sign[:4])
+    write("download_dispatch", "7-full", u32(7) + sign)
+    write("download_dispatch", "8-full", u32(8) + sign + b"key\0")
+    write("download_dispatch", "8-no-text", u32(8) + sign)
+    write("download_dispatch", "9", u32(9, 1))
+    write("download_dispatch", "10", u32(10))
+    write("download_dispatch", "11-full", u32(11, 0x10203))
+    write("download_dispatch", "11-short", u32(11) + b"\x01\x02")
+    write("download_dispatch", "12", u32(12, 1, 2))
+    write("download_dispatch", "13-block", u32(13) + bytes(range(32)))
+    write("download_dispatch", "13-empty", u32(13))
+    write("download_dispatch", "unknown-code", u32(0xFFFFFFFF))
+    write("download_dispatch", "short-code", b"\x05")
+
+
+def routing():
+    # Byte 0: bit 0 shutting down, bit 1 reply slots, bit 2 no reply buffer,
+    # bit 3 no descriptor; then the type; then the payload.
+    for t in [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xFFFFFFFF]:
+        write("routing", "type-%d" % t, b"\x02" + u32(t) + u32(1, 2))
+    write("routing", "alive-shutting-down", b"\x03" + u32(3))
+    write("routing", "alive-no-buffer", b"\x06" + u32(3))
+    write("routing", "shutdown-no-slots", b"\x00" + u32(4))
+    write("routing", "no-descriptor", b"\x0a" + u32(3))
+
+
+if __name__ == "__main__":
+    message_reader()
+    playback()
+    download()
+    routing()
