@@ -1,5 +1,7 @@
 #include "win_test_support.h"
 
+#include "host/find_service_window_win.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -301,17 +303,8 @@ HWND WaitForServiceWindow(DWORD pid, std::chrono::milliseconds timeout) {
   HWND window = nullptr;
   WaitUntil(
       [&] {
-        // FindWindowEx also finds hidden top-level windows.
-        for (HWND w = FindWindowExA(nullptr, nullptr, "vqcoreserviceclass2013", "vqcoreservice2013"); w;
-             w = FindWindowExA(nullptr, w, "vqcoreserviceclass2013", "vqcoreservice2013")) {
-          DWORD owner = 0;
-          GetWindowThreadProcessId(w, &owner);
-          if (owner == pid) {
-            window = w;
-            return true;
-          }
-        }
-        return false;
+        window = FindServiceWindow(pid);
+        return window != nullptr;
       },
       timeout);
   return window;

@@ -6,26 +6,10 @@
 #include <cstdio>
 
 #include "command_group.h"
+#include "host/find_service_window_win.h"
 #include "vq/basic_types.h"
 
 namespace vqctl {
-namespace {
-
-const char kWindowClass[] = "vqcoreserviceclass2013";
-const char kWindowTitle[] = "vqcoreservice2013";
-
-HWND FindServiceWindow(uint32_t pid) {
-  HWND window = nullptr;
-  while ((window = FindWindowExA(nullptr, window, kWindowClass, kWindowTitle)) != nullptr) {
-    if (pid == 0) return window;
-    DWORD owner = 0;
-    GetWindowThreadProcessId(window, &owner);
-    if (owner == pid) return window;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 int SetServiceLogLevel(uint32_t level, uint32_t pid) {
   HWND window = FindServiceWindow(pid);
