@@ -43,14 +43,14 @@ class MessageReader {
   MessageReader(const uint8_t* payload, uint32_t length)
       : data_(payload), cursor_(payload), size_(length) {}
 
-  // Each read returns false, changing neither its output nor the cursor,
-  // when the payload holds too few bytes.
+  // Each single read returns false, changing neither its output nor the
+  // cursor, when the payload holds too few bytes.
   bool ReadUInt32(uint32_t& out);
   bool ReadByte(uint8_t& out);
   // Fails unless the terminating zero lies inside the payload.
   bool ReadString(std::string& out);
-  // first, then second; fails when either is missing, but first keeps what
-  // it read when only second is missing.
+  // first, then second; fails when either is missing. When only second is
+  // missing, first keeps what it read and the cursor stays behind it.
   bool ReadUInt32Pair(uint32_t& first, uint32_t& second);
   // Four values into block, all or nothing.
   bool ReadQuad(uint32_t block[4]);
@@ -67,5 +67,6 @@ class MessageReader {
   const uint8_t* data_;
   const uint8_t* cursor_;
   uint32_t size_;
-  uint32_t borrowed_ = 1;
+  // Always true: the payload belongs to the message, never to the reader.
+  [[maybe_unused]] uint32_t borrowed_ = 1;
 };
