@@ -12,13 +12,14 @@
 #include "p2p/download_dispatch.h"
 #include "p2p/p2p_stub.h"
 #include "tests/p2p/p2p_seams.h"
+#include "tests/common/message_base.h"
 
 namespace {
 
 const char kResInfoText[] = "resource info";
 
 // A download message over an exact copy of the payload.
-class FuzzMessage : public IMessage {
+class FuzzMessage : public TestMessageBase {
  public:
   FuzzMessage(const uint8_t* data, size_t size) : payload_(data, size) {
     std::memset(&descriptor_, 0, sizeof descriptor_);
@@ -28,21 +29,6 @@ class FuzzMessage : public IMessage {
     descriptor_.replyBuffer = &reply;
     descriptor_.replyLength = &replyLength;
   }
-  VqResult VQ_STDCALL QueryInterface(const VqGuid&, void**) override { return VQ_E_FAIL; }
-  uint32_t VQ_STDCALL AddRef() override { return 2; }
-  uint32_t VQ_STDCALL Release() override { return 1; }
-  VqResult VQ_STDCALL Reserved3() override { return 0; }
-  VqResult VQ_STDCALL Reserved4() override { return 0; }
-  VqResult VQ_STDCALL Reserved5() override { return 0; }
-  VqResult VQ_STDCALL Reserved6() override { return 0; }
-  VqResult VQ_STDCALL Reserved7() override { return 0; }
-  VqResult VQ_STDCALL Reserved8() override { return 0; }
-  VqResult VQ_STDCALL Reserved9() override { return 0; }
-  VqResult VQ_STDCALL Reserved10() override { return 0; }
-  VqResult VQ_STDCALL Reserved11() override { return 0; }
-  VqResult VQ_STDCALL Reserved12() override { return 0; }
-  VqResult VQ_STDCALL Reserved13() override { return 0; }
-  VqResult VQ_STDCALL Reserved14() override { return 0; }
   VqResult VQ_STDCALL GetDescriptor(MessageDescriptor** out) override {
     *out = &descriptor_;
     return 0;

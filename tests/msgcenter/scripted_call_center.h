@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vq/callcenter.h"
+#include "tests/common/message_base.h"
 
 class ScriptedCallCenter;
 
@@ -133,24 +134,12 @@ struct CallCenterScript {
 extern CallCenterScript g_callCenterScript;
 
 // A message as the library delivers it to OnMessage.
-class ScriptedMessage : public IMessage {
+class ScriptedMessage : public TestMessageBase {
  public:
   ScriptedMessage(uint32_t type, bool withReplySlots = true);
   VqResult VQ_STDCALL QueryInterface(const VqGuid&, void** out) override;
   uint32_t VQ_STDCALL AddRef() override { return 1; }
   uint32_t VQ_STDCALL Release() override { return 1; }
-  VqResult VQ_STDCALL Reserved3() override { return VQ_E_FAIL; }
-  VqResult VQ_STDCALL Reserved4() override { return VQ_E_FAIL; }
-  VqResult VQ_STDCALL Reserved5() override { return VQ_E_FAIL; }
-  VqResult VQ_STDCALL Reserved6() override { return VQ_E_FAIL; }
-  VqResult VQ_STDCALL Reserved7() override { return VQ_E_FAIL; }
-  VqResult VQ_STDCALL Reserved8() override { return VQ_E_FAIL; }
-  VqResult VQ_STDCALL Reserved9() override { return VQ_E_FAIL; }
-  VqResult VQ_STDCALL Reserved10() override { return VQ_E_FAIL; }
-  VqResult VQ_STDCALL Reserved11() override { return VQ_E_FAIL; }
-  VqResult VQ_STDCALL Reserved12() override { return VQ_E_FAIL; }
-  VqResult VQ_STDCALL Reserved13() override { return VQ_E_FAIL; }
-  VqResult VQ_STDCALL Reserved14() override { return VQ_E_FAIL; }
   VqResult VQ_STDCALL GetDescriptor(MessageDescriptor** out) override;
 
   bool giveDescriptor = true;

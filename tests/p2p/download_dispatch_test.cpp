@@ -12,6 +12,7 @@
 #include "p2p/download_dispatch.h"
 #include "p2p/p2p_stub.h"
 #include "p2p_seams.h"
+#include "tests/common/message_base.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct Bytes {
 
 // One incoming message: the payload lies in a heap block of exactly its
 // length, so a read past its end is caught by the address sanitizer.
-class FakeMessage : public IMessage {
+class FakeMessage : public TestMessageBase {
  public:
   explicit FakeMessage(const std::vector<uint8_t>& payload)
       : payload_(new uint8_t[payload.size() ? payload.size() : 1]) {
@@ -52,21 +53,6 @@ class FakeMessage : public IMessage {
     descriptor_.replyLength = &replyLength_;
   }
 
-  VqResult VQ_STDCALL QueryInterface(const VqGuid&, void**) override { return VQ_E_FAIL; }
-  uint32_t VQ_STDCALL AddRef() override { return 2; }
-  uint32_t VQ_STDCALL Release() override { return 1; }
-  VqResult VQ_STDCALL Reserved3() override { return 0; }
-  VqResult VQ_STDCALL Reserved4() override { return 0; }
-  VqResult VQ_STDCALL Reserved5() override { return 0; }
-  VqResult VQ_STDCALL Reserved6() override { return 0; }
-  VqResult VQ_STDCALL Reserved7() override { return 0; }
-  VqResult VQ_STDCALL Reserved8() override { return 0; }
-  VqResult VQ_STDCALL Reserved9() override { return 0; }
-  VqResult VQ_STDCALL Reserved10() override { return 0; }
-  VqResult VQ_STDCALL Reserved11() override { return 0; }
-  VqResult VQ_STDCALL Reserved12() override { return 0; }
-  VqResult VQ_STDCALL Reserved13() override { return 0; }
-  VqResult VQ_STDCALL Reserved14() override { return 0; }
   VqResult VQ_STDCALL GetDescriptor(MessageDescriptor** out) override {
     *out = giveDescriptor ? &descriptor_ : nullptr;
     return 0;

@@ -12,6 +12,7 @@
 
 #include "vq/audio_engine.h"
 #include "vq/callcenter.h"
+#include "tests/common/message_base.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -129,7 +130,7 @@ class ScriptedMediaInfo : public IMediaInfo {
 };
 
 // An incoming message over a payload; the reply slots point into it.
-class ScriptedMessage : public IMessage {
+class ScriptedMessage : public TestMessageBase {
  public:
   explicit ScriptedMessage(const Bytes& payload, bool withDescriptor = true);
   ~ScriptedMessage();
@@ -140,21 +141,6 @@ class ScriptedMessage : public IMessage {
   // The reply bytes, or nothing when the dispatcher stored none.
   std::optional<Bytes> Reply() const;
 
-  VqResult VQ_STDCALL QueryInterface(const VqGuid&, void**) override { return VQ_E_FAIL; }
-  uint32_t VQ_STDCALL AddRef() override { return 2; }
-  uint32_t VQ_STDCALL Release() override { return 1; }
-  VqResult VQ_STDCALL Reserved3() override { return 0; }
-  VqResult VQ_STDCALL Reserved4() override { return 0; }
-  VqResult VQ_STDCALL Reserved5() override { return 0; }
-  VqResult VQ_STDCALL Reserved6() override { return 0; }
-  VqResult VQ_STDCALL Reserved7() override { return 0; }
-  VqResult VQ_STDCALL Reserved8() override { return 0; }
-  VqResult VQ_STDCALL Reserved9() override { return 0; }
-  VqResult VQ_STDCALL Reserved10() override { return 0; }
-  VqResult VQ_STDCALL Reserved11() override { return 0; }
-  VqResult VQ_STDCALL Reserved12() override { return 0; }
-  VqResult VQ_STDCALL Reserved13() override { return 0; }
-  VqResult VQ_STDCALL Reserved14() override { return 0; }
   VqResult VQ_STDCALL GetDescriptor(MessageDescriptor** out) override;
 
  private:
