@@ -111,6 +111,9 @@ TEST(NetfetchStandinTest, RecordsCallsAndFiresFromItsOwnThread) {
   SetSysMsgWnd(1);  // drains the command on this thread
   ASSERT_TRUE(vqtest::WaitUntil([] { return JournalHas("netfetch", "fire skipped: no observer"); }, seconds(10)));
   EXPECT_EQ(observer.Calls().size(), 2u);
+  // The calls above started the engine's threads again: stop them, as the
+  // service's shutdown does, so that none still runs while the process exits.
+  NetfetchStandinShutdown();
 }
 
 TEST(VqMVStandinTest, ReportsStatusesUntilStopped) {
