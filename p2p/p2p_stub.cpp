@@ -3,23 +3,14 @@
 // observer event travels with code 5, like the fifth; no event uses code 6.
 #include "p2p_stub.h"
 
-#include <new>
-
 #include "download_events.h"
+#include "msgcenter/client_event.h"
 
 namespace {
 
-// Runs on the engine's thread: an event that cannot be built is dropped
-// rather than letting an exception unwind into the engine.
 template <typename Fill>
 void Forward(uint32_t code, Fill fill) {
-  try {
-    MessageWriter writer;
-    writer.WriteUInt32(code);
-    fill(writer);
-    SendDownloadEvent(writer);
-  } catch (const std::bad_alloc&) {
-  }
+  ForwardEvent(MSG_DOWNLOAD, code, fill);
 }
 
 }  // namespace

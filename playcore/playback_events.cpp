@@ -1,38 +1,22 @@
 // The engine's callbacks: each becomes a playback event to the client, sent
 // and forgotten. They run on the engine's threads, possibly several at once,
 // and keep no state.
-#include <new>
-
 #include "host/service_globals.h"
 #include "media_record.h"
+#include "msgcenter/client_event.h"
 #include "msgcenter/message_payload.h"
 #include "msgcenter/service_msg_center.h"
 #include "play_core_stub.h"
 
 namespace {
 
-void Send(const MessageWriter& event) {
-  MsgCenterUse use;
-  if (CServiceMsgCenter* center = use.Get())
-    center->SendToClient(MSG_PLAYBACK, event.Data(), event.Length(), nullptr, nullptr);
-}
-
-// Builds the event with `fields` after its code and sends it. An event that
-// cannot be built for want of memory is dropped: nothing may be thrown back
-// into the engine.
 template <typename Fields>
 void SendEvent(uint32_t code, Fields fields) {
-  try {
-    MessageWriter event;
-    event.WriteUInt32(code);
-    fields(event);
-    Send(event);
-  } catch (const std::bad_alloc&) {
-  }
+  ForwardEvent(MSG_PLAYBACK, code, fields);
 }
 
 void SendEvent(uint32_t code) {
-  SendEvent(code, [](MessageWriter&) {});
+  ForwardEvent(MSG_PLAYBACK, code, [](MessageWriter&) {});
 }
 
 }  // namespace
