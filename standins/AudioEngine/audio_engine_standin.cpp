@@ -20,11 +20,9 @@
 //   overflow-callback              the callback thread overflows its stack
 #include <windows.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -32,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "callback_thread.h"
 #include "standin_journal.h"
 #include "standin_noinline.h"
 #include "vq/audio_engine.h"
@@ -213,58 +212,6 @@ class StandinMediaInfo : public IMediaInfo {
   std::map<int, std::string> texts_;
 };
 
-// ---- the thread the callbacks come from ----
-
-class CallbackThread {
- public:
-  void Start() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (running_) return;
-    running_ = true;
-    thread_ = std::thread([this] { Run(); });
-  }
-  // Joins the thread; tasks not yet run are dropped.
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!running_) return;
-      running_ = false;
-      tasks_.clear();
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  void Post(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!running_) {
-      Log().Record("dropped: no callback thread (before Initialize or after Uninitialize)");
-      return;
-    }
-    tasks_.push_back(std::move(task));
-    wake_.notify_all();
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      wake_.wait(lock, [this] { return !running_ || !tasks_.empty(); });
-      if (!running_) return;
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  bool running_ = false;
-  std::thread thread_;
-};
-
 // ---- the engine ----
 
 class StandinEngine : public IAudioEngine {
@@ -394,6 +341,12 @@ class StandinEngine : public IAudioEngine {
     return result;
   }
 
+  // Callbacks come only between Initialize and Uninitialize.
+  void PostCallback(std::function<void()> job) {
+    if (!callbacks_.PostWhileRunning(std::move(job)))
+      Log().Record("dropped: no callback thread (before Initialize or after Uninitialize)");
+  }
+
   void OnCommand(const std::string& line) {
     const std::vector<std::string> w = standin::SplitWords(line);
     if (w.empty()) return;
@@ -409,11 +362,11 @@ class StandinEngine : public IAudioEngine {
     } else if ((w[0] == "fault" || w[0] == "overflow") && w.size() == 2) {
       crashes_[w[1]] = w[0];
     } else if (w[0] == "fire" && w.size() >= 2) {
-      callbacks_.Post([this, w] { Fire(w); });
+      PostCallback([this, w] { Fire(w); });
     } else if (w[0] == "fault-callback") {
-      callbacks_.Post([] { StandinFaultOnCallbackThread(); });
+      PostCallback([] { StandinFaultOnCallbackThread(); });
     } else if (w[0] == "overflow-callback") {
-      callbacks_.Post([] { StandinOverflowOnCallbackThread(); });
+      PostCallback([] { StandinOverflowOnCallbackThread(); });
     } else {
       Log().Record("bad command: " + line);
     }
@@ -469,7 +422,7 @@ class StandinEngine : public IAudioEngine {
   std::map<std::string, std::string> crashes_;  // operation -> "fault" | "overflow"
   bool haveMediaInfo_ = true;
   StandinMediaInfo mediaInfo_;
-  CallbackThread callbacks_;
+  standin::CallbackThread callbacks_;
   standin::CommandFeed feed_;
 };
 

@@ -17,15 +17,27 @@ class CallbackThread {
   CallbackThread& operator=(const CallbackThread&) = delete;
   ~CallbackThread() { Stop(); }
 
+  // Starts the thread if it is not running.
+  void Start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    StartLocked();
+  }
+
   // Queues job, starting the thread if it is not running.
   void Post(std::function<void()> job) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!thread_.joinable()) {
-      stopping_ = false;
-      thread_ = std::thread([this] { Run(); });
-    }
+    StartLocked();
     jobs_.push_back(std::move(job));
     wake_.notify_one();
+  }
+
+  // Queues job only while the thread runs; false (job dropped) otherwise.
+  bool PostWhileRunning(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!thread_.joinable()) return false;
+    jobs_.push_back(std::move(job));
+    wake_.notify_one();
+    return true;
   }
 
   // Drops the jobs not yet started and joins the thread: when Stop returns,
@@ -43,6 +55,12 @@ class CallbackThread {
   }
 
  private:
+  void StartLocked() {
+    if (thread_.joinable()) return;
+    stopping_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
