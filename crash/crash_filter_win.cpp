@@ -7,7 +7,7 @@
 #include "crash_handler_win.h"
 #include "crash_naming.h"
 #include "dump_writer_win.h"
-#include "host/service_globals.h"
+#include "common/service_globals.h"
 #include "vq/vqlib.h"
 #include "vq/vqmodconfig.h"
 

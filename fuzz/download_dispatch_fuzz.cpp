@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "host/service_globals.h"
+#include "common/service_globals.h"
 #include "msgcenter/service_msg_center.h"
 #include "p2p/download_dispatch.h"
 #include "p2p/p2p_stub.h"
 #include "tests/p2p/p2p_seams.h"
-#include "tests/common/message_base.h"
+#include "tests/support/message_base.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "host/service_globals.h"
+#include "common/service_globals.h"
 #include "msgcenter/service_msg_center.h"
 #include "playcore/play_core_stub.h"
 #include "playcore/playback_dispatch.h"

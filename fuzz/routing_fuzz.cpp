@@ -6,8 +6,8 @@
 // Each message reaches exactly its own destination, and only the two
 // control types get a reply, of four bytes.
 #include "fuzz_check.h"
-#include "host/control_window.h"
-#include "host/service_globals.h"
+#include "common/control_window.h"
+#include "common/service_globals.h"
 #include "msgcenter/service_msg_center.h"
 #include "tests/msgcenter/scripted_call_center.h"
 #include "tests/msgcenter/service_seams.h"

@@ -2,8 +2,8 @@
 // and the destruction that ends the message loop.
 #include "control_window_win.h"
 
-#include "control_window.h"
-#include "service_globals.h"
+#include "common/control_window.h"
+#include "common/service_globals.h"
 #include "vq/basic_types.h"
 #include "vq/vqlog.h"
 #include "watchdog.h"

@@ -3,7 +3,7 @@
 #include "msgcenter/message_payload.h"
 #include "msgcenter/service_msg_center.h"
 #include "playcore/play_core_stub.h"
-#include "service_globals.h"
+#include "common/service_globals.h"
 #include "vq/vqlog.h"
 
 bool g_bClientExiting = false;

@@ -12,7 +12,7 @@
 #include "p2p/p2p_start.h"
 #include "p2p/p2p_stub.h"
 #include "playcore/play_core_stub.h"
-#include "service_globals.h"
+#include "common/service_globals.h"
 #include "vq/vqhttp.h"
 #include "vq/vqlib.h"
 #include "vq/vqmodconfig.h"

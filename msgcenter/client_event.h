@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <new>
 
-#include "host/service_globals.h"
+#include "common/service_globals.h"
 #include "message_payload.h"
 #include "service_msg_center.h"
 

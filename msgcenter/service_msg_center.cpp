@@ -1,10 +1,10 @@
 #include "service_msg_center.h"
 
 #include "command_message.h"
-#include "control_window.h"
+#include "common/control_window.h"
 #include "p2p/download_dispatch.h"
 #include "playcore/playback_dispatch.h"
-#include "service_globals.h"
+#include "common/service_globals.h"
 
 namespace {
 

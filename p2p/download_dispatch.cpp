@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "host/service_globals.h"
+#include "common/service_globals.h"
 #include "msgcenter/command_message.h"
 #include "msgcenter/service_msg_center.h"
 #include "p2p_stub.h"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "host/control_window.h"
+#include "common/control_window.h"
 #include "vq/basic_types.h"
 #include "vq/netfetch.h"
 #include "vq/vqlog.h"

@@ -1,7 +1,7 @@
 #include "play_core_stub.h"
 
 #include "engine_library.h"
-#include "host/service_globals.h"
+#include "common/service_globals.h"
 
 CPlayCoreStub::CPlayCoreStub() {
   m_hEngineModule = LoadEngineLibrary();

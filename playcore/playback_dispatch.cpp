@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "host/service_globals.h"
+#include "common/service_globals.h"
 #include "media_record.h"
 #include "msgcenter/command_message.h"
 #include "msgcenter/message_payload.h"

@@ -1,7 +1,7 @@
 // The engine's callbacks: each becomes a playback event to the client, sent
 // and forgotten. They run on the engine's threads, possibly several at once,
 // and keep no state.
-#include "host/service_globals.h"
+#include "common/service_globals.h"
 #include "media_record.h"
 #include "msgcenter/client_event.h"
 #include "msgcenter/message_payload.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "download_client.h"
+#include "test_client.h"
 #include "win_test_support.h"
 
 namespace {

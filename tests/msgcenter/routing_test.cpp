@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "scripted_call_center.h"
-#include "service_globals.h"
+#include "common/service_globals.h"
 #include "service_msg_center.h"
 #include "service_seams.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vq/callcenter.h"
-#include "tests/common/message_base.h"
+#include "tests/support/message_base.h"
 
 class ScriptedCallCenter;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "control_window.h"
+#include "common/control_window.h"
 #include "p2p/download_dispatch.h"
 #include "playcore/playback_dispatch.h"
 #include "vq/vqlib.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/service_globals.h"
+#include "common/service_globals.h"
 #include "msgcenter/service_msg_center.h"
 #include "p2p/download_events.h"
 #include "p2p/p2p_stub.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "host/control_window.h"
-#include "host/service_globals.h"
+#include "common/control_window.h"
+#include "common/service_globals.h"
 #include "msgcenter/service_msg_center.h"
 #include "p2p/p2p_stub.h"
 #include "vq/vqlog.h"

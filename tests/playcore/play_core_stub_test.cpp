@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "host/service_globals.h"
+#include "common/service_globals.h"
 #include "playcore/play_core_stub.h"
 #include "playcore_fakes.h"
 

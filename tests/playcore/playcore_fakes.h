@@ -12,7 +12,7 @@
 
 #include "vq/audio_engine.h"
 #include "vq/callcenter.h"
-#include "tests/common/message_base.h"
+#include "tests/support/message_base.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "host/service_globals.h"
+#include "common/service_globals.h"
 #include "msgcenter/service_msg_center.h"
 #include "playcore/play_core_stub.h"
 #include "playcore_fakes.h"

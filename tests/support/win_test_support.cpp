@@ -1,6 +1,6 @@
 #include "win_test_support.h"
 
-#include "host/find_service_window_win.h"
+#include "common/find_service_window_win.h"
 
 #include <algorithm>
 #include <atomic>

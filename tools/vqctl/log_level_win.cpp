@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "command_group.h"
-#include "host/find_service_window_win.h"
+#include "common/find_service_window_win.h"
 #include "vq/basic_types.h"
 
 namespace vqctl {

@@ -22,7 +22,7 @@
 
 #include "crash/invalid_parameter.h"
 #include "host/crash_report_switch.h"
-#include "host/service_globals.h"
+#include "common/service_globals.h"
 #include "vq/vqmodconfig.h"
 
 #if defined(_MSC_VER)

@@ -1,4 +1,4 @@
-#include "download_client.h"
+#include "test_client.h"
 
 #include <thread>
 

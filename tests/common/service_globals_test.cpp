@@ -1,4 +1,4 @@
-#include "host/service_globals.h"
+#include "common/service_globals.h"
 
 #include <gtest/gtest.h>
 

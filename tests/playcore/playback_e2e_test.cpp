@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "download_client.h"
+#include "test_client.h"
 #include "win_test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "service_globals.h"
+#include "common/service_globals.h"
 
 #include <thread>
 

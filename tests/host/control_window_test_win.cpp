@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "control_window_win.h"
+#include "host/control_window_win.h"
 #include "vq/basic_types.h"
-#include "watchdog.h"
+#include "host/watchdog.h"
 
 // Link seams for the watchdog: the procedure's only call into it.
 bool g_bClientExiting = false;

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "playcore/play_core_stub.h"
-#include "scripted_call_center.h"
-#include "service_globals.h"
-#include "service_msg_center.h"
-#include "service_seams.h"
+#include "tests/msgcenter/scripted_call_center.h"
+#include "common/service_globals.h"
+#include "msgcenter/service_msg_center.h"
+#include "tests/msgcenter/service_seams.h"
 #include "vq/vqlog.h"
-#include "watchdog.h"
+#include "host/watchdog.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "download_client.h"
+#include "test_client.h"
 #include "win_test_support.h"
 
 namespace {
