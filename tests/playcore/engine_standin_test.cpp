@@ -4,6 +4,7 @@
 // only after pointing VQ_STANDIN_DIR at a fresh folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -152,6 +153,69 @@ TEST_F(EngineStandinTest, CallbacksComeFromItsOwnThreadUntilUninitialize) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(callback_.calls, after) << "no callback after Uninitialize";
   EXPECT_EQ(Journal().back(), "Uninitialize done");
+}
+
+// fire-repeat calls one slot the given number of times, all from the
+// callback thread, and journals one line once the last call has returned.
+TEST_F(EngineStandinTest, FireRepeatCallsTheSlotCountTimesFromItsThread) {
+  engine_->Initialize(&callback_, 0, 0, 0);
+  static const struct {
+    const char* command;
+    const char* journaled;
+    int calls;
+    uint32_t lastValue;
+  } kCases[] = {
+      {"fire-repeat 2000 5 77", "fired-repeat 2000 5 77", 2000, 77},
+      {"fire-repeat 3 9 1 2", "fired-repeat 3 9 1 2", 3, 1002},
+      {"fire-repeat 0 19", "fired-repeat 0 19", 0, 1002},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.command);
+    const int before = callback_.calls;
+    Command(c.command);
+    ASSERT_TRUE(vqtest::WaitUntil(
+        [&] {
+          const Lines lines = Journal();
+          return std::find(lines.begin(), lines.end(), c.journaled) != lines.end();
+        },
+        seconds(30)));
+    EXPECT_EQ(callback_.calls, before + c.calls);
+    EXPECT_EQ(callback_.lastValue, c.lastValue);
+    if (c.calls) {
+      EXPECT_NE(callback_.thread, GetCurrentThreadId());
+    }
+  }
+  engine_->Uninitialize();
+}
+
+// hold makes every later call of one operation wait before it returns its
+// result; hold 0 ends it. Only lower bounds are checked: a loaded machine
+// makes calls slower, never faster.
+TEST_F(EngineStandinTest, HoldDelaysEveryLaterCallOfTheOperationUntilCleared) {
+  using Clock = std::chrono::steady_clock;
+  Command("result Request4 9");
+  Command("hold Request4 300");
+  const auto start = Clock::now();
+  EXPECT_EQ(engine_->Request4(), 9u);
+  EXPECT_EQ(engine_->Request4(), 9u);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(600)) << "both calls are held";
+  EXPECT_EQ(Journal().back(), "Request4");
+
+  // A hold of ten minutes, ended before the next call: the call returns.
+  Command("hold Request5 600000");
+  Command("hold Request5 0");
+  std::atomic<bool> returned{false};
+  std::thread call([&] {
+    engine_->Request5();
+    returned = true;
+  });
+  const bool done = vqtest::WaitUntil([&] { return returned.load(); }, seconds(60));
+  if (done) {
+    call.join();
+  } else {
+    call.detach();
+  }
+  EXPECT_TRUE(done) << "hold 0 ends the hold";
 }
 
 TEST(EngineStandinNoExportTest, HasNoFactory) {
