@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -126,6 +127,36 @@ TEST_F(EngineStandinTest, CallsAreJournaledAndAnswerWithTheSetResults) {
   const std::string submit = Journal().back();
   EXPECT_EQ(submit.substr(0, 16), "SubmitItem hash=");
   EXPECT_NE(submit.find(" word0=9 text1=ab"), std::string::npos) << submit;
+}
+
+// Calls from many threads at once: every line reaches both journals whole,
+// once, and in each thread's order, readable while the library stays loaded.
+TEST_F(EngineStandinTest, ConcurrentCallsLeaveWholeOrderedLines) {
+  constexpr uint32_t kThreads = 8, kCalls = 300;
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([this, t] {
+      for (uint32_t i = 0; i < kCalls; ++i) engine_->Request7(t, i);
+    });
+  for (std::thread& thread : threads) thread.join();
+
+  const auto check = [&](const Lines& lines, const std::string& prefix) {
+    std::vector<uint32_t> next(kThreads, 0);
+    size_t calls = 0;
+    for (const std::string& line : lines) {
+      const size_t at = line.find(prefix);
+      if (at == std::string::npos) continue;
+      unsigned t = 0, i = 0;
+      char rest = 0;
+      ASSERT_EQ(std::sscanf(line.c_str() + at + prefix.size(), "%u %u%c", &t, &i, &rest), 2) << line;
+      ASSERT_LT(t, kThreads) << line;
+      EXPECT_EQ(i, next[t]++) << line;
+      ++calls;
+    }
+    EXPECT_EQ(calls, size_t{kThreads} * kCalls);
+  };
+  check(Journal(), "Request7 ");
+  check(vqtest::ReadLines(dir_ + "\\sequence.journal"), " AudioEngine Request7 ");
 }
 
 TEST_F(EngineStandinTest, CallbacksComeFromItsOwnThreadUntilUninitialize) {
