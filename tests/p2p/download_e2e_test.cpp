@@ -224,9 +224,9 @@ TEST_F(DownloadServiceTest, ACommandSteersOneStartOnly) {
     ASSERT_TRUE(client.ConnectAndWaitUntilAlive(deployment_.dataDir, seconds(30)))
         << testing::PrintToString(deployment_.Journal("VqMV"));
     // The first run never called StartDown, yet its command is spent with it.
-    const ClientReply reply = client.Send(kMsgDownload, Payload().U32(5).U32(1).U32(2).bytes);
+    const ClientReply reply = client.Send(MSG_DOWNLOAD, Payload().U32(5).U32(1).U32(2).bytes);
     EXPECT_EQ(reply.bytes, std::vector<uint8_t>{0x00});
-    client.Send(kMsgShutdown, {});
+    client.Send(MSG_SHUTDOWN, {});
     EXPECT_EQ(second.Wait(seconds(30)), std::optional<DWORD>(0));
   }
   EXPECT_EQ(WithPrefix(deployment_.Journal("VqMV"), "StartP2P_V1"), (Lines{failed, started}));
