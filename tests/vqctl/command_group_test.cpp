@@ -78,9 +78,7 @@ TEST(VqctlParsing, Numbers) {
 }
 
 TEST(VqctlOutput, PayloadsAndEventLines) {
-  std::vector<uint8_t> payload;
-  vqctl::AppendUInt32(&payload, 0x04030201);
-  vqctl::AppendString(&payload, "ab");
+  const std::vector<uint8_t> payload = {1, 2, 3, 4, 0x61, 0x62, 0};
   EXPECT_EQ(vqctl::HexBytes(payload), "01 02 03 04 61 62 00");
   EXPECT_EQ(vqctl::HexBytes(nullptr, 0), "");
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/vqctl/command_group.h"
+#include "vq/little_endian.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Words(std::initializer_list<uint32_t> words) {
   Bytes out;
-  for (uint32_t w : words) vqctl::AppendUInt32(&out, w);
+  for (uint32_t w : words) vq::AppendLE32(out, w);
   return out;
 }
 Bytes Concat(Bytes a, const Bytes& b) {

@@ -61,17 +61,6 @@ int ExitCodeFor(const SendResult& result) {
   return result.status == VQ_S_OK ? kExitOk : kExitNoService;
 }
 
-std::string HexBytes(const uint8_t* data, size_t length) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (size_t i = 0; i < length; ++i) {
-    if (i) text += ' ';
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 15];
-  }
-  return text;
-}
-
 bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes) {
   bytes->clear();
   int high = -1;
@@ -103,15 +92,6 @@ bool ParseUInt32(const std::string& text, uint32_t* value) {
   if (*end != '\0' || parsed > 0xFFFFFFFFull) return false;
   *value = static_cast<uint32_t>(parsed);
   return true;
-}
-
-void AppendUInt32(std::vector<uint8_t>* payload, uint32_t value) {
-  for (int i = 0; i < 4; ++i) payload->push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-void AppendString(std::vector<uint8_t>* payload, const std::string& text) {
-  payload->insert(payload->end(), text.begin(), text.end());
-  payload->push_back(0);
 }
 
 }  // namespace vqctl

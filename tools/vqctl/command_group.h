@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vq/basic_types.h"
+#include "vq/hex_text.h"
 
 namespace vqctl {
 
@@ -54,7 +55,9 @@ void PrintSendResult(const SendResult& result);
 int ExitCodeFor(const SendResult& result);
 
 // "01 00 00 00" for the bytes; "" for none.
-std::string HexBytes(const uint8_t* data, size_t length);
+inline std::string HexBytes(const uint8_t* data, size_t length) {
+  return vq::HexText(data, length, vq::HexCase::kUpper, ' ');
+}
 inline std::string HexBytes(const std::vector<uint8_t>& data) {
   return HexBytes(data.data(), data.size());
 }
@@ -62,9 +65,6 @@ inline std::string HexBytes(const std::vector<uint8_t>& data) {
 bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes);
 // Parses a decimal or 0x-prefixed 32-bit unsigned number.
 bool ParseUInt32(const std::string& text, uint32_t* value);
-// Little-endian append helpers for building payloads.
-void AppendUInt32(std::vector<uint8_t>* payload, uint32_t value);
-void AppendString(std::vector<uint8_t>* payload, const std::string& text);  // with its zero
 
 using RunFunction = int (*)(const std::vector<std::string>& args, Connection& connection);
 using EventDecoder = std::string (*)(uint32_t eventCode, const uint8_t* fields, uint32_t length);

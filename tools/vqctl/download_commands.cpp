@@ -21,14 +21,13 @@
 
 #include "command_group.h"
 #include "payload_text.h"
+#include "vq/service_protocol.h"
 
 namespace {
 
 using vqctl::AtEnd;
 using vqctl::Quoted;
 using vqctl::ReadSignText;
-
-constexpr uint32_t kMsgDownload = 1;
 
 struct Options {
   std::map<std::string, std::string> values;
@@ -258,12 +257,12 @@ int RunDownload(const std::vector<std::string>& args, vqctl::Connection& connect
   if (!ok) return vqctl::kExitUsage;
 
   // Every command waits for the service to have handled it; only 5 and 8 reply.
-  const vqctl::SendResult result = connection.Send(kMsgDownload, vqctl::PayloadBytes(p.payload), true);
+  const vqctl::SendResult result = connection.Send(MSG_DOWNLOAD, vqctl::PayloadBytes(p.payload), true);
   PrintResult(result, code);
   return vqctl::ExitCodeFor(result);
 }
 
 const vqctl::GroupRegistration kRegistration(
-    {"download", kUsage, RunDownload, kMsgDownload, DecodeDownloadEvent});
+    {"download", kUsage, RunDownload, MSG_DOWNLOAD, DecodeDownloadEvent});
 
 }  // namespace

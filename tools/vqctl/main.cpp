@@ -10,13 +10,10 @@
 #include "client_connection.h"
 #include "command_group.h"
 #include "log_level_win.h"
+#include "vq/service_protocol.h"
 
 namespace vqctl {
 namespace {
-
-constexpr uint32_t kTypeQueryAlive = 3;
-constexpr uint32_t kTypeShutdown = 4;
-constexpr uint32_t kTypeClientExiting = 8;
 
 const char kUsage[] =
     "usage: vqctl COMMAND [ARGS]\n"
@@ -78,7 +75,7 @@ int ReportUnreachable(const SendResult& result) {
 
 int RunAlive(const std::vector<std::string>& args, Connection& connection) {
   if (!args.empty()) return UsageError("alive takes no arguments");
-  const SendResult result = connection.Send(kTypeQueryAlive, {}, true);
+  const SendResult result = connection.Send(MSG_QUERY_ALIVE, {}, true);
   PrintSendResult(result);
   if (result.status != VQ_S_OK) return ReportUnreachable(result);
   const bool alive = !result.reply.empty() && result.reply[0] == 1;
@@ -88,7 +85,7 @@ int RunAlive(const std::vector<std::string>& args, Connection& connection) {
 
 int RunShutdown(const std::vector<std::string>& args, Connection& connection) {
   if (!args.empty()) return UsageError("shutdown takes no arguments");
-  const SendResult result = connection.Send(kTypeShutdown, {}, true);
+  const SendResult result = connection.Send(MSG_SHUTDOWN, {}, true);
   PrintSendResult(result);
   if (result.status != VQ_S_OK) return ReportUnreachable(result);
   const bool accepted = !result.reply.empty() && result.reply[0] == 1;
@@ -97,7 +94,7 @@ int RunShutdown(const std::vector<std::string>& args, Connection& connection) {
 
 int RunExiting(const std::vector<std::string>& args, Connection& connection) {
   if (!args.empty()) return UsageError("exiting takes no arguments");
-  const SendResult result = connection.Send(kTypeClientExiting, {}, false);
+  const SendResult result = connection.Send(MSG_CLIENT_EXITING, {}, false);
   std::printf("status 0x%08X\n", static_cast<unsigned>(result.status));
   return result.status == VQ_S_OK ? kExitOk : ReportUnreachable(result);
 }
