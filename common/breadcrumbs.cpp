@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "vq/little_endian.h"
+
 namespace breadcrumbs {
 
 static_assert(Word::is_always_lock_free, "the ring is written without locks");
@@ -20,8 +22,7 @@ uint32_t Ring::Begin(uint32_t type, const uint8_t* payload, uint32_t payloadLeng
   uint32_t flags = 0;
   uint32_t code = 0;
   if (payload && payloadLength >= 4) {
-    code = static_cast<uint32_t>(payload[0]) | static_cast<uint32_t>(payload[1]) << 8 |
-           static_cast<uint32_t>(payload[2]) << 16 | static_cast<uint32_t>(payload[3]) << 24;
+    code = vq::LoadLE32(payload);
     flags |= kHasCode;
   }
   slot.flags.store(flags);

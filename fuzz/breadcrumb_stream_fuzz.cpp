@@ -6,6 +6,7 @@
 
 #include "crash/breadcrumb_stream.h"
 #include "fuzz_check.h"
+#include "vq/little_endian.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ExactCopy stream(data, size);
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(size >= 24, "a stream holds its header");
-  FUZZ_CHECK(crumbs.size() <= LoadU32(stream.Data() + 16), "no more than the announced slots");
+  FUZZ_CHECK(crumbs.size() <= vq::LoadLE32(stream.Data() + 16), "no more than the announced slots");
   for (size_t i = 0; i < crumbs.size(); ++i) {
     FUZZ_CHECK(crumbs[i].sequence != 0, "no empty slot");
     if (i) FUZZ_CHECK(crumbs[i - 1].sequence >= crumbs[i].sequence, "newest first");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "vq/little_endian.h"
 #include "msgcenter/capture_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,9 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!error.empty(), "a refused header says why");
     return 0;
   }
-  size_t offset = 0;
   // The header's own size field says where the records begin.
-  offset = LoadU32(file.Data() + 8);
+  size_t offset = vq::LoadLE32(file.Data() + 8);
   capture::Record record;
   capture::Reader::Result result;
   while ((result = reader.Next(&record, &error)) == capture::Reader::kRecord) {
