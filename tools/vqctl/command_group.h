@@ -75,6 +75,7 @@ struct CommandGroup {
   RunFunction run;
   uint32_t eventType;        // message type whose events decodeEvent reads; 0 for none
   EventDecoder decodeEvent;  // may be null
+  bool offline = false;      // works on files: run gets a connection that sends nothing
 };
 
 // Registers a group for the whole program; define one at namespace scope.

@@ -61,6 +61,12 @@ int WithConnection(int (*run)(const std::vector<std::string>&, Connection&),
   return run(args, connection);
 }
 
+// What an offline command gets instead of the link: every send fails.
+class NoConnection : public Connection {
+ public:
+  SendResult Send(uint32_t, const std::vector<uint8_t>&, bool) override { return SendResult(); }
+};
+
 int ReportUnreachable(const SendResult& result) {
   std::fprintf(stderr, "vqctl: the service is not there or did not answer (status 0x%08X)\n",
                static_cast<unsigned>(result.status));
@@ -190,7 +196,13 @@ int Main(int argc, char** argv) {
     }
     return SetServiceLogLevel(level, pid);
   }
-  if (const CommandGroup* group = FindGroup(command)) return WithConnection(group->run, args);
+  if (const CommandGroup* group = FindGroup(command)) {
+    if (group->offline) {
+      NoConnection none;
+      return group->run(args, none);
+    }
+    return WithConnection(group->run, args);
+  }
   return UsageError("unknown command " + command);
 }
 
