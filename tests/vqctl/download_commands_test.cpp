@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "msgcenter/message_payload.h"
 #include "tools/vqctl/command_group.h"
 
 namespace {
@@ -14,13 +15,19 @@ using Bytes = std::vector<uint8_t>;
 
 struct Build {
   Bytes b;
-  Build& U32(uint32_t v) {
-    vqctl::AppendUInt32(&b, v);
+  Build& Add(const MessageWriter& w) {
+    b.insert(b.end(), w.Data(), w.Data() + w.Length());
     return *this;
   }
+  Build& U32(uint32_t v) {
+    MessageWriter w;
+    w.WriteUInt32(v);
+    return Add(w);
+  }
   Build& Str(const std::string& s) {
-    vqctl::AppendString(&b, s);
-    return *this;
+    MessageWriter w;
+    w.WriteString(s.c_str());
+    return Add(w);
   }
   Build& Byte(uint8_t v) {
     b.push_back(v);
