@@ -13,6 +13,7 @@
 #include "p2p/p2p_stub.h"
 #include "playcore/play_core_stub.h"
 #include "common/service_globals.h"
+#include "vq/service_protocol.h"
 #include "vq/vqhttp.h"
 #include "vq/vqlib.h"
 #include "vq/vqmodconfig.h"
@@ -54,8 +55,8 @@ void Shutdown() {
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   _set_invalid_parameter_handler(InvalidParameterHandler);
-  std::strncpy(g_szTitle, "vqcoreservice2013", sizeof g_szTitle);
-  std::strncpy(g_szWindowClass, "vqcoreserviceclass2013", sizeof g_szWindowClass);
+  std::strncpy(g_szTitle, kControlWindowTitle, sizeof g_szTitle);
+  std::strncpy(g_szWindowClass, kControlWindowClass, sizeof g_szWindowClass);
 
   VqLib::Process::KillOtherInstance();
   ImmDisableIME(static_cast<DWORD>(-1));
@@ -75,7 +76,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   g_pP2PStub = new CP2PStub;
   g_pPlayCoreStub = new CPlayCoreStub;
   g_pMsgCenter = new CServiceMsgCenter;
-  g_pMsgCenter.load()->InitMsgCenter("vqtu");
+  g_pMsgCenter.load()->InitMsgCenter(kServiceChannel);
 
   // The service's first message to the client: playback event 21.
   g_pPlayCoreStub.load()->OnEvent21();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vq/callcenter.h"
+#include "vq/service_protocol.h"
 #include "win_test_support.h"
 
 namespace {
@@ -337,7 +338,7 @@ class TinyClient : public IMessageCallBack {
 
   // The library connects in the background: a send fails until it has.
   bool SendPlaybackCommand4(const std::string& dataDir) {
-    center_ = RS_InitializeCallCenter("vqtu", dataDir.c_str(), kCallCenterVersion);
+    center_ = RS_InitializeCallCenter(kServiceChannel, dataDir.c_str(), kCallCenterVersion);
     if (!center_) return false;
     channel_ = center_->OpenChannel(kEndpointClient, 0, this, 0);
     if (!channel_) return false;

@@ -106,7 +106,7 @@ TEST(VqctlParsing, Numbers) {
 }
 
 TEST(VqctlOutput, PayloadsAndEventLines) {
-  const std::vector<uint8_t> payload = {0x01, 0x02, 0x03, 0x04, 0x61, 0x62, 0x00};
+  const std::vector<uint8_t> payload = {1, 2, 3, 4, 0x61, 0x62, 0};
   EXPECT_EQ(vqctl::HexBytes(payload), "01 02 03 04 61 62 00");
   EXPECT_EQ(vqctl::HexBytes(nullptr, 0), "");
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "msgcenter/message_payload.h"
 #include "tools/vqctl/command_group.h"
+#include "vq/little_endian.h"
 
 namespace {
 
@@ -15,9 +15,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Words(std::initializer_list<uint32_t> words) {
   Bytes out;
-  MessageWriter writer;
-  for (uint32_t w : words) writer.WriteUInt32(w);
-  out.assign(writer.Data(), writer.Data() + writer.Length());
+  for (uint32_t w : words) vq::AppendLE32(out, w);
   return out;
 }
 Bytes Concat(Bytes a, const Bytes& b) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "message_payload.h"
+#include "vq/callcenter.h"
 
 namespace vqctl {
 namespace {
@@ -84,17 +85,16 @@ int ExitCodeFor(const SendResult& result) {
 }
 
 int ReportUnreachable(VqResult status) {
-  // The call-center library's statuses (relayhub.h).
   const char* why = nullptr;
-  switch (static_cast<uint32_t>(status)) {
-    case 0x800700E9u:
+  switch (status) {
+    case kStatusNotConnected:
       why = "the service is not there: no service linked on channel vqtu within 3 s "
             "(is VqCoreService.exe running, with the same VQ_DATA_DIR?)";
       break;
-    case 0x80070079u:
+    case kStatusTimeout:
       why = "the service did not answer in time";
       break;
-    case 0x8007006Du:
+    case kStatusPeerGone:
       why = "the service went away before it answered";
       break;
     default:
@@ -103,17 +103,6 @@ int ReportUnreachable(VqResult status) {
   }
   std::fprintf(stderr, "vqctl: %s (status 0x%08X)\n", why, static_cast<unsigned>(status));
   return kExitNoService;
-}
-
-std::string HexBytes(const uint8_t* data, size_t length) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (size_t i = 0; i < length; ++i) {
-    if (i) text += ' ';
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 15];
-  }
-  return text;
 }
 
 }  // namespace vqctl

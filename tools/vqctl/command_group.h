@@ -28,6 +28,7 @@
 
 #include "options.h"
 #include "vq/basic_types.h"
+#include "vq/hex_text.h"
 
 namespace vqctl {
 
@@ -58,7 +59,9 @@ int ExitCodeFor(const SendResult& result);
 int ReportUnreachable(VqResult status);
 
 // "01 00 00 00" for the bytes; "" for none.
-std::string HexBytes(const uint8_t* data, size_t length);
+inline std::string HexBytes(const uint8_t* data, size_t length) {
+  return vq::HexText(data, length, vq::HexCase::kUpper, ' ');
+}
 inline std::string HexBytes(const std::vector<uint8_t>& data) {
   return HexBytes(data.data(), data.size());
 }

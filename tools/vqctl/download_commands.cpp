@@ -8,6 +8,7 @@
 
 #include "command_group.h"
 #include "payload_text.h"
+#include "vq/service_protocol.h"
 
 namespace {
 
@@ -15,7 +16,6 @@ using vqctl::AtEnd;
 using vqctl::Quoted;
 using vqctl::ReadSignText;
 
-constexpr uint32_t kMsgDownload = 1;
 
 std::string DecodeDownloadEvent(uint32_t code, const uint8_t* fields, uint32_t length) {
   MessageReader r(fields, length);
@@ -152,13 +152,13 @@ int RunDownload(const std::vector<std::string>& args, vqctl::Connection& connect
   }
 
   // Every command waits for the service to have handled it; only 5 and 8 reply.
-  const vqctl::SendResult result = connection.Send(kMsgDownload, vqctl::PayloadBytes(payload), true);
+  const vqctl::SendResult result = connection.Send(MSG_DOWNLOAD, vqctl::PayloadBytes(payload), true);
   PrintResult(result, code);
   return vqctl::ExitCodeFor(result);
 }
 
 const vqctl::GroupRegistration kRegistration(
-    {"download", "download COMMAND ...   download commands", RunDownload, kMsgDownload,
+    {"download", "download COMMAND ...   download commands", RunDownload, MSG_DOWNLOAD,
      DecodeDownloadEvent, &Commands()});
 
 }  // namespace

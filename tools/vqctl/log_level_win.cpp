@@ -7,7 +7,7 @@
 
 #include "command_group.h"
 #include "common/find_service_window_win.h"
-#include "vq/basic_types.h"
+#include "vq/service_protocol.h"
 
 namespace vqctl {
 

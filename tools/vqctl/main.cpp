@@ -12,13 +12,10 @@
 #include "command_group.h"
 #include "log_level_win.h"
 #include "options.h"
+#include "vq/service_protocol.h"
 
 namespace vqctl {
 namespace {
-
-constexpr uint32_t kTypeQueryAlive = 3;
-constexpr uint32_t kTypeShutdown = 4;
-constexpr uint32_t kTypeClientExiting = 8;
 
 const char kIntro[] =
     "usage: vqctl COMMAND [ARGS] (-h after a command: its usage)\n"
@@ -58,24 +55,24 @@ int RunOnLink(int (*run)(const ParsedArgs&, Connection&), const ParsedArgs& args
 }
 
 int RunAlive(const ParsedArgs&, Connection& connection) {
-  const SendResult result = connection.Send(kTypeQueryAlive, {}, true);
+  const SendResult result = connection.Send(MSG_QUERY_ALIVE, {}, true);
   PrintSendResult(result);
   if (result.status != VQ_S_OK) return ReportUnreachable(result.status);
-  const bool alive = !result.reply.empty() && result.reply[0] == 1;
+  const bool alive = !result.reply.empty() && result.reply[0] == kReplyAlive;
   std::printf("%s\n", alive ? "alive" : "not alive");
   return alive ? kExitOk : kExitFailed;
 }
 
 int RunShutdown(const ParsedArgs&, Connection& connection) {
-  const SendResult result = connection.Send(kTypeShutdown, {}, true);
+  const SendResult result = connection.Send(MSG_SHUTDOWN, {}, true);
   PrintSendResult(result);
   if (result.status != VQ_S_OK) return ReportUnreachable(result.status);
-  const bool accepted = !result.reply.empty() && result.reply[0] == 1;
+  const bool accepted = !result.reply.empty() && result.reply[0] == kReplyAlive;
   return accepted ? kExitOk : kExitFailed;
 }
 
 int RunExiting(const ParsedArgs&, Connection& connection) {
-  const SendResult result = connection.Send(kTypeClientExiting, {}, false);
+  const SendResult result = connection.Send(MSG_CLIENT_EXITING, {}, false);
   std::printf("status 0x%08X\n", static_cast<unsigned>(result.status));
   return ExitCodeFor(result);
 }

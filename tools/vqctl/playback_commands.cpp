@@ -10,13 +10,12 @@
 
 #include "command_group.h"
 #include "payload_text.h"
+#include "vq/service_protocol.h"
 
 namespace {
 
 using vqctl::AtEnd;
 using vqctl::Quoted;
-
-constexpr uint32_t kMsgPlayback = 2;
 
 // The media information record, field by field in record order.
 bool DecodeMediaInfo(MessageReader& r, std::string* out) {
@@ -204,13 +203,13 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
 
   // Commands without a reply are still sent as requests, so vqctl returns
   // once the service has handled them; "no reply" is then what they show.
-  const vqctl::SendResult result = connection.Send(kMsgPlayback, vqctl::PayloadBytes(payload), true);
+  const vqctl::SendResult result = connection.Send(MSG_PLAYBACK, vqctl::PayloadBytes(payload), true);
   PrintReply(result, code);
   return vqctl::ExitCodeFor(result);
 }
 
 const vqctl::GroupRegistration kRegistration(
-    {"play", "play COMMAND ...   playback commands", RunPlayback, kMsgPlayback, DecodePlaybackEvent,
+    {"play", "play COMMAND ...   playback commands", RunPlayback, MSG_PLAYBACK, DecodePlaybackEvent,
      &Commands()});
 
 }  // namespace
