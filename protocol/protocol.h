@@ -111,8 +111,10 @@ struct MessageSpec {
   const FieldSpec* replyFields;
   size_t replyFieldCount;
   const char* replyAbout;  // when and what the reply is; "" when there is none
-  const char* effect;      // what the service does with it (commands, control),
-                           // or what sends it (events)
+  // What the service does with it, as a phrase after "The service"
+  // ("calls Request6 with the value"); for events, when it is sent, as a
+  // phrase after "Sent" ("for the engine callback of slot 5").
+  const char* effect;
   // Download event 5 comes in two shapes; the shorter one is exactly this
   // many bytes long (code included). 0 for every other message.
   uint32_t exactLength;
