@@ -42,8 +42,8 @@ def main():
     rows = []
 
     def row(figure, service, floor, ratios, goal, met):
-        rows.append("| %s | %s | %s | %s | %s | %s |" % (
-            figure, service, floor, spread(ratios, "%.2fx"), goal, "yes" if met(statistics.median(ratios)) else "no"))
+        verdict = "-" if met is None else "yes" if met(statistics.median(ratios)) else "no"
+        rows.append("| %s | %s | %s | %s | %s | %s |" % (figure, service, floor, spread(ratios, "%.2fx"), goal, verdict))
 
     row("liveness round trip, one client thread (p50; p99)",
         spread(col("alive_rtt_us_p50"), "%.0f µs") + "; " + spread(col("alive_rtt_us_p99"), "%.0f µs"),
@@ -71,7 +71,7 @@ def main():
     row("liveness round trip against the floor of any cross-process round trip",
         "as above", "shared memory + two events ping-pong: " + spread(col("shm_rtt_us_p50"), "%.0f µs") + "; " +
         spread(col("shm_rtt_us_p99"), "%.0f µs"),
-        ratio("alive_rtt_us_p50", "shm_rtt_us_p50"), "-", lambda x: True)
+        ratio("alive_rtt_us_p50", "shm_rtt_us_p50"), "-", None)
 
     print("Service %s, %d repetitions; medians with their range (min-max) over the repetitions; "
           "ratios taken within each repetition." % ("with [Capture] enabled=true" if capture else "as configured by default", reps))
