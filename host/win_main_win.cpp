@@ -5,14 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture_switch.h"
 #include "control_window_win.h"
 #include "crash/invalid_parameter.h"
 #include "crash_report_switch.h"
+#include "msgcenter/capture_files_win.h"
 #include "msgcenter/service_msg_center.h"
 #include "p2p/p2p_start.h"
 #include "p2p/p2p_stub.h"
 #include "playcore/play_core_stub.h"
 #include "common/service_globals.h"
+#include "vq/service_protocol.h"
 #include "vq/vqhttp.h"
 #include "vq/vqlib.h"
 #include "vq/vqmodconfig.h"
@@ -46,6 +49,8 @@ void Shutdown() {
   Sleep(1000);
   if (CServiceMsgCenter* center = g_pMsgCenter.load()) center->UninitMsgCenter();
   if (CServiceMsgCenter* center = RetireMsgCenter()) delete center;
+  // Nothing sends or receives on the link any more.
+  capture::StopCapture();
   if (CP2PStub* stub = g_pP2PStub.exchange(nullptr)) delete static_cast<P2PObserver*>(stub);
   if (CPlayCoreStub* stub = g_pPlayCoreStub.exchange(nullptr)) delete stub;
 }
@@ -54,8 +59,8 @@ void Shutdown() {
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   _set_invalid_parameter_handler(InvalidParameterHandler);
-  std::strncpy(g_szTitle, "vqcoreservice2013", sizeof g_szTitle);
-  std::strncpy(g_szWindowClass, "vqcoreserviceclass2013", sizeof g_szWindowClass);
+  std::strncpy(g_szTitle, kControlWindowTitle, sizeof g_szTitle);
+  std::strncpy(g_szWindowClass, kControlWindowClass, sizeof g_szWindowClass);
 
   VqLib::Process::KillOtherInstance();
   ImmDisableIME(static_cast<DWORD>(-1));
@@ -68,6 +73,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   g_hMainWnd = window;
 
   g_bCrashReportDisabled = IsCrashReportDisabled(*AfxGetConfigManager());
+  // A capture holds the user's titles and paths: only when asked for.
+  const CaptureSettings captureSettings = ReadCaptureSettings(*AfxGetConfigManager());
+  if (captureSettings.enabled) capture::StartCapture(captureSettings.fileLimit);
 
   if (!StartPeerToPeer()) return 14;
   InitVqHttpMgr();
@@ -75,7 +83,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   g_pP2PStub = new CP2PStub;
   g_pPlayCoreStub = new CPlayCoreStub;
   g_pMsgCenter = new CServiceMsgCenter;
-  g_pMsgCenter.load()->InitMsgCenter("vqtu");
+  g_pMsgCenter.load()->InitMsgCenter(kServiceChannel);
 
   // The service's first message to the client: playback event 21.
   g_pPlayCoreStub.load()->OnEvent21();

@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "common/control_window.h"
-#include "vq/basic_types.h"
 #include "vq/netfetch.h"
 #include "vq/vqlog.h"
 #include "vq/vqmv.h"

@@ -42,6 +42,7 @@
 #include "standin_journal.h"
 #include "standin_noinline.h"
 #include "vq/audio_engine.h"
+#include "vq/hex_text.h"
 
 namespace {
 
@@ -56,14 +57,9 @@ uint32_t ParseNumber(const std::string& text) {
   return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
 }
 
+// Bytes in the journal: lower-case hex digits, no separators.
 std::string HexOf(const uint8_t* data, size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < length; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
+  return vq::HexText(data, length, vq::HexCase::kLower);
 }
 
 std::vector<uint8_t> ParseHexBytes(const std::string& text) {

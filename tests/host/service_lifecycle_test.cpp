@@ -81,6 +81,8 @@ TEST_F(ServiceTest, ControlWindowIsHiddenAndCarriesClassAndTitle) {
   char title[128] = "";
   GetClassNameA(window, className, sizeof className);
   GetWindowTextA(window, title, sizeof title);
+  // The names the main client looks for, spelled out: a changed constant in
+  // vq/service_protocol.h would still be found by our own tools.
   EXPECT_STREQ(className, "vqcoreserviceclass2013");
   EXPECT_STREQ(title, "vqcoreservice2013");
   ASSERT_TRUE(vqtest::WaitUntil([&] { return Running(deployment); }, kStartTimeout));
