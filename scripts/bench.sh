@@ -35,35 +35,23 @@ build_dir=${VQ_BUILD_DIR:-build/win32}
 native_dir=build/bench-native
 
 echo "== building $build_dir and $native_dir"
-build_log=$(mktemp /tmp/vq-bench-build.XXXXXX)
-if ! { cmake --preset win32 -B "$build_dir" && cmake --build "$build_dir" -j 6 &&
-       cmake -S . -B "$native_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVQ_BENCH_NATIVE=ON &&
-       cmake --build "$native_dir" -j 6 --target dispatch_bench; } >"$build_log" 2>&1; then
-  tail -40 "$build_log"
-  echo "bench: the build failed; full output in $build_log" >&2
-  exit 1
-fi
-rm -f "$build_log"
-
 source scripts/wine-env.sh
-vq_wine_prepare
+source scripts/deployment.sh
+build() {
+  cmake --preset win32 -B "$build_dir" && cmake --build "$build_dir" -j 6 &&
+    cmake -S . -B "$native_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVQ_BENCH_NATIVE=ON &&
+    cmake --build "$native_dir" -j 6 --target dispatch_bench
+}
+vq_quiet bench build
 
-# A private deployment, as scripts/run.sh lays it out.
-run_dir=$(mktemp -d /tmp/vq-bench.XXXXXX)
-mkdir -p "$run_dir/bin" "$run_dir/standin" "$run_dir/log" "$run_dir/config" "$run_dir/data" "$run_dir/raw"
-for f in "$build_dir"/bin/*.exe "$build_dir"/bin/*.dll; do
-  case "$f" in *_tests.exe) continue ;; esac
-  cp "$f" "$run_dir/bin/"
-done
-cp config/config.ini "$run_dir/config/"
+vq_wine_prepare
+vq_private_deployment vq-bench "$build_dir/bin" config/config.ini
+run_dir=$vq_run_dir
+mkdir -p "$run_dir/raw"
 if [ "$capture" = 1 ]; then
   printf '\n[Capture]\nenabled=true\n' >>"$run_dir/config/config.ini"
 fi
 winpath() { winepath -w "$1" 2>/dev/null; }
-export VQ_STANDIN_DIR=$(winpath "$run_dir/standin")
-export VQ_LOG_DIR=$(winpath "$run_dir/log")
-export VQ_CONFIG_DIR=$(winpath "$run_dir/config")
-export VQ_DATA_DIR=$(winpath "$run_dir/data")
 bin="$run_dir/bin"
 service=$(winpath "$bin/VqCoreService.exe")
 raw="$run_dir/raw"
