@@ -65,9 +65,9 @@ void Dispatch(benchmark::State& state, const Bytes& payload) {
   g_pPlayCoreStub = nullptr;
 }
 
-void SetVolume(benchmark::State& state) { Dispatch(state, PayloadBuilder().U32(10).U32(0x3F000000).bytes); }
-void NoArgument(benchmark::State& state) { Dispatch(state, PayloadBuilder().U32(4).bytes); }
-void TwoArguments(benchmark::State& state) { Dispatch(state, PayloadBuilder().U32(7).U32(5).U32(6).bytes); }
+void SetVolume(benchmark::State& state) { Dispatch(state, Payload().U32(10).U32(0x3F000000).bytes); }
+void NoArgument(benchmark::State& state) { Dispatch(state, Payload().U32(4).bytes); }
+void TwoArguments(benchmark::State& state) { Dispatch(state, Payload().U32(7).U32(5).U32(6).bytes); }
 
 BENCHMARK(SetVolume)->Name("PlaybackDispatch/10 set-volume");
 BENCHMARK(NoArgument)->Name("PlaybackDispatch/4 no argument");
