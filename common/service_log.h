@@ -9,6 +9,3 @@ constexpr char kLogModule[] = "CoreService";
 constexpr int kLogInfo = 2;
 // Failures.
 constexpr int kLogError = 4;
-
-// The service's own version, as its start-up line gives it.
-constexpr char kServiceVersion[] = "1.0.0";

@@ -7,7 +7,7 @@
 #include "common/control_window.h"
 #include "common/os_error_win.h"
 #include "common/service_globals.h"
-#include "vq/basic_types.h"
+#include "vq/service_protocol.h"
 #include "vq/vqlog.h"
 #include "watchdog.h"
 

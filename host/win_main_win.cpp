@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture_switch.h"
 #include "control_window_win.h"
 #include "crash/invalid_parameter.h"
 #include "crash_report_switch.h"
+#include "msgcenter/capture_files_win.h"
 #include "msgcenter/service_msg_center.h"
 #include "p2p/p2p_start.h"
 #include "p2p/p2p_stub.h"
@@ -16,6 +18,7 @@
 #include "common/service_globals.h"
 #include "common/service_log.h"
 #include "system_call_faults_win.h"
+#include "vq/service_protocol.h"
 #include "vq/vqhttp.h"
 #include "vq/vqlib.h"
 #include "vq/vqlog.h"
@@ -41,9 +44,6 @@ void RegisterControlWindowClass(HINSTANCE instance) {
   if (!RegisterWindowClass(&wc)) LogOsError("RegisterClassEx", g_szWindowClass, GetLastError());
 }
 
-// The channel the service listens on for the main client.
-constexpr char kChannel[] = "vqtu";
-
 // Every way out of WinMain says how the process ends.
 int Exit(int code) {
   YL_Log(kLogModule, kLogInfo, kLogModule, "exiting with code %d", code);
@@ -61,6 +61,8 @@ void Shutdown() {
   Sleep(1000);
   if (CServiceMsgCenter* center = g_pMsgCenter.load()) center->UninitMsgCenter();
   if (CServiceMsgCenter* center = RetireMsgCenter()) delete center;
+  // Nothing sends or receives on the link any more.
+  capture::StopCapture();
   if (CP2PStub* stub = g_pP2PStub.exchange(nullptr)) delete static_cast<P2PObserver*>(stub);
   if (CPlayCoreStub* stub = g_pPlayCoreStub.exchange(nullptr)) delete stub;
 }
@@ -70,10 +72,10 @@ void Shutdown() {
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   _set_invalid_parameter_handler(InvalidParameterHandler);
   LoadSystemCallFaults();
-  YL_Log(kLogModule, kLogInfo, kLogModule, "VqCoreService %s starting, pid %lu", kServiceVersion,
+  YL_Log(kLogModule, kLogInfo, kLogModule, "VqCoreService %s starting, pid %lu", VQ_SERVICE_VERSION,
          static_cast<unsigned long>(GetCurrentProcessId()));
-  std::strncpy(g_szTitle, "vqcoreservice2013", sizeof g_szTitle);
-  std::strncpy(g_szWindowClass, "vqcoreserviceclass2013", sizeof g_szWindowClass);
+  std::strncpy(g_szTitle, kControlWindowTitle, sizeof g_szTitle);
+  std::strncpy(g_szWindowClass, kControlWindowClass, sizeof g_szWindowClass);
 
   VqLib::Process::KillOtherInstance();
   ImmDisableIME(static_cast<DWORD>(-1));
@@ -89,6 +91,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   g_hMainWnd = window;
 
   g_bCrashReportDisabled = IsCrashReportDisabled(*AfxGetConfigManager());
+  // A capture holds the user's titles and paths: only when asked for.
+  const CaptureSettings captureSettings = ReadCaptureSettings(*AfxGetConfigManager());
+  if (captureSettings.enabled) capture::StartCapture(captureSettings.fileLimit);
 
   if (!StartPeerToPeer()) return Exit(14);
   InitVqHttpMgr();
@@ -99,11 +104,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   // Without the link the service runs on: every send fails, and the
   // watchdog takes the client for gone on every tick.
   CServiceMsgCenter* center = g_pMsgCenter.load();
-  if (center->InitMsgCenter(kChannel)) {
-    YL_Log(kLogModule, kLogInfo, kLogModule, "channel \"%s\" open", kChannel);
+  if (center->InitMsgCenter(kServiceChannel)) {
+    YL_Log(kLogModule, kLogInfo, kLogModule, "channel \"%s\" open", kServiceChannel);
   } else {
     YL_Log(kLogModule, kLogError, kLogModule,
-           "InitMsgCenter failed on channel \"%s\": %s; running without the client", kChannel,
+           "InitMsgCenter failed on channel \"%s\": %s; running without the client", kServiceChannel,
            center->HasCallCenter() ? "OpenChannel gave no channel" : "RS_InitializeCallCenter gave no call center");
   }
 

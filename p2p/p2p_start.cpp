@@ -4,7 +4,6 @@
 
 #include "common/control_window.h"
 #include "common/service_log.h"
-#include "vq/basic_types.h"
 #include "vq/netfetch.h"
 #include "vq/vqlog.h"
 #include "vq/vqmv.h"

@@ -80,7 +80,9 @@ std::vector<std::string> TextsAt(const std::vector<LogEntry>& entries, int level
   return texts;
 }
 
-std::string StartLine(DWORD pid) { return "VqCoreService 1.0.0 starting, pid " + std::to_string(pid); }
+std::string StartLine(DWORD pid) {
+  return std::string("VqCoreService ") + VQ_SERVICE_VERSION + " starting, pid " + std::to_string(pid);
+}
 
 class ServiceTest : public testing::Test {
  protected:
@@ -113,6 +115,8 @@ TEST_F(ServiceTest, ControlWindowIsHiddenAndCarriesClassAndTitle) {
   char title[128] = "";
   GetClassNameA(window, className, sizeof className);
   GetWindowTextA(window, title, sizeof title);
+  // The names the main client looks for, spelled out: a changed constant in
+  // vq/service_protocol.h would still be found by our own tools.
   EXPECT_STREQ(className, "vqcoreserviceclass2013");
   EXPECT_STREQ(title, "vqcoreservice2013");
   ASSERT_TRUE(vqtest::WaitUntil([&] { return Running(deployment); }, kStartTimeout));

@@ -117,7 +117,7 @@ TEST_F(LinkTest, ShutdownIsAnsweredAndEndsTheServiceWithZero) {
   // Once the loop has ended the service still answers, now with 0.
   ClientReply alive;
   EXPECT_TRUE(vqtest::WaitUntil([&] {
-    alive = client.Send(3, {});
+    alive = client.Send(MSG_QUERY_ALIVE, {});
     return alive.hasReply && alive.bytes == std::vector<uint8_t>{0, 0, 0, 0};
   }, 5s)) << "status " << alive.status << ", reply of " << alive.bytes.size() << " bytes";
   EXPECT_EQ(service_.Wait(20s), std::optional<DWORD>(0));

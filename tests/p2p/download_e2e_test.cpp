@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_client.h"
+#include "vq/hex_text.h"
 #include "win_test_support.h"
 
 namespace {
@@ -16,8 +17,6 @@ namespace {
 using std::chrono::seconds;
 using Lines = std::vector<std::string>;
 
-constexpr uint32_t kMsgDownload = 1;
-constexpr uint32_t kMsgShutdown = 4;
 
 Lines WithPrefix(const Lines& lines, const std::string& prefix) {
   Lines out;
@@ -56,14 +55,9 @@ uint32_t Fnv1a(const std::vector<uint8_t>& bytes) {
   return hash;
 }
 
+// As the download stand-in journals bytes, at most limit of them.
 std::string Hex(const std::vector<uint8_t>& bytes, size_t limit) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
-    std::snprintf(two, sizeof two, "%02X", bytes[i]);
-    out += two;
-  }
-  return out;
+  return vq::HexText(bytes.data(), std::min(bytes.size(), limit));
 }
 
 class DownloadServiceTest : public ::testing::Test {
@@ -80,7 +74,7 @@ class DownloadServiceTest : public ::testing::Test {
         << testing::PrintToString(deployment_.Journal("netfetch"));
   }
   void ShutDownService() {
-    client_.Send(kMsgShutdown, {});
+    client_.Send(MSG_SHUTDOWN, {});
     EXPECT_EQ(service_.Wait(seconds(30)), std::optional<DWORD>(0));
   }
 
@@ -151,7 +145,7 @@ TEST_F(DownloadServiceTest, CommandsReachTheEngineAndReply) {
     if (c.reply == longInfoReply)
       deployment_.Command("netfetch", "resinfo 9 " + longText);
     const size_t before = deployment_.Journal("netfetch").size();
-    const ClientReply reply = client_.Send(kMsgDownload, c.payload);
+    const ClientReply reply = client_.Send(MSG_DOWNLOAD, c.payload);
     EXPECT_EQ(reply.status, 0);
     EXPECT_EQ(reply.hasReply, c.replies);
     EXPECT_EQ(reply.bytes, c.reply);
@@ -166,7 +160,7 @@ TEST_F(DownloadServiceTest, CommandsReachTheEngineAndReply) {
 TEST_F(DownloadServiceTest, ObserverEventsReachTheClient) {
   StartAndConnect();
   // The engine learns the observer from StartDown.
-  ASSERT_TRUE(client_.Send(kMsgDownload, Payload().U32(5).U32(1).U32(2).bytes).hasReply);
+  ASSERT_TRUE(client_.Send(MSG_DOWNLOAD, Payload().U32(5).U32(1).U32(2).bytes).hasReply);
 
   const struct {
     const char* fire;
@@ -184,11 +178,11 @@ TEST_F(DownloadServiceTest, ObserverEventsReachTheClient) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.fire);
-    const size_t before = client_.Received(kMsgDownload).size();
+    const size_t before = client_.Received(MSG_DOWNLOAD).size();
     deployment_.Command("netfetch", c.fire);
-    ASSERT_TRUE(client_.WaitForReceived(kMsgDownload, before + 1, seconds(10)))
+    ASSERT_TRUE(client_.WaitForReceived(MSG_DOWNLOAD, before + 1, seconds(10)))
         << testing::PrintToString(deployment_.Journal("netfetch"));
-    const std::vector<ReceivedMessage> events = client_.Received(kMsgDownload);
+    const std::vector<ReceivedMessage> events = client_.Received(MSG_DOWNLOAD);
     ASSERT_EQ(events.size(), before + 1);
     EXPECT_EQ(events.back().payload, c.event);
   }
@@ -216,6 +210,38 @@ TEST_F(DownloadServiceTest, FailedStartExitsWith14) {
     EXPECT_TRUE(deployment_.Journal(component).empty());
     EXPECT_EQ(IndexOf(Sequence(deployment_), std::string(component) + " "), -1);
   }
+}
+
+// A command steers the run it was written for and no later one: the failed
+// start does not repeat in the next start of the same deployment, and a
+// command written between two runs steers the next.
+TEST_F(DownloadServiceTest, ACommandSteersOneStartOnly) {
+  const std::string failed = "StartP2P_V1 callback=set result=0";
+  const std::string started = "StartP2P_V1 callback=set result=1";
+  deployment_.Command("VqMV", "start-result 0");
+  deployment_.Command("netfetch", "result StartDown 0x1234");
+  StartService();
+  ASSERT_EQ(service_.Wait(seconds(30)), std::optional<DWORD>(14));
+
+  {
+    vqtest::ChildProcess second;
+    ASSERT_TRUE(second.Start(deployment_.Path("VqCoreService.exe"), {}, deployment_.Environment()));
+    DownloadClient client;
+    ASSERT_TRUE(client.ConnectAndWaitUntilAlive(deployment_.dataDir, seconds(30)))
+        << testing::PrintToString(deployment_.Journal("VqMV"));
+    // The first run never called StartDown, yet its command is spent with it.
+    const ClientReply reply = client.Send(MSG_DOWNLOAD, Payload().U32(5).U32(1).U32(2).bytes);
+    EXPECT_EQ(reply.bytes, std::vector<uint8_t>{0x00});
+    client.Send(MSG_SHUTDOWN, {});
+    EXPECT_EQ(second.Wait(seconds(30)), std::optional<DWORD>(0));
+  }
+  EXPECT_EQ(WithPrefix(deployment_.Journal("VqMV"), "StartP2P_V1"), (Lines{failed, started}));
+
+  deployment_.Command("VqMV", "start-result 0");
+  vqtest::ChildProcess third;
+  ASSERT_TRUE(third.Start(deployment_.Path("VqCoreService.exe"), {}, deployment_.Environment()));
+  EXPECT_EQ(third.Wait(seconds(30)), std::optional<DWORD>(14));
+  EXPECT_EQ(WithPrefix(deployment_.Journal("VqMV"), "StartP2P_V1"), (Lines{failed, started, failed}));
 }
 
 // A negative status closes the service in order: the log line (the name is
@@ -271,7 +297,7 @@ TEST_F(DownloadServiceTest, NonNegativeStatusesDoNothing) {
   ASSERT_TRUE(vqtest::WaitUntil(
       [&] { return WithPrefix(deployment_.Journal("VqMV"), "status ").size() == 3; }, seconds(10)));
 
-  const ClientReply alive = client_.Send(3, {});
+  const ClientReply alive = client_.Send(MSG_QUERY_ALIVE, {});
   EXPECT_EQ(alive.bytes, (std::vector<uint8_t>{1, 0, 0, 0}));
   EXPECT_FALSE(service_.Wait(std::chrono::milliseconds(0)).has_value());
   EXPECT_TRUE(Failures(deployment_).empty());

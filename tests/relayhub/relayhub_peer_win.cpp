@@ -12,6 +12,8 @@
 //   die      the process ends (exit code 7) inside OnMessage
 //   partial  (client only) no library: opens the pipe itself, writes a frame
 //            header announcing 100 bytes and 10 of them, and ends (exit 0)
+// In every mode but hang and die, a request of type 101 is answered with the
+// number of one-way messages received so far (u32), for the benchmark.
 // A client announces itself once linked by sending the one-way message type
 // 100 with its process id, and prints "linked". The peer stops after SECONDS
 // (default 30) and exits with 0; 2 for bad arguments, 3 when it never linked
@@ -26,10 +28,13 @@
 #include "relay_frame.h"
 #include "relay_rules.h"
 #include "vq/callcenter.h"
+#include "vq/little_endian.h"
 
 namespace {
 
 constexpr uint32_t kHelloType = 100;
+constexpr uint32_t kCountType = 101;
+std::atomic<uint32_t> g_oneWay{0};
 
 enum class Mode { Echo, Zero, Nothing, Hang, Die };
 
@@ -47,6 +52,14 @@ class Answerer : public IMessageCallBack {
   VqResult VQ_STDCALL OnMessage(IMessage* message) override {
     MessageDescriptor* d = nullptr;
     if (!message || message->GetDescriptor(&d) != VQ_S_OK || !d) return VQ_E_FAIL;
+    if (d->libraryFields[1] == 3) {  // a one-way frame
+      ++g_oneWay;
+    } else if (d->type == kCountType && g_mode != Mode::Hang && g_mode != Mode::Die) {
+      const uint32_t n = g_oneWay.load();
+      const uint8_t count[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+      Reply(d, count, 4);
+      return VQ_S_OK;
+    }
     switch (g_mode) {
       case Mode::Echo:
         if (d->payloadLength) Reply(d, d->payload, d->payloadLength);
@@ -119,7 +132,8 @@ int main(int argc, char** argv) {
   const DWORD end = GetTickCount() + seconds * 1000;
   if (!service) {
     const uint32_t pid = GetCurrentProcessId();
-    const uint8_t hello[4] = {uint8_t(pid), uint8_t(pid >> 8), uint8_t(pid >> 16), uint8_t(pid >> 24)};
+    uint8_t hello[4];
+    vq::StoreLE32(hello, pid);
     while (channel->Send(kEndpointService, 0, kHelloType, hello, 4, nullptr, nullptr, 0) != VQ_S_OK) {
       if (static_cast<int32_t>(GetTickCount() - end) >= 0) return 3;
       Sleep(20);

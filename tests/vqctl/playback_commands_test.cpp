@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/vqctl/command_group.h"
+#include "vq/little_endian.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes Words(std::initializer_list<uint32_t> words) {
   Bytes out;
-  for (uint32_t w : words) vqctl::AppendUInt32(&out, w);
+  for (uint32_t w : words) vq::AppendLE32(out, w);
   return out;
 }
 Bytes Concat(Bytes a, const Bytes& b) {
@@ -55,7 +56,7 @@ TEST(VqctlPlaybackTest, CommandsBuildTheirPayloads) {
       {{"item", "--image-bytes", "2"}, Concat(Words({3}), {0, 0})},
       {{"media-info"}, Words({20})},
       {{"data", "5", "616263"}, Concat(Words({4098, 5, 3}), {'a', 'b', 'c'})},
-      {{"data", "5", "61", "--length", "0xFFFFFFFF"}, Concat(Words({4098, 5, 0xFFFFFFFF}), {'a'})},
+      {{"data", "5", "61", "--length", "-1"}, Concat(Words({4098, 5, 0xFFFFFFFF}), {'a'})},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

@@ -5,13 +5,11 @@
 #include <cstring>
 #include <thread>
 
+#include "vq/service_protocol.h"
 #include "vq/vqlib.h"
 
 namespace vqctl {
 
-constexpr uint32_t kTypeQueryAlive = 3;
-// The library's status for "no peer connected": nothing was sent.
-constexpr VqResult kStatusNotConnected = static_cast<VqResult>(0x800700E9u);
 // The client end connects in the background; a send this soon after opening
 // may find no link yet, and is tried again for this long.
 constexpr auto kConnectWait = std::chrono::milliseconds(3000);
@@ -20,7 +18,7 @@ ClientConnection::~ClientConnection() { Close(); }
 
 bool ClientConnection::Open() {
   const std::string directory = VqLib::Dir::GetVqPath(VqLib::Dir::PATH_CALL_CENTER);
-  callCenter_ = RS_InitializeCallCenter("vqtu", directory.c_str(), kCallCenterVersion);
+  callCenter_ = RS_InitializeCallCenter(kServiceChannel, directory.c_str(), kCallCenterVersion);
   if (!callCenter_) {
     std::fprintf(stderr, "vqctl: the call-center library did not start (directory %s)\n",
                  directory.c_str());
@@ -93,7 +91,7 @@ VqResult VQ_STDCALL ClientConnection::OnMessage(IMessage* message) {
   MessageDescriptor* descriptor = nullptr;
   message->GetDescriptor(&descriptor);
   if (!descriptor) return VQ_S_OK;
-  if (descriptor->type == kTypeQueryAlive) {
+  if (descriptor->type == MSG_QUERY_ALIVE) {
     AnswerAliveQuery(*descriptor);
     return VQ_S_OK;
   }
