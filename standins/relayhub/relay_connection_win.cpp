@@ -100,17 +100,18 @@ VqResult Connection::Post(FrameKind kind, uint32_t id, uint32_t type, const uint
     // The limit counts the memory the buffers take, not only the frames.
     if (need + inflight_.capacity() > kMaxQueuedBytes) return kStatusQueueFull;
     if (need > queue_.capacity()) {
-      const size_t grown = std::max(need, 2 * queue_.capacity());
+      // Doubling, but never past the limit.
+      const size_t most = static_cast<size_t>(kMaxQueuedBytes) - inflight_.capacity();
       try {
-        queue_.reserve(grown + inflight_.capacity() <= kMaxQueuedBytes ? grown : need);
+        queue_.reserve(std::max(need, std::min(2 * queue_.capacity(), most)));
       } catch (const std::bad_alloc&) {
         return kStatusQueueFull;
       }
     }
-    const size_t at = queue_.size();
-    queue_.resize(need);
-    EncodeFrameHeader(FrameHeader{kind, id, type, length}, queue_.data() + at);
-    if (length) std::memcpy(queue_.data() + at + kFrameHeaderSize, payload, length);
+    uint8_t header[kFrameHeaderSize];
+    EncodeFrameHeader(FrameHeader{kind, id, type, length}, header);
+    queue_.insert(queue_.end(), header, header + kFrameHeaderSize);
+    if (length) queue_.insert(queue_.end(), payload, payload + length);
     if (writing_) return VQ_S_OK;  // goes out with the next write
     issued = IssueLocked();
     // Counted before the lock goes, so that Finish waits for the write.
