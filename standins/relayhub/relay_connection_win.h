@@ -92,7 +92,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     FrameHeader header{};
     std::vector<uint8_t> payload;
   };
-  enum class Issue { Done, Pending, Failed };
 
   void CountIo();
   bool PostIo(void (Connection::*work)(), bool counted = false);
@@ -100,11 +99,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadWork();
   bool ReadFrames(std::vector<Work>& work, std::string& failure);
   void WriteWork();
-  void WriteQueued();
+  bool WriteOut(std::string& failure);
   void RunWork(Work& work);
   void Hand(std::vector<Work>& work);
-  // Writes what is queued; under writeMutex_, with no write under way.
-  Issue IssueLocked();
   void CompleteRequest(uint32_t id, std::vector<uint8_t> reply);
   // One-way messages are delivered one at a time, in the order they came.
   // QueueOneWay returns true when the caller must start a drain.
@@ -133,8 +130,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex writeMutex_;  // guards what follows, up to mutex_
   std::vector<uint8_t> queue_;     // frames waiting for the write under way
   std::vector<uint8_t> inflight_;  // the bytes of the write under way
-  size_t inflightDone_ = 0;
-  bool writing_ = false;
+  size_t inflightDone_ = 0;        // only the writing thread
+  bool writing_ = false;           // a thread writes, or a write is under way
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable ioDone_;

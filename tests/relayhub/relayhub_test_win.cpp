@@ -626,12 +626,13 @@ TEST_F(RelayTest, AnnouncedFramesTakeNoMemoryAndUnfinishedOnesAreDropped) {
   Recorder recorder;
   OpenService(recorder);
   constexpr int kClients = 12;
+  const int linkedBefore = Linked();
   std::vector<HANDLE> raws;
   for (int i = 0; i < kClients; ++i) {
     raws.push_back(OpenRaw());
     ASSERT_NE(INVALID_HANDLE_VALUE, raws.back());
   }
-  ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() >= kClients; }, 10s));
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() >= linkedBefore + kClients; }, 10s));
   const uint64_t before = CommittedBytes();
   const int droppedBefore = JournalCount("frame not completed within 1500 ms");
   uint8_t frame[relayhub::kFrameHeaderSize + 3] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3};
@@ -655,12 +656,14 @@ TEST_F(RelayTest, OneConnectionTooManyIsRefused) {
   Recorder recorder;
   recorder.answer = [&](MessageDescriptor& d) { StoreReply(service_, d, {1, 0, 0, 0}); };
   OpenService(recorder);
+  const int linkedBefore = Linked();
   std::vector<HANDLE> raws;
   for (uint32_t i = 0; i < relayhub::kMaxConnections; ++i) {
     raws.push_back(OpenRaw());
     ASSERT_NE(INVALID_HANDLE_VALUE, raws.back());
   }
-  ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() >= static_cast<int>(relayhub::kMaxConnections); }, 10s));
+  ASSERT_TRUE(vqtest::WaitUntil(
+      [&] { return Linked() >= linkedBefore + static_cast<int>(relayhub::kMaxConnections); }, 10s));
   const std::string refusal = "already " + std::to_string(relayhub::kMaxConnections) + " connections";
   const int refusedBefore = JournalCount(refusal);
   HANDLE extra = OpenRaw();
@@ -698,9 +701,10 @@ TEST_F(RelayTest, AClientThatNeverReadsIsDroppedWithItsMemoryBounded) {
   SetEnv(relayhub::kDrainVariable, "1000");
   Recorder recorder;
   OpenService(recorder);
+  const int linkedBefore = Linked();
   HANDLE raw = OpenRaw();
   ASSERT_NE(INVALID_HANDLE_VALUE, raw);
-  ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() >= 1; }, 10s));
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() > linkedBefore; }, 10s));
   const int droppedBefore = JournalCount("not taken by the peer within 1000 ms");
   const uint64_t before = CommittedBytes();
   const std::vector<uint8_t> event(64 * 1024, 6);
@@ -734,9 +738,10 @@ TEST_F(RelayTest, MisbehavingClientsLinkedFirstDoNotTakeTheServicesMessages) {
     dir_ = vqtest::MakeTempDirectory("relay");
     Recorder recorder;
     ASSERT_NO_FATAL_FAILURE(OpenService(recorder));
+    const int linkedBefore = Linked();
     HANDLE raw = OpenRaw();
     ASSERT_NE(INVALID_HANDLE_VALUE, raw);
-    ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() >= 1; }, 10s));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() > linkedBefore; }, 10s));
     std::atomic<bool> stop{false};
     std::thread drain;
     if (c.reads) {
