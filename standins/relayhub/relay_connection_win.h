@@ -72,6 +72,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Stalled(uint32_t stallMs) const;
   // The last request sent on it ran into its time-out, and no reply came since.
   bool Unanswered() const { return unanswered_.load(); }
+  // Milliseconds since the connection was made.
+  uint32_t LinkedFor() const { return GetTickCount() - linkedAt_; }
   // The memory the outgoing frames take now.
   size_t QueuedBytes();
 
@@ -114,6 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const bool serverEnd_;
   const DWORD peerPid_;
   const uint32_t serial_;
+  const DWORD linkedAt_ = GetTickCount();
   DeliveryPool& pool_;
   const Limits limits_;
   Deliver deliver_;

@@ -555,6 +555,47 @@ TEST_F(RelayTest, SlowHandlersRunBesideOthersAndCloseWaitsForThem) {
   EXPECT_EQ(delivered, serviceRecorder.finished.load()) << "nothing is delivered after CloseChannel";
 }
 
+int ThreadCount();
+
+// A burst of slow requests: at most kMaxDeliveryThreads run at once, the
+// others wait their turn and are all answered, and the threads the burst
+// needed end once the channel is quiet again.
+TEST_F(RelayTest, DeliveryThreadsAreBoundedAndEndWhenIdle) {
+  SetEnv(relayhub::kServerImageVariable, ExeBaseName().c_str());
+  std::atomic<int> peak{0};
+  Recorder serviceRecorder;
+  serviceRecorder.answer = [&](MessageDescriptor& d) {
+    int now = serviceRecorder.running.load(), seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    Sleep(300);
+    StoreReply(service_, d, {d.payload ? d.payload[0] : uint8_t{0}});
+  };
+  OpenService(serviceRecorder);
+  Recorder clientRecorder;
+  client_ = NewCenter();
+  clientChannel_ = client_->OpenChannel(kEndpointClient, 0, &clientRecorder, 0);
+  ASSERT_NE(nullptr, clientChannel_);
+  ASSERT_TRUE(vqtest::WaitUntil(
+      [&] { return Request(client_, clientChannel_, kEndpointService, 2, {1}, 2000).status == VQ_S_OK; }, 10s));
+  const int threadsBefore = ThreadCount();
+  constexpr int kRequests = relayhub::kMaxDeliveryThreads + 8;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kRequests; ++i)
+    senders.emplace_back([&, i] {
+      const SendResult r = Request(client_, clientChannel_, kEndpointService, 2, {static_cast<uint8_t>(i)}, 10000);
+      if (r.status == VQ_S_OK && r.reply == std::vector<uint8_t>{static_cast<uint8_t>(i)}) ++answered;
+    });
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(kRequests, answered.load());
+  EXPECT_LE(peak.load(), static_cast<int>(relayhub::kMaxDeliveryThreads));
+  EXPECT_GE(peak.load(), 2) << "slow requests ran side by side";
+  int threadsNow = 0;
+  EXPECT_TRUE(vqtest::WaitUntil([&] { return (threadsNow = ThreadCount()) <= threadsBefore; }, 15s))
+      << threadsBefore << " threads before the burst, " << threadsNow << " after";
+}
+
 // One-way messages the service sends before any client links reach the
 // first client that does; all one-way messages arrive in the order they were
 // sent, held or not. Requests are never held.
@@ -726,13 +767,12 @@ TEST_F(RelayTest, AClientThatNeverReadsIsDroppedWithItsMemoryBounded) {
 
 // Clients of the same session linked before the real one that stall in the
 // middle of a frame, or read and never answer: the service's requests reach
-// the real client (after at most one time-out), and so do its events.
+// the real client, and so do its events.
 TEST_F(RelayTest, MisbehavingClientsLinkedFirstDoNotTakeTheServicesMessages) {
   static const struct {
     const char* name;
     bool reads;  // else stalls after half a frame
-    int lostRequests;
-  } kCases[] = {{"stalls in the middle of a frame", false, 0}, {"reads and never answers", true, 1}};
+  } kCases[] = {{"stalls in the middle of a frame", false}, {"reads and never answers", true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     dir_ = vqtest::MakeTempDirectory("relay");
@@ -759,19 +799,14 @@ TEST_F(RelayTest, MisbehavingClientsLinkedFirstDoNotTakeTheServicesMessages) {
     vqtest::ChildProcess real;
     ASSERT_TRUE(StartPeer(real, "client", "echo"));
     ASSERT_TRUE(vqtest::WaitUntil([&] { return recorder.Count(kHelloType) > 0; }, 10s)) << real.Output();
-    Sleep(relayhub::kStalledMs + 50);  // long enough to count as stalled; the checks below do not depend on it
+    // The rule prefers a client linked for kSettledMs: the real one is, from now.
+    Sleep(relayhub::kSettledMs + 50);
 
-    int lost = 0;
     for (uint8_t i = 0; i < 4; ++i) {
-      const SendResult r = Request(service_, serviceChannel_, kEndpointClient, 2, {i, 9}, 400);
-      if (r.status == relayhub::kStatusTimeout) {
-        ++lost;
-        continue;
-      }
+      const SendResult r = Request(service_, serviceChannel_, kEndpointClient, 2, {i, 9}, 1000);
       EXPECT_EQ(VQ_S_OK, r.status);
       EXPECT_EQ((std::vector<uint8_t>{i, 9}), r.reply) << "answered by the real client";
     }
-    EXPECT_EQ(c.lostRequests, lost);
     constexpr uint32_t kEvents = 20;
     const uint8_t event[8] = {6, 0, 0, 0, 1, 0, 0, 0};
     for (uint32_t i = 0; i < kEvents; ++i)
