@@ -116,7 +116,6 @@ const CommandSpec* ParseGroupCommand(const std::vector<CommandSpec>& specs, cons
                                      int* exitCode);
 
 // Parsers of single values, shared with other input (send's hex payload).
-bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes);
 // A decimal or 0x-prefixed integer within [min, max].
 bool ParseNumber(const std::string& text, int64_t min, int64_t max, int64_t* value);
 bool ParseUInt32(const std::string& text, uint32_t* value);
