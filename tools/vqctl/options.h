@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol.h"
+
 namespace vqctl {
 
 // Exit codes of vqctl.
@@ -56,7 +58,7 @@ constexpr int64_t kUInt32Max = 0xFFFFFFFF;
 constexpr int64_t kInt32Min = -2147483647 - 1;
 constexpr int64_t kInt32Max = 2147483647;
 // The longest payload the call-center library carries in one frame.
-constexpr int64_t kMaxPayloadBytes = 16 * 1024 * 1024;
+constexpr int64_t kMaxPayloadBytes = vq::protocol::kMaxPayloadBytes;
 
 // One value as given and as read.
 struct Value {
