@@ -8,6 +8,7 @@
 // Windows header.
 //
 // Which call serves what:
+//   MessageTypes(), MessageTypeName()  the message types and their names
 //   Messages(), FindMessage(), FindByName()  the tables themselves (docs, help)
 //   ParseValue()                    a field's value from command-line text
 //   Arguments + Encode()            values -> payload bytes, each value checked
@@ -32,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vq {
@@ -119,6 +121,19 @@ struct MessageSpec {
   // many bytes long (code included). 0 for every other message.
   uint32_t exactLength;
 };
+
+// A message type the service knows. Every other type gets no action and no
+// reply.
+struct TypeSpec {
+  uint32_t type;
+  const char* name;         // "MSG_PLAYBACK"
+  const char* fromClient;   // what the service does with it, a short phrase
+  const char* fromService;  // what the service sends with it, or "not sent"
+};
+// Types 1, 2, 3, 4 and 8, in that order.
+const std::vector<TypeSpec>& MessageTypes();
+// "MSG_PLAYBACK" for 2; null for a type the service does not know.
+const char* MessageTypeName(uint32_t type);
 
 // Every message, in a fixed order: control messages, playback commands,
 // playback events, download commands, download events.

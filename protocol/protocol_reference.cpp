@@ -203,18 +203,10 @@ std::string Reference() {
 
   out << "## Message types\n\n"
          "| Type | Name | From the client | From the service |\n"
-         "|---|---|---|---|\n"
-      << "| " << MSG_DOWNLOAD << " | `MSG_DOWNLOAD` | [download commands](#download-commands-type-1) | "
-         "[download events](#download-events-type-1) |\n"
-      << "| " << MSG_PLAYBACK << " | `MSG_PLAYBACK` | [playback commands](#playback-commands-type-2) | "
-         "[playback events](#playback-events-type-2) |\n"
-      << "| " << MSG_QUERY_ALIVE << " | `MSG_QUERY_ALIVE` | [`alive`](#control-messages) | the watchdog's "
-         "[`alive`](#control-messages) query every 3000 ms |\n"
-      << "| " << MSG_SHUTDOWN << " | `MSG_SHUTDOWN` | [`shutdown`](#control-messages) | not sent |\n"
-         "| 5, 6, 7 | none | no action, no reply | not sent |\n"
-      << "| " << MSG_CLIENT_EXITING << " | `MSG_CLIENT_EXITING` | [`client-exiting`](#control-messages) | "
-         "not sent |\n"
-         "| any other | none | no action, no reply | not sent |\n\n";
+         "|---|---|---|---|\n";
+  for (const TypeSpec& t : MessageTypes())
+    out << "| " << t.type << " | " << Code(t.name) << " | " << t.fromClient << " | " << t.fromService << " |\n";
+  out << "| 5, 6, 7 and any other | none | no action, no reply | not sent |\n\n";
 
   Group(out, "Control messages", 0, Kind::kControl,
         "Types 3, 4 and 8 carry no code; the service answers them itself.");

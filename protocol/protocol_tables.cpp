@@ -335,6 +335,24 @@ std::vector<MessageSpec> BuildMessages() {
 
 }  // namespace
 
+const std::vector<TypeSpec>& MessageTypes() {
+  static const std::vector<TypeSpec> types = {
+      {MSG_DOWNLOAD, "MSG_DOWNLOAD", "download commands", "download events"},
+      {MSG_PLAYBACK, "MSG_PLAYBACK", "playback commands", "playback events"},
+      {MSG_QUERY_ALIVE, "MSG_QUERY_ALIVE", "liveness query, answered at once",
+       "the watchdog's liveness query, every 3000 ms"},
+      {MSG_SHUTDOWN, "MSG_SHUTDOWN", "answered, then the service ends", "not sent"},
+      {MSG_CLIENT_EXITING, "MSG_CLIENT_EXITING", "the client is going away; no reply", "not sent"},
+  };
+  return types;
+}
+
+const char* MessageTypeName(uint32_t type) {
+  for (const TypeSpec& t : MessageTypes())
+    if (t.type == type) return t.name;
+  return nullptr;
+}
+
 const std::vector<MessageSpec>& Messages() {
   static const std::vector<MessageSpec> messages = BuildMessages();
   return messages;
