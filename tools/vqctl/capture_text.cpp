@@ -31,7 +31,11 @@ std::string ReplyText(const Decoded& message, const std::vector<uint8_t>& reply)
 std::string MessageText(const capture::Record& record, const Decoded& decoded) {
   std::string text = "type=" + std::to_string(record.type);
   if (decoded.message && decoded.hasCode) text += " code=" + std::to_string(decoded.code);
-  return text + " " + vq::protocol::FormatText(decoded);
+  text += " " + vq::protocol::FormatText(decoded);
+  // Without a description, the bytes themselves.
+  if (!decoded.message && !record.payload.empty())
+    text += " payload=[" + vq::HexText(record.payload.data(), record.payload.size(), vq::HexCase::kUpper, ' ') + "]";
+  return text;
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {

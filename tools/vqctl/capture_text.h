@@ -15,6 +15,7 @@ namespace vqctl {
 // "| reply <decoded>" or "| no reply", the status when it is not 0, and
 // the latency:
 //   2026-12-24 10:40:11.587596 UTC in type=2 code=10 set-volume volume=0.5 | reply result=0x00000000 | 912 us
+// A message without a description shows its payload as hex.
 std::string CaptureRecordText(const capture::Record& record);
 // The same as one JSON object, with the payload and reply as hex as well.
 std::string CaptureRecordJson(const capture::Record& record);
