@@ -109,6 +109,26 @@ def routing():
     write("routing", "no-descriptor", b"\x0a" + u32(3))
 
 
+def frame_reader():
+    # Byte 0: piece size in the low 4 bits (0: all the room there is), the
+    # reader's chunk (16 << n) in the high 4; then the bytes on the pipe.
+    def frame(kind, rid, mtype, payload=b""):
+        return u32(0x48525156, kind, rid, mtype, len(payload)) + payload
+
+    stream = frame(1, 1, 3) + frame(3, 0, 2, u32(6, 1)) + frame(2, 1, 3, u32(1)) + frame(1, 2, 2, bytes(300))
+    write("frame_reader", "mixed-whole", b"\x00" + stream)
+    write("frame_reader", "mixed-bytewise", b"\x01" + stream)
+    write("frame_reader", "mixed-small-chunk", b"\x07" + stream)
+    write("frame_reader", "growing", b"\x0f" + frame(3, 0, 2, bytes(range(256)) * 15))
+    write("frame_reader", "at-the-limit", b"\x10" + frame(3, 0, 2, bytes(4096)))
+    write("frame_reader", "over-the-limit", b"\x00" + u32(0x48525156, 3, 0, 2, 4097))
+    write("frame_reader", "announces-16mib", b"\x05" + u32(0x48525156, 1, 1, 2, 16 * 1024 * 1024) + b"abc")
+    write("frame_reader", "bad-magic-after-one", b"\x03" + frame(3, 0, 1) + u32(0x12345678, 1, 1, 1, 0))
+    write("frame_reader", "bad-kind", b"\x00" + u32(0x48525156, 4, 1, 1, 0))
+    write("frame_reader", "one-way-with-id", b"\x00" + u32(0x48525156, 3, 9, 1, 0))
+    write("frame_reader", "half-header", b"\x02" + frame(1, 5, 2)[:11])
+
+
 def crc32(data):
     import zlib
     return zlib.crc32(data) & 0xFFFFFFFF
@@ -155,5 +175,6 @@ if __name__ == "__main__":
     playback()
     download()
     routing()
+    frame_reader()
     capture_reader()
     breadcrumb_stream()

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -388,6 +389,29 @@ TEST_P(ServiceCrashTest, LeavesWhatTheCrashCalledFor) {
   }
 }
 
+struct DialogSearch {
+  DWORD pid;
+  HWND found;
+};
+
+BOOL CALLBACK MatchDialog(HWND window, LPARAM param) {
+  DialogSearch& search = *reinterpret_cast<DialogSearch*>(param);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  char name[16] = "";
+  if (owner != search.pid || !GetClassNameA(window, name, sizeof name) || std::strcmp(name, "#32770") != 0)
+    return TRUE;
+  search.found = window;
+  return FALSE;
+}
+
+// The dialog box (class "#32770") a process shows, or null.
+HWND CrashDialogOf(DWORD pid) {
+  DialogSearch search = {pid, nullptr};
+  EnumWindows(MatchDialog, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 // With reports switched off the fault is left to the system. Under Wine a
 // window-owning process then waits in the system's crash dialog, which
 // nobody can answer here; on Windows it ends. Either way: no dump and no
@@ -404,7 +428,11 @@ TEST(ServiceReportsOffTest, LeavesNoDumpAndStartsNoUploader) {
       if (line.compare(0, 8, "Request6") == 0) return true;
     return false;
   }, 30s)) << ::testing::PrintToString(d.Journal("AudioEngine"));
-  const std::optional<DWORD> exitCode = service.Wait(10s);
+  // The process ends, or shows the system's crash dialog and waits in it.
+  ASSERT_TRUE(vqtest::WaitUntil([&] {
+    return service.Wait(0ms).has_value() || CrashDialogOf(service.Pid()) != nullptr;
+  }, 30s));
+  const std::optional<DWORD> exitCode = service.Wait(0ms);
   if (exitCode) EXPECT_EQ(Hex(*exitCode), Hex(kAccessViolation));
   else service.Kill();
   std::this_thread::sleep_for(2s);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "command_group.h"
+#include "message_payload.h"
+#include "options.h"
 
 namespace {
 
@@ -43,6 +45,32 @@ TEST(VqctlParsing, HexPayloads) {
     if (c.ok) {
       EXPECT_EQ(bytes, c.bytes);
     }
+  }
+}
+
+TEST(VqctlParsing, NumbersWithinRanges) {
+  static const struct {
+    const char* text;
+    int64_t min, max;
+    bool ok;
+    int64_t value;
+  } kCases[] = {
+      {"-1", vqctl::kInt32Min, vqctl::kInt32Max, true, -1},
+      {"-2147483648", vqctl::kInt32Min, vqctl::kInt32Max, true, vqctl::kInt32Min},
+      {"-2147483649", vqctl::kInt32Min, vqctl::kInt32Max, false, 0},
+      {"2147483648", vqctl::kInt32Min, vqctl::kInt32Max, false, 0},
+      {"-0x10", -100, 100, true, -16},
+      {"5", 0, 5, true, 5},
+      {"6", 0, 5, false, 0},
+      {"99999999999999999999999", 0, vqctl::kUInt32Max, false, 0},
+      {"-", -5, 5, false, 0},
+      {"0x0x1", 0, 5, false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    int64_t value = 12345;
+    EXPECT_EQ(vqctl::ParseNumber(c.text, c.min, c.max, &value), c.ok);
+    EXPECT_EQ(value, c.ok ? c.value : 12345);
   }
 }
 

@@ -56,7 +56,7 @@ TEST(VqctlPlaybackTest, CommandsBuildTheirPayloads) {
       {{"item", "--image-bytes", "2"}, Concat(Words({3}), {0, 0})},
       {{"media-info"}, Words({20})},
       {{"data", "5", "616263"}, Concat(Words({4098, 5, 3}), {'a', 'b', 'c'})},
-      {{"data", "5", "61", "--length", "0xFFFFFFFF"}, Concat(Words({4098, 5, 0xFFFFFFFF}), {'a'})},
+      {{"data", "5", "61", "--length", "-1"}, Concat(Words({4098, 5, 0xFFFFFFFF}), {'a'})},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

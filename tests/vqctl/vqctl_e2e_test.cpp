@@ -112,4 +112,41 @@ TEST_F(VqctlDownloadTest, ListenDecodesDownloadEvents) {
   }
 }
 
+// The tool as a user meets it before the service runs: every command that
+// needs the service says why it is not there in the same words and exits
+// with 3; a request that cannot be built exits with 2 and the reason, and no
+// value makes it allocate wildly or die of an exception.
+TEST(VqctlCommandLineTest, UsageErrorsAndAnAbsentService) {
+  vqtest::Deployment deployment("vqctl-cli");
+  auto vqctl = [&](const std::vector<std::string>& args) {
+    auto result = vqtest::Run(deployment.Path("vqctl.exe"), args, deployment.Environment(), seconds(60));
+    return result ? *result : vqtest::RunResult{0xFFFFFFFFu, "vqctl did not finish"};
+  };
+  const char* const kAbsent = "vqctl: the service is not there: no service linked on channel vqtu";
+  const struct {
+    std::vector<std::string> args;
+    DWORD exitCode;
+    const char* output;
+  } kCases[] = {
+      {{"play", "item", "--image-bytes", "1000000000"}, 2,
+       "vqctl play item: --image-bytes takes a number from 0 to 16777208, not \"1000000000\""},
+      {{"set-log-level", "99"}, 2, "vqctl set-log-level: LEVEL takes a number from 0 to 5, not \"99\""},
+      {{"download", "start", "--sign", "1,2", "--flag", "2"}, 2, "--flag takes a number from 0 to 1"},
+      {{"bogus"}, 2, "vqctl: unknown command \"bogus\""},
+      {{"--version"}, 0, "vqctl 1."},
+      {{"-h"}, 0, "  -h, --help"},
+      {{"alive"}, 3, kAbsent},
+      {{"play", "set-volume", "0.5"}, 3, kAbsent},
+      {{"download", "stop-all"}, 3, kAbsent},
+      {{"exiting"}, 3, kAbsent},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const vqtest::RunResult result = vqctl(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    EXPECT_TRUE(Contains(result.output, c.output)) << result.output;
+    EXPECT_FALSE(Contains(result.output, "terminate")) << result.output;
+  }
+}
+
 }  // namespace

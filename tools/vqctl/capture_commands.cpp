@@ -38,37 +38,66 @@ bool ReadCapture(const std::string& path, std::vector<capture::Record>* records,
   return result == capture::Reader::kEnd;
 }
 
-int Usage(const char* command, const std::string& message) {
-  std::fprintf(stderr, "vqctl %s: %s\nusage: vqctl %s FILE [%s]\n", command, message.c_str(), command,
-               std::string(command) == "decode" ? "--json" : "--pace");
-  return vqctl::kExitUsage;
+using vqctl::ValueKind;
+
+// A file name as the system takes it.
+constexpr int64_t kMaxPath = 32767;
+
+const vqctl::CommandSpec& DecodeSpec() {
+  static const vqctl::CommandSpec kSpec = {
+      "decode", "a link capture as one line (or JSON object) per message",
+      {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
+      {{"--json", ValueKind::kSwitch, ""}}};
+  return kSpec;
+}
+
+const vqctl::CommandSpec& ReplaySpec() {
+  static const vqctl::CommandSpec kSpec = {
+      "replay", "send a capture's client messages again (--pace: at their\nrecorded intervals); exit 1 when a reply differs",
+      {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
+      {{"--pace", ValueKind::kSwitch, ""}}};
+  return kSpec;
+}
+
+const std::vector<vqctl::CommandSpec>& DecodeCommands() {
+  static const std::vector<vqctl::CommandSpec> kCommands = {DecodeSpec()};
+  return kCommands;
+}
+
+const std::vector<vqctl::CommandSpec>& ReplayCommands() {
+  static const std::vector<vqctl::CommandSpec> kCommands = {ReplaySpec()};
+  return kCommands;
 }
 
 int RunDecode(const std::vector<std::string>& args, vqctl::Connection&) {
-  if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--json"))
-    return Usage("decode", "a capture file is required");
-  const bool json = args.size() == 2;
+  vqctl::ParsedArgs parsed;
+  int exitCode = vqctl::kExitOk;
+  if (!vqctl::ParseCommandArgs(DecodeSpec(), args, &parsed, &exitCode)) return exitCode;
+  const std::string path = parsed.Text("FILE");
+  const bool json = parsed.Has("--json");
   std::vector<capture::Record> records;
   std::string error;
-  const bool whole = ReadCapture(args[0], &records, &error);
+  const bool whole = ReadCapture(path, &records, &error);
   for (const capture::Record& record : records)
     std::printf("%s\n", (json ? vqctl::CaptureRecordJson(record) : vqctl::CaptureRecordText(record)).c_str());
   std::fflush(stdout);
   if (!whole) {
-    std::fprintf(stderr, "vqctl decode: %s: %s\n", args[0].c_str(), error.c_str());
+    std::fprintf(stderr, "vqctl decode: %s: %s\n", path.c_str(), error.c_str());
     return vqctl::kExitFailed;
   }
   return vqctl::kExitOk;
 }
 
 int RunReplay(const std::vector<std::string>& args, vqctl::Connection& connection) {
-  if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--pace"))
-    return Usage("replay", "a capture file is required");
-  const bool pace = args.size() == 2;
+  vqctl::ParsedArgs parsed;
+  int exitCode = vqctl::kExitOk;
+  if (!vqctl::ParseCommandArgs(ReplaySpec(), args, &parsed, &exitCode)) return exitCode;
+  const std::string path = parsed.Text("FILE");
+  const bool pace = parsed.Has("--pace");
   std::vector<capture::Record> records;
   std::string error;
-  if (!ReadCapture(args[0], &records, &error)) {
-    std::fprintf(stderr, "vqctl replay: %s: %s (nothing sent)\n", args[0].c_str(), error.c_str());
+  if (!ReadCapture(path, &records, &error)) {
+    std::fprintf(stderr, "vqctl replay: %s: %s (nothing sent)\n", path.c_str(), error.c_str());
     return vqctl::kExitUsage;
   }
   const std::vector<capture::Record> messages = vqctl::ClientMessages(records);
@@ -96,11 +125,9 @@ int RunReplay(const std::vector<std::string>& args, vqctl::Connection& connectio
   return differing ? vqctl::kExitFailed : vqctl::kExitOk;
 }
 
-const vqctl::GroupRegistration kDecode(
-    {"decode", "decode FILE [--json]          a link capture as one line (or JSON object) per message",
-     RunDecode, 0, nullptr, /*offline=*/true});
-const vqctl::GroupRegistration kReplay(
-    {"replay", "replay FILE [--pace]          send a capture's client messages again; exit 1 when a reply differs",
-     RunReplay, 0, nullptr});
+const vqctl::GroupRegistration kDecode({"decode", "decode FILE [--json]", RunDecode, 0, nullptr,
+                                        &DecodeCommands(), /*offline=*/true});
+const vqctl::GroupRegistration kReplay({"replay", "replay FILE [--pace]", RunReplay, 0, nullptr,
+                                        &ReplayCommands()});
 
 }  // namespace

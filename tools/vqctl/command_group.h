@@ -5,14 +5,18 @@
 // To add a group:
 //   1. Create tools/vqctl/<name>_commands.cpp (the build picks up every file
 //      named *_commands.cpp in this folder; no CMake edit is needed).
-//   2. In it, define the run function and, if the group owns a message type's
+//   2. In it, declare the group's commands as a table of CommandSpec
+//      (options.h: positional values and --options with their ranges),
+//      define the run function and, if the group owns a message type's
 //      events, the decoder; then register the group once at namespace scope:
 //        static const vqctl::GroupRegistration kRegistration({
 //            "playback", "playback <command> [args...]   playback commands",
-//            RunPlayback, 2 /* MSG_PLAYBACK */, DecodePlaybackEvent});
+//            RunPlayback, 2 /* MSG_PLAYBACK */, DecodePlaybackEvent, &Commands()});
 //   3. The run function gets the words after the group's name and a
-//      connected Connection. Send with it, print with PrintSendResult (or
-//      your own decoding), and return one of the exit codes below.
+//      Connection. Read the words with ParseGroupCommand (it prints usage
+//      errors and -h itself), send with the connection, print with
+//      PrintSendResult (or your own decoding), and return ExitCodeFor(result)
+//      or one of the exit codes in options.h.
 //   4. A decoder gets the event code and the bytes after it, and returns the
 //      decoded fields as text ("position=1200 state=3"); listen prints the
 //      type, the code, that text and the whole payload as hex on one line.
@@ -22,16 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "vq/basic_types.h"
 #include "vq/hex_text.h"
 
 namespace vqctl {
-
-// Exit codes of vqctl.
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;      // the service answered, but not as asked
-constexpr int kExitUsage = 2;       // unknown command or bad argument
-constexpr int kExitNoService = 3;   // no service to talk to, or it did not answer
 
 struct SendResult {
   VqResult status = VQ_E_FAIL;  // the library's Send status; 0 when delivered
@@ -51,8 +50,13 @@ class Connection {
 
 // Prints "status 0x00000000" and then "reply 01 00 00 00" or "no reply".
 void PrintSendResult(const SendResult& result);
-// Exit code for a result: kExitNoService when the send failed, else kExitOk.
+// Exit code for a result: kExitOk when it was delivered; otherwise
+// kExitNoService, after ReportUnreachable has said why.
 int ExitCodeFor(const SendResult& result);
+// Says on stderr, in the same words for every command, why a message did not
+// get through (no service linked, no answer in time, the service went away);
+// returns kExitNoService.
+int ReportUnreachable(VqResult status);
 
 // "01 00 00 00" for the bytes; "" for none.
 inline std::string HexBytes(const uint8_t* data, size_t length) {
@@ -61,10 +65,6 @@ inline std::string HexBytes(const uint8_t* data, size_t length) {
 inline std::string HexBytes(const std::vector<uint8_t>& data) {
   return HexBytes(data.data(), data.size());
 }
-// Parses hex bytes, with or without spaces ("0100", "01 00", "" for none).
-bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes);
-// Parses a decimal or 0x-prefixed 32-bit unsigned number.
-bool ParseUInt32(const std::string& text, uint32_t* value);
 
 using RunFunction = int (*)(const std::vector<std::string>& args, Connection& connection);
 using EventDecoder = std::string (*)(uint32_t eventCode, const uint8_t* fields, uint32_t length);
@@ -75,6 +75,10 @@ struct CommandGroup {
   RunFunction run;
   uint32_t eventType;        // message type whose events decodeEvent reads; 0 for none
   EventDecoder decodeEvent;  // may be null
+  // The group's commands (name "play item", ...) for --help; when null,
+  // --help prints usage instead. A group parses its words with ParseArgs
+  // against these and reports errors with UsageError (options.h).
+  const std::vector<CommandSpec>* commands = nullptr;
   bool offline = false;      // works on files: run gets a connection that sends nothing
 };
 
@@ -82,6 +86,10 @@ struct CommandGroup {
 struct GroupRegistration {
   explicit GroupRegistration(const CommandGroup& group);
 };
+
+// The commands of vqctl itself, outside every group (alive, shutdown,
+// exiting, send, set-log-level, listen), run by main.
+const std::vector<CommandSpec>& ControlCommands();
 
 // Every registered group, in registration order.
 const std::vector<CommandGroup>& RegisteredGroups();

@@ -2,15 +2,7 @@
 // a few aliases, replies decoded, and the decoder of playback events
 // (message type 2), the media information record included.
 //
-//   vqctl play cmd CODE [--u32 N] [--byte N] [--float F] [--str T] [--hex BYTES] ...
-//        fields are appended in the order given
-//   vqctl play set-volume F                       command 10 with a float
-//   vqctl play item [--tag N] [--image-bytes N] [--fill BYTE]
-//        command 3: an item image of N bytes (default 8748) filled with BYTE
-//        (default 0), then the tag when given
-//   vqctl play media-info                         command 20, record decoded
-//   vqctl play data FIRST HEX [--length N]        command 4098; the length
-//        defaults to the number of data bytes
+//   (vqctl play -h lists the commands and their options)
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -123,125 +115,90 @@ void PrintReply(const vqctl::SendResult& result, uint32_t code) {
   }
 }
 
-bool ParseFloatBits(const std::string& text, uint32_t* bits) {
-  char* end = nullptr;
-  const float value = std::strtof(text.c_str(), &end);
-  if (text.empty() || *end) return false;
-  std::memcpy(bits, &value, sizeof *bits);
-  return true;
+uint32_t FloatBits(float value) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
 }
 
-const char kUsage[] =
-    "play cmd CODE [--u32 N] [--byte N] [--float F] [--str T] [--hex BYTES] ...\n"
-    "                                              any playback command; fields in order\n"
-    "play set-volume F                             command 10 with a float\n"
-    "play item [--tag N] [--image-bytes N] [--fill BYTE]\n"
-    "                                              command 3 with an item image (8748 bytes)\n"
-    "play media-info                               command 20, the record decoded\n"
-    "play data FIRST HEX [--length N]              command 4098 with a data block";
+using vqctl::kMaxPayloadBytes;
+using vqctl::OptionSpec;
+using vqctl::ValueKind;
 
-int Usage(const std::string& message) {
-  std::fprintf(stderr, "vqctl play: %s\nusage: vqctl %s\n", message.c_str(), kUsage);
-  return vqctl::kExitUsage;
-}
-
-// "--name value" pairs after `from`, in order.
-bool ParsePairs(const std::vector<std::string>& args, size_t from,
-                std::vector<std::pair<std::string, std::string>>* pairs) {
-  for (size_t i = from; i < args.size(); i += 2) {
-    if (args[i].compare(0, 2, "--") != 0 || i + 1 >= args.size()) return false;
-    pairs->emplace_back(args[i].substr(2), args[i + 1]);
-  }
-  return true;
-}
-
-// Fields of `cmd`, appended in the order given.
-bool AppendTypedFields(const std::vector<std::pair<std::string, std::string>>& pairs,
-                       MessageWriter* payload, std::string* error) {
-  for (const auto& [type, value] : pairs) {
-    uint32_t number = 0;
-    std::vector<uint8_t> bytes;
-    if (type == "u32" && vqctl::ParseUInt32(value, &number)) {
-      payload->WriteUInt32(number);
-    } else if (type == "byte" && vqctl::ParseUInt32(value, &number) && number <= 255) {
-      payload->WriteByte(static_cast<uint8_t>(number));
-    } else if (type == "float" && ParseFloatBits(value, &number)) {
-      payload->WriteUInt32(number);
-    } else if (type == "str") {
-      payload->WriteString(value.c_str());
-    } else if (type == "hex" && vqctl::ParseHex(value, &bytes)) {
-      payload->WriteBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    } else {
-      *error = "bad field --" + type + " " + value;
-      return false;
-    }
-  }
-  return true;
+const std::vector<vqctl::CommandSpec>& Commands() {
+  static const std::vector<vqctl::CommandSpec> kCommands = {
+      {"play cmd", "any playback command, the fields in the order given",
+       {{"CODE", ValueKind::kNumber, "N"}},
+       {{"--u32", ValueKind::kNumber, "N", 0, vqctl::kUInt32Max, false, true},
+        {"--byte", ValueKind::kNumber, "N", 0, 255, false, true},
+        {"--float", ValueKind::kFloat, "F", 0, 0, false, true},
+        {"--str", ValueKind::kText, "T", 0, kMaxPayloadBytes, false, true},
+        {"--hex", ValueKind::kHex, "BYTES", 0, kMaxPayloadBytes, false, true}}},
+      {"play set-volume", "command 10 with a float", {{"F", ValueKind::kFloat, "F"}}, {}},
+      {"play item", "command 3: an item image (8748 bytes) filled with\nBYTE, then the tag",
+       {},
+       {{"--tag", ValueKind::kNumber, "N"},
+        {"--image-bytes", ValueKind::kNumber, "N", 0, kMaxPayloadBytes - 8},
+        {"--fill", ValueKind::kNumber, "BYTE", 0, 255}}},
+      {"play media-info", "command 20, the record decoded", {}, {}},
+      {"play data", "command 4098 with a data block (--length: its size)",
+       {{"FIRST", ValueKind::kNumber, "N"}, {"HEX", ValueKind::kHex, "BYTES", 0, kMaxPayloadBytes}},
+       {{"--length", ValueKind::kNumber, "N", vqctl::kInt32Min, vqctl::kInt32Max}}},
+  };
+  return kCommands;
 }
 
 int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connection) {
-  if (args.empty()) return Usage("a command is required");
-  const std::string& command = args[0];
+  vqctl::ParsedArgs parsed;
+  int exitCode = vqctl::kExitOk;
+  const vqctl::CommandSpec* spec = vqctl::ParseGroupCommand(Commands(), "play", args, &parsed, &exitCode);
+  if (!spec) return exitCode;
+  const std::string command = std::string(spec->name).substr(5);
   MessageWriter payload;
   uint32_t code = 0;
-  std::vector<std::pair<std::string, std::string>> pairs;
-  std::string error;
 
   if (command == "cmd") {
-    if (args.size() < 2 || !vqctl::ParseUInt32(args[1], &code)) return Usage("cmd needs a command code");
+    code = static_cast<uint32_t>(parsed.Number("CODE", 0));
     payload.WriteUInt32(code);
-    if (!ParsePairs(args, 2, &pairs)) return Usage("fields are --type value pairs");
-    if (!AppendTypedFields(pairs, &payload, &error)) return Usage(error);
+    uint64_t length = 4;
+    for (const vqctl::Value& field : parsed.Values()) {
+      const std::string name = field.spec->name;
+      length += name == "--byte" ? 1 : name == "--str" ? field.text.size() + 1
+              : name == "--hex" ? field.bytes.size() : name == "CODE" ? 0 : 4;
+    }
+    if (length > static_cast<uint64_t>(kMaxPayloadBytes))
+      return vqctl::UsageError(*spec, "the fields come to " + std::to_string(length) +
+                                          " bytes, more than the link carries");
+    for (const vqctl::Value& field : parsed.Values()) {
+      const std::string name = field.spec->name;
+      if (name == "--u32") payload.WriteUInt32(static_cast<uint32_t>(field.number));
+      else if (name == "--byte") payload.WriteByte(static_cast<uint8_t>(field.number));
+      else if (name == "--float") payload.WriteUInt32(FloatBits(field.real));
+      else if (name == "--str") payload.WriteString(field.text.c_str());
+      else if (name == "--hex") payload.WriteBytes(field.bytes.data(), static_cast<uint32_t>(field.bytes.size()));
+    }
   } else if (command == "set-volume") {
-    uint32_t bits = 0;
-    if (args.size() != 2 || !ParseFloatBits(args[1], &bits)) return Usage("set-volume needs a number");
     code = 10;
     payload.WriteUInt32(code);
-    payload.WriteUInt32(bits);
+    payload.WriteUInt32(FloatBits(parsed.Find("F")->real));
   } else if (command == "item") {
     code = 3;
-    uint32_t imageBytes = 8748, fill = 0, tag = 0;
-    bool withTag = false;
-    if (!ParsePairs(args, 1, &pairs)) return Usage("item options are --name value pairs");
-    for (const auto& [name, value] : pairs) {
-      uint32_t number = 0;
-      if (!vqctl::ParseUInt32(value, &number)) return Usage("bad --" + name + " " + value);
-      if (name == "tag") {
-        tag = number;
-        withTag = true;
-      } else if (name == "image-bytes") {
-        imageBytes = number;
-      } else if (name == "fill" && number <= 255) {
-        fill = number;
-      } else {
-        return Usage("bad item option --" + name);
-      }
-    }
+    const uint32_t imageBytes = static_cast<uint32_t>(parsed.Number("--image-bytes", 8748));
     payload.WriteUInt32(code);
     payload.Reserve(imageBytes);
-    std::memset(payload.Cursor(), static_cast<int>(fill), imageBytes);
+    std::memset(payload.Cursor(), static_cast<int>(parsed.Number("--fill", 0)), imageBytes);
     payload.Advance(imageBytes);
-    if (withTag) payload.WriteUInt32(tag);
+    if (parsed.Has("--tag")) payload.WriteUInt32(static_cast<uint32_t>(parsed.Number("--tag", 0)));
   } else if (command == "media-info") {
     code = 20;
     payload.WriteUInt32(code);
-  } else if (command == "data") {
-    uint32_t first = 0;
-    std::vector<uint8_t> data;
-    if (args.size() < 3 || !vqctl::ParseUInt32(args[1], &first) || !vqctl::ParseHex(args[2], &data))
-      return Usage("data needs FIRST and HEX");
-    uint32_t length = static_cast<uint32_t>(data.size());
-    if (!ParsePairs(args, 3, &pairs)) return Usage("data options are --name value pairs");
-    for (const auto& [name, value] : pairs) {
-      if (name != "length" || !vqctl::ParseUInt32(value, &length)) return Usage("bad --" + name + " " + value);
-    }
+  } else {  // data
+    const std::vector<uint8_t>& data = parsed.Find("HEX")->bytes;
     code = 4098;
     payload.WriteUInt32(code);
-    payload.WriteUInt32(first);
-    payload.WriteUInt32(length);
+    payload.WriteUInt32(static_cast<uint32_t>(parsed.Number("FIRST", 0)));
+    payload.WriteUInt32(static_cast<uint32_t>(parsed.Number("--length", static_cast<int64_t>(data.size()))));
     payload.WriteBytes(data.data(), static_cast<uint32_t>(data.size()));
-  } else {
-    return Usage("unknown command " + command);
   }
 
   // Commands without a reply are still sent as requests, so vqctl returns
@@ -252,6 +209,7 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
 }
 
 const vqctl::GroupRegistration kRegistration(
-    {"play", kUsage, RunPlayback, MSG_PLAYBACK, DecodePlaybackEvent});
+    {"play", "play COMMAND ...   playback commands", RunPlayback, MSG_PLAYBACK, DecodePlaybackEvent,
+     &Commands()});
 
 }  // namespace
