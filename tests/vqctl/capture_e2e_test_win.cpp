@@ -20,16 +20,7 @@ using namespace std::chrono_literals;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::vector<std::string> Captures(const std::string& dir) {
-  std::vector<std::string> names;
-  WIN32_FIND_DATAA entry;
-  HANDLE search = FindFirstFileA((dir + "\\capture-*.vqcap").c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do names.push_back(entry.cFileName);
-  while (FindNextFileA(search, &entry));
-  FindClose(search);
-  return names;
-}
+std::vector<std::string> Captures(const std::string& dir) { return vqtest::FileNames(dir, "capture-*.vqcap"); }
 
 std::vector<std::string> Lines(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
@@ -72,15 +63,21 @@ void RunSession(Session& s) {
   ASSERT_EQ(s.service.Wait(30s), std::optional<DWORD>(0u)) << s.service.Output();
 }
 
+// The session with capture on; the one capture it left, or "" (with a failure).
+std::string CapturedSession(Session& s) {
+  s.d.WriteConfig("[Capture]\nenabled=true\n");
+  s.Start();
+  RunSession(s);
+  const std::vector<std::string> files = Captures(s.d.logDir);
+  EXPECT_EQ(files.size(), 1u);
+  return files.size() == 1 ? s.d.logDir + "\\" + files[0] : std::string();
+}
+
 TEST(CaptureTest, DecodesTheSessionAndReplaysIt) {
   Session recorded("vqctl-capture");
-  recorded.d.WriteConfig("[Capture]\nenabled=true\n");
-  recorded.Start();
-  RunSession(recorded);
-  const std::vector<std::string> files = Captures(recorded.d.logDir);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(Contains(files[0], "-" + std::to_string(recorded.service.Pid()) + ".vqcap")) << files[0];
-  const std::string file = recorded.d.logDir + "\\" + files[0];
+  const std::string file = CapturedSession(recorded);
+  ASSERT_FALSE(file.empty());
+  EXPECT_TRUE(Contains(file, "-" + std::to_string(recorded.service.Pid()) + ".vqcap")) << file;
 
   const vqtest::RunResult decoded = recorded.Vqctl({"decode", file});
   EXPECT_EQ(decoded.exitCode, 0u) << decoded.output;
@@ -144,12 +141,8 @@ TEST(CaptureTest, WritesNothingWhenOff) {
 // A capture cut short: the records before the cut are printed, then the error.
 TEST(CaptureTest, DecodeStopsAtADamagedRecord) {
   Session s("vqctl-capture-cut");
-  s.d.WriteConfig("[Capture]\nenabled=true\n");
-  s.Start();
-  RunSession(s);
-  const std::vector<std::string> files = Captures(s.d.logDir);
-  ASSERT_EQ(files.size(), 1u);
-  const std::string file = s.d.logDir + "\\" + files[0];
+  const std::string file = CapturedSession(s);
+  ASSERT_FALSE(file.empty());
   const vqtest::RunResult whole = s.Vqctl({"decode", file});
   ASSERT_EQ(whole.exitCode, 0u);
   const size_t records = Lines(whole.output).size();

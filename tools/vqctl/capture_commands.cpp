@@ -43,36 +43,27 @@ using vqctl::ValueKind;
 // A file name as the system takes it.
 constexpr int64_t kMaxPath = 32767;
 
-const vqctl::CommandSpec& DecodeSpec() {
-  static const vqctl::CommandSpec kSpec = {
-      "decode", "a link capture as one line (or JSON object) per message",
-      {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
-      {{"--json", ValueKind::kSwitch, ""}}};
-  return kSpec;
-}
-
-const vqctl::CommandSpec& ReplaySpec() {
-  static const vqctl::CommandSpec kSpec = {
-      "replay", "send a capture's client messages again (--pace: at their\nrecorded intervals); exit 1 when a reply differs",
-      {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
-      {{"--pace", ValueKind::kSwitch, ""}}};
-  return kSpec;
-}
-
+// decode and replay: each a group of its one command.
 const std::vector<vqctl::CommandSpec>& DecodeCommands() {
-  static const std::vector<vqctl::CommandSpec> kCommands = {DecodeSpec()};
+  static const std::vector<vqctl::CommandSpec> kCommands = {
+      {"decode", "a link capture as one line (or JSON object) per message",
+       {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
+       {{"--json", ValueKind::kSwitch, ""}}}};
   return kCommands;
 }
 
 const std::vector<vqctl::CommandSpec>& ReplayCommands() {
-  static const std::vector<vqctl::CommandSpec> kCommands = {ReplaySpec()};
+  static const std::vector<vqctl::CommandSpec> kCommands = {
+      {"replay", "send a capture's client messages again (--pace: at their\nrecorded intervals); exit 1 when a reply differs",
+       {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
+       {{"--pace", ValueKind::kSwitch, ""}}}};
   return kCommands;
 }
 
 int RunDecode(const std::vector<std::string>& args, vqctl::Connection&) {
   vqctl::ParsedArgs parsed;
   int exitCode = vqctl::kExitOk;
-  if (!vqctl::ParseCommandArgs(DecodeSpec(), args, &parsed, &exitCode)) return exitCode;
+  if (!vqctl::ParseCommandArgs(DecodeCommands()[0], args, &parsed, &exitCode)) return exitCode;
   const std::string path = parsed.Text("FILE");
   const bool json = parsed.Has("--json");
   std::vector<capture::Record> records;
@@ -91,7 +82,7 @@ int RunDecode(const std::vector<std::string>& args, vqctl::Connection&) {
 int RunReplay(const std::vector<std::string>& args, vqctl::Connection& connection) {
   vqctl::ParsedArgs parsed;
   int exitCode = vqctl::kExitOk;
-  if (!vqctl::ParseCommandArgs(ReplaySpec(), args, &parsed, &exitCode)) return exitCode;
+  if (!vqctl::ParseCommandArgs(ReplayCommands()[0], args, &parsed, &exitCode)) return exitCode;
   const std::string path = parsed.Text("FILE");
   const bool pace = parsed.Has("--pace");
   std::vector<capture::Record> records;
