@@ -22,6 +22,16 @@
 //                                   JSON object (no line break in either)
 //   FormatValueText/Json()          one value alone
 //
+// For example, a command from values and its reply decoded:
+//   const MessageSpec* m = FindByName(MSG_PLAYBACK, Kind::kCommand, "set-volume");
+//   std::vector<uint8_t> payload;
+//   std::string error;
+//   if (!Encode(*m, Arguments().Set("volume", Value::Float(0.5f)), &payload, &error)) ...
+//   const Decoded r = DecodeReply(*m, reply, replyLength);  // r.fields[0] is "result"
+//   FormatText(r);                                          // "result=0x00000000"
+//
+// The tables never change; every call may be made from any thread at once.
+//
 // Wire rules the tables rely on (the payload encoding of msgcenter/):
 // little-endian u32 values, single bytes and zero-terminated narrow strings,
 // no header, tags or padding. Commands and events begin with a u32 code.
