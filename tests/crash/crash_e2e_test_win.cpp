@@ -268,7 +268,7 @@ TEST(LongDumpPathTest, ShortensTheNameAndStillWritesTheDump) {
     ASSERT_TRUE(CreateDirectoryA(deep.c_str(), nullptr)) << deep;
   }
   ASSERT_EQ(deep.size(), 230u);
-  for (const char* file : {"crash_probe.exe", "FaultSender.exe", "VqModConfig.dll", "VqLib.dll"})
+  for (const char* file : {"crash_probe.exe", "FaultSender.exe", "VqModConfig.dll", "VqLib.dll", "VqLog.dll"})
     ASSERT_TRUE(CopyFileA(d.Path(file).c_str(), (deep + "\\" + file).c_str(), FALSE)) << file;
 
   vqtest::ChildProcess child;

@@ -294,6 +294,6 @@ int RunDump(const std::vector<std::string>& args, vqctl::Connection&) {
 }
 
 const vqctl::GroupRegistration kRegistration(
-    {"dump", "dump FILE.dmp", RunDump, 0, nullptr, &Commands(), /*offline=*/true});
+    {"dump", "dump FILE.dmp", RunDump, &Commands(), /*offline=*/true});
 
 }  // namespace
