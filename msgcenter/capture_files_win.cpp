@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/os_error_win.h"
 #include "message_capture.h"
 
 namespace capture {
@@ -35,6 +36,9 @@ class WinFiles : public Files {
       }
       if (GetLastError() != ERROR_FILE_EXISTS) break;
     }
+    // The recorder stops for good after this: say so once, with the reason.
+    const DWORD error = GetLastError();
+    LogOsError("CreateFile (capture)", (directory_ + "\\" + stem + ".vqcap").c_str(), error);
     file_ = INVALID_HANDLE_VALUE;
     return false;
   }

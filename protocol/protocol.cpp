@@ -136,28 +136,6 @@ bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* out) {
   return true;
 }
 
-bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* bytes) {
-  bytes->clear();
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ' || c == ':' || c == '-') {
-      if (high >= 0) return false;  // a lone digit before a separator
-      continue;
-    }
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    const int digit = std::isdigit(static_cast<unsigned char>(c))
-                          ? c - '0'
-                          : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-    if (high < 0) {
-      high = digit;
-    } else {
-      bytes->push_back(static_cast<uint8_t>(high * 16 + digit));
-      high = -1;
-    }
-  }
-  return high < 0;
-}
-
 std::string Limit(const FieldSpec& field, uint32_t typeMax) {
   return std::to_string(field.max && field.max < typeMax ? field.max : typeMax);
 }
@@ -182,10 +160,11 @@ bool ParseValue(const FieldSpec& field, const std::string& text, Value* out, std
     }
     case FieldType::kI32: {
       const bool negative = !text.empty() && text[0] == '-';
+      const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
       const bool ok = negative ? ParseUnsigned(text.substr(1), 0x80000000u, &number)
-                               : ParseUnsigned(text, 0xFFFFFFFFu, &number);
+                               : ParseUnsigned(text, hex ? 0xFFFFFFFFu : 0x7FFFFFFFu, &number);
       if (!ok) {
-        *error = name + " takes a number from -2147483648 to 2147483647 (or 0x up to 0xFFFFFFFF), not \"" +
+        *error = name + " takes a number from -2147483648 to 2147483647, or 0x0 to 0xFFFFFFFF, not \"" +
                  text + "\"";
         return false;
       }
@@ -221,7 +200,7 @@ bool ParseValue(const FieldSpec& field, const std::string& text, Value* out, std
     case FieldType::kBytes:
     case FieldType::kSizedBytes:
     case FieldType::kRest:
-      if (!ParseHexBytes(text, &v.bytes)) {
+      if (!vq::ParseHexText(text, &v.bytes)) {
         *error = name + " takes hex bytes, not \"" + text + "\"";
         return false;
       }
@@ -313,7 +292,7 @@ class Encoder {
           if (!U32(word)) return false;
         return true;
       case FieldType::kChars: {
-        if (!value.bytes.empty() && value.text.empty()) return Block(field, value.bytes, path);
+        if (!value.bytes.empty()) return Block(field, value.bytes, path);
         if (!CheckText(field, value.text, path)) return false;
         std::vector<uint8_t> image(field.size, 0);
         std::memcpy(image.data(), value.text.data(), value.text.size());
@@ -459,6 +438,15 @@ bool Encode(const MessageSpec& message, const Arguments& arguments, std::vector<
     return false;
   }
   return true;
+}
+
+bool EncodeReply(const MessageSpec& message, const Arguments& arguments, std::vector<uint8_t>* reply,
+                 std::string* error) {
+  MessageSpec fields = message;
+  fields.kind = Kind::kControl;  // no code
+  fields.fields = message.replyFields;
+  fields.fieldCount = message.replyFieldCount;
+  return Encode(fields, arguments, reply, error);
 }
 
 // ---- decoding ----

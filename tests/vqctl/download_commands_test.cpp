@@ -1,6 +1,5 @@
 // vqctl's download group through the group registry: the payloads its named
-// commands build, how it prints the replies of 5 and 8, and how it decodes
-// download events, malformed ones included.
+// commands build and how it prints their replies, malformed ones included.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -97,11 +96,12 @@ TEST(VqctlDownloadGroupTest, RepliesAreDecoded) {
     Bytes reply;
     const char* decoded;
   } kCases[] = {
-      {{"start", "--sign", "1,2"}, {0x34}, "result byte 52"},
-      {{"info", "--sign", "1,2"}, {7, 0, 0, 0, 'a', 'b', 'c', 0}, "number 7 text \"abc\""},
-      {{"info", "--sign", "1,2"}, {0, 0, 0, 0, 0}, "number 0 text \"\""},
-      {{"info", "--sign", "1,2"}, {7, 0, 0, 0, 'a'}, "malformed resource information"},
-      {{"info", "--sign", "1,2"}, {7, 0}, "malformed resource information"},
+      {{"start", "--sign", "1,2"}, {0x34}, "decoded result=52\n"},
+      {{"info", "--sign", "1,2"}, {7, 0, 0, 0, 'a', 'b', 'c', 0}, "decoded number=7 text=\"abc\"\n"},
+      {{"info", "--sign", "1,2"}, {0, 0, 0, 0, 0}, "decoded number=0 text=\"\"\n"},
+      {{"info", "--sign", "1,2"}, {7, 0, 0, 0, 'a'}, "decoded number=7 text=\"\" [ends at text] [+1 bytes]\n"},
+      {{"info", "--sign", "1,2"}, {7, 0}, "decoded number=0 text=\"\" [ends at number] [+2 bytes]\n"},
+      {{"stop-all"}, {1}, "decoded [+1 bytes]\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.decoded);
@@ -113,43 +113,6 @@ TEST(VqctlDownloadGroupTest, RepliesAreDecoded) {
     EXPECT_EQ(DownloadGroup()->run(c.args, connection), vqctl::kExitOk);
     const std::string output = testing::internal::GetCapturedStdout();
     EXPECT_NE(output.find(c.decoded), std::string::npos) << output;
-  }
-}
-
-TEST(VqctlDownloadGroupTest, EventsAreDecoded) {
-  const vqctl::EventDecoder decode = vqctl::FindEventDecoder(1);
-  ASSERT_NE(decode, nullptr);
-  static const struct {
-    uint32_t code;
-    Bytes fields;
-    const char* text;
-  } kCases[] = {
-      {1, Payload().U32(1).U32(2).Str("ab").U32(3).bytes, "sign=1,2 text=\"ab\" value=3"},
-      {2, Payload().U32(5).U32(6).bytes, "sign=5,6"},
-      {3, Payload().U32(1).U32(2).U32(0xFFFFFFFFu).bytes, "sign=1,2 value=4294967295"},
-      {4, Payload().U32(1).U32(2).U32(10).U32(256).U32(65536).bytes, "sign=1,2 values=10,256,65536"},
-      {5, Payload().U32(9).U32(8).bytes, "sign=9,8"},
-      {5, Payload().U32(1).U32(2).U32(3).U32(4).Str("xyz").bytes, "sign=1,2 sign2=3,4 text=\"xyz\""},
-      {5, Payload().U32(1).U32(2).U32(3).U32(4).Str("").bytes, "sign=1,2 sign2=3,4 text=\"\""},
-      // Short, unterminated or overlong events are reported, never read past.
-      {1, Payload().U32(1).U32(2).Byte('a').bytes, "malformed download event"},
-      {1, Payload().U32(1).U32(2).Str("ab").Byte(3).bytes, "malformed download event"},
-      {2, Payload().U32(5).bytes, "malformed download event"},
-      {2, Payload().U32(5).U32(6).Byte(0).bytes, "malformed download event"},
-      {4, Payload().U32(1).U32(2).U32(3).bytes, "malformed download event"},
-      {5, Payload().U32(1).U32(2).U32(3).bytes, "malformed download event"},
-      {5, Payload().U32(1).U32(2).U32(3).U32(4).Byte('x').bytes, "malformed download event"},
-      {5, {}, "malformed download event"},
-      {6, Payload().U32(1).U32(2).bytes, "unknown download event"},
-      {0, {}, "unknown download event"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.text);
-    // An exact-size copy, so a read past the end is caught by the sanitizer.
-    std::vector<uint8_t> exact(c.fields.begin(), c.fields.end());
-    exact.shrink_to_fit();
-    EXPECT_EQ(decode(c.code, exact.empty() ? nullptr : exact.data(), static_cast<uint32_t>(exact.size())),
-              c.text);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "protocol.h"
 #include "vq/service_protocol.h"
 #include "vq/vqlib.h"
 
@@ -110,15 +111,23 @@ void ClientConnection::AnswerAliveQuery(const MessageDescriptor& descriptor) {
   switch (answer_) {
     case AliveAnswer::kAlive:
     case AliveAnswer::kNotAlive:
+    {
       if (!canReply) break;
-      if (uint8_t* buffer = callCenter_->AllocBuffer(4)) {
-        std::memset(buffer, 0, 4);
-        buffer[0] = answer_ == AliveAnswer::kAlive ? 1 : 0;
+      std::vector<uint8_t> reply;
+      const vq::protocol::MessageSpec* query =
+          vq::protocol::FindMessage(MSG_QUERY_ALIVE, vq::protocol::Kind::kControl, 0);
+      const uint32_t status = answer_ == AliveAnswer::kAlive ? kReplyAlive : kReplyNotAlive;
+      if (!vq::protocol::EncodeReply(*query, vq::protocol::Arguments().Set("status", vq::protocol::Value::Number(status)),
+                                     &reply, nullptr))
+        break;
+      if (uint8_t* buffer = callCenter_->AllocBuffer(static_cast<uint32_t>(reply.size()))) {
+        std::memcpy(buffer, reply.data(), reply.size());
         *descriptor.replyBuffer = buffer;
-        *descriptor.replyLength = 4;
+        *descriptor.replyLength = static_cast<uint32_t>(reply.size());
         answered = answer_ == AliveAnswer::kAlive ? "01 00 00 00" : "00 00 00 00";
       }
       break;
+    }
     case AliveAnswer::kEmpty:
       if (!canReply) break;
       // A buffer of one byte, of which the reply uses none.

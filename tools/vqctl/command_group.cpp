@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "message_payload.h"
 #include "vq/callcenter.h"
 
 namespace vqctl {
@@ -25,28 +24,42 @@ const CommandGroup* FindGroup(const std::string& name) {
   return nullptr;
 }
 
-EventDecoder FindEventDecoder(uint32_t type) {
-  for (const CommandGroup& group : Groups())
-    if (group.eventType != 0 && group.eventType == type && group.decodeEvent)
-      return group.decodeEvent;
-  return nullptr;
-}
-
 std::string FormatEvent(uint32_t type, const uint8_t* payload, uint32_t length) {
+  const vq::protocol::Decoded decoded =
+      vq::protocol::Decode(type, vq::protocol::Direction::kToClient, payload, length);
   std::string line = "event type=" + std::to_string(type);
-  MessageReader reader(payload, length);
-  uint32_t code = 0;
-  if (reader.ReadUInt32(code)) {
-    line += " code=" + std::to_string(code);
-    if (EventDecoder decode = FindEventDecoder(type)) {
-      const std::string fields = decode(code, reader.Cursor(), reader.Remaining());
-      if (!fields.empty()) line += " " + fields;
-    }
-  } else {
-    line += " code=none";
-  }
+  line += decoded.hasCode ? " code=" + std::to_string(decoded.code) : std::string(" code=none");
+  if (decoded.message) line += " " + vq::protocol::FormatText(decoded);
   line += " hex=" + HexBytes(payload, length);
   return line;
+}
+
+void PrintReply(const SendResult& result, const vq::protocol::MessageSpec& message) {
+  PrintSendResult(result);
+  if (!result.hasReply) return;
+  const vq::protocol::Decoded decoded =
+      vq::protocol::DecodeReply(message, result.reply.data(), static_cast<uint32_t>(result.reply.size()));
+  std::printf("decoded %s\n", vq::protocol::FormatText(decoded).c_str());
+  std::fflush(stdout);
+}
+
+int SendRaw(Connection& connection, uint32_t type, const std::vector<uint8_t>& payload) {
+  const SendResult result = connection.Send(type, payload, true);
+  const vq::protocol::Decoded sent = vq::protocol::Decode(
+      type, vq::protocol::Direction::kToService, payload.data(), static_cast<uint32_t>(payload.size()));
+  if (sent.message) PrintReply(result, *sent.message);
+  else PrintSendResult(result);
+  return ExitCodeFor(result);
+}
+
+int SendCommand(Connection& connection, const CommandSpec& command,
+                const vq::protocol::MessageSpec& message, const vq::protocol::Arguments& arguments) {
+  std::vector<uint8_t> payload;
+  std::string error;
+  if (!vq::protocol::Encode(message, arguments, &payload, &error)) return UsageError(command, error);
+  const SendResult result = connection.Send(message.type, payload, true);
+  PrintReply(result, message);
+  return ExitCodeFor(result);
 }
 
 const std::vector<CommandSpec>& ControlCommands() {

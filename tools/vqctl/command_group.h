@@ -1,25 +1,24 @@
 // vqctl's command groups: each group is one word on the command line
-// ("vqctl playback ...") with its own usage text, its run function, and the
-// decoder that `vqctl listen` uses for the events of one message type.
+// ("vqctl playback ...") with its own usage text and its run function. What
+// the messages carry comes from the protocol description (protocol/): a
+// group encodes its commands with it (SendCommand), and `vqctl listen`
+// decodes every event with it (FormatEvent).
 //
 // To add a group:
 //   1. Create tools/vqctl/<name>_commands.cpp (the build picks up every file
 //      named *_commands.cpp in this folder; no CMake edit is needed).
 //   2. In it, declare the group's commands as a table of CommandSpec
-//      (options.h: positional values and --options with their ranges),
-//      define the run function and, if the group owns a message type's
-//      events, the decoder; then register the group once at namespace scope:
+//      (options.h: positional values and --options with their ranges) and
+//      define the run function; then register the group once at namespace
+//      scope:
 //        static const vqctl::GroupRegistration kRegistration({
 //            "playback", "playback <command> [args...]   playback commands",
-//            RunPlayback, 2 /* MSG_PLAYBACK */, DecodePlaybackEvent, &Commands()});
+//            RunPlayback, &Commands()});
 //   3. The run function gets the words after the group's name and a
 //      Connection. Read the words with ParseGroupCommand (it prints usage
-//      errors and -h itself), send with the connection, print with
-//      PrintSendResult (or your own decoding), and return ExitCodeFor(result)
-//      or one of the exit codes in options.h.
-//   4. A decoder gets the event code and the bytes after it, and returns the
-//      decoded fields as text ("position=1200 state=3"); listen prints the
-//      type, the code, that text and the whole payload as hex on one line.
+//      errors and -h itself), put the values into vq::protocol::Arguments
+//      and send with SendCommand, which encodes, sends, prints the reply
+//      decoded and returns the exit code.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "options.h"
+#include "protocol.h"
 #include "vq/basic_types.h"
 #include "vq/hex_text.h"
 
@@ -66,15 +66,25 @@ inline std::string HexBytes(const std::vector<uint8_t>& data) {
   return HexBytes(data.data(), data.size());
 }
 
+// Prints PrintSendResult's lines and, for a reply, "decoded " and the reply
+// decoded against message's reply fields ("decoded result=0x00000000").
+void PrintReply(const SendResult& result, const vq::protocol::MessageSpec& message);
+// Encodes message with arguments and sends it as a request (commands without
+// a reply too, so that vqctl returns once the service has handled them);
+// prints the reply with PrintReply and returns ExitCodeFor. A message that
+// cannot be encoded is not sent: a usage error of command, with the reason.
+int SendCommand(Connection& connection, const CommandSpec& command,
+                const vq::protocol::MessageSpec& message, const vq::protocol::Arguments& arguments);
+// Sends a payload made by hand (any code, bytes as given) as a request and
+// prints the reply, decoded when the description knows the command's code.
+int SendRaw(Connection& connection, uint32_t type, const std::vector<uint8_t>& payload);
+
 using RunFunction = int (*)(const std::vector<std::string>& args, Connection& connection);
-using EventDecoder = std::string (*)(uint32_t eventCode, const uint8_t* fields, uint32_t length);
 
 struct CommandGroup {
   const char* name;          // the word after "vqctl"
   const char* usage;         // one or more lines for --help
   RunFunction run;
-  uint32_t eventType;        // message type whose events decodeEvent reads; 0 for none
-  EventDecoder decodeEvent;  // may be null
   // The group's commands (name "play item", ...) for --help; when null,
   // --help prints usage instead. A group parses its words with ParseArgs
   // against these and reports errors with UsageError (options.h).
@@ -94,10 +104,10 @@ const std::vector<CommandSpec>& ControlCommands();
 // Every registered group, in registration order.
 const std::vector<CommandGroup>& RegisteredGroups();
 const CommandGroup* FindGroup(const std::string& name);
-// The decoder registered for a message type, or null.
-EventDecoder FindEventDecoder(uint32_t type);
-// listen's line for one event: "event type=2 code=6 <decoded fields> hex=..",
-// "code=none" when the payload is shorter than an event code.
+// listen's line for one message from the service, decoded with the
+// protocol description: "event type=2 code=6 event6 value=5 hex=06 00 ..",
+// "code=none" when the payload is shorter than an event code, the name and
+// fields left out when the type or code is not described.
 std::string FormatEvent(uint32_t type, const uint8_t* payload, uint32_t length);
 
 }  // namespace vqctl

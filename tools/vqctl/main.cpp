@@ -12,6 +12,7 @@
 #include "command_group.h"
 #include "log_level_win.h"
 #include "options.h"
+#include "protocol.h"
 #include "vq/service_protocol.h"
 
 namespace vqctl {
@@ -60,11 +61,19 @@ class NoConnection : public Connection {
   SendResult Send(uint32_t, const std::vector<uint8_t>&, bool) override { return SendResult(); }
 };
 
+// Whether the reply to a liveness query or a shutdown carries the status 1.
+bool RepliedAlive(const SendResult& result, uint32_t type) {
+  const vq::protocol::MessageSpec* message = vq::protocol::FindMessage(type, vq::protocol::Kind::kControl, 0);
+  const vq::protocol::Decoded reply =
+      vq::protocol::DecodeReply(*message, result.reply.data(), static_cast<uint32_t>(result.reply.size()));
+  return reply.fields[0].present && reply.fields[0].value.number == kReplyAlive;
+}
+
 int RunAlive(const ParsedArgs&, Connection& connection) {
   const SendResult result = connection.Send(MSG_QUERY_ALIVE, {}, true);
   PrintSendResult(result);
   if (result.status != VQ_S_OK) return ReportUnreachable(result.status);
-  const bool alive = !result.reply.empty() && result.reply[0] == kReplyAlive;
+  const bool alive = RepliedAlive(result, MSG_QUERY_ALIVE);
   std::printf("%s\n", alive ? "alive" : "not alive");
   return alive ? kExitOk : kExitFailed;
 }
@@ -73,8 +82,7 @@ int RunShutdown(const ParsedArgs&, Connection& connection) {
   const SendResult result = connection.Send(MSG_SHUTDOWN, {}, true);
   PrintSendResult(result);
   if (result.status != VQ_S_OK) return ReportUnreachable(result.status);
-  const bool accepted = !result.reply.empty() && result.reply[0] == kReplyAlive;
-  return accepted ? kExitOk : kExitFailed;
+  return RepliedAlive(result, MSG_SHUTDOWN) ? kExitOk : kExitFailed;
 }
 
 int RunExiting(const ParsedArgs&, Connection& connection) {

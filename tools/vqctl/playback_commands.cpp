@@ -1,6 +1,6 @@
-// vqctl's playback group: the playback commands by code with typed fields,
-// a few aliases, replies decoded, and the decoder of playback events
-// (message type 2), the media information record included.
+// vqctl's playback group: the playback commands by name, encoded and their
+// replies decoded with the protocol description, and `cmd` for any code with
+// fields of the caller's choice.
 //
 //   (vqctl play -h lists the commands and their options)
 #include <cstdio>
@@ -9,110 +9,18 @@
 #include <vector>
 
 #include "command_group.h"
-#include "payload_text.h"
+#include "message_payload.h"
+#include "protocol.h"
+#include "vq/little_endian.h"
 #include "vq/service_protocol.h"
 
 namespace {
 
-using vqctl::AtEnd;
-using vqctl::Quoted;
+using vq::protocol::Arguments;
+using vq::protocol::Value;
 
-// The media information record, field by field in record order.
-bool DecodeMediaInfo(MessageReader& r, std::string* out) {
-  static const char* const kHead[] = {"word17", "word21", "percent", "second", "word19", "word4", "word5"};
-  std::string text;
-  uint32_t v = 0;
-  for (const char* name : kHead) {
-    if (!r.ReadUInt32(v)) return false;
-    text += std::string(text.empty() ? "" : " ") + name + "=" + std::to_string(v);
-  }
-  std::string block;
-  uint8_t flag = 0;
-  if (!vqctl::ReadHexText(r, 56, &block) || !r.ReadByte(flag)) return false;
-  text += " block3=[" + block + "] flag2=" + std::to_string(flag);
-  for (const char* name : {"word1", "word15"}) {
-    if (!r.ReadUInt32(v)) return false;
-    text += std::string(" ") + name + "=" + std::to_string(v);
-  }
-  uint32_t listBytes = 0;
-  if (!r.ReadUInt32(listBytes) || listBytes % 4 != 0) return false;
-  text += " list=[";
-  for (uint32_t i = 0; i < listBytes / 4; ++i) {
-    if (!r.ReadUInt32(v)) return false;
-    text += (i ? "," : "") + std::to_string(v);
-  }
-  text += "]";
-  for (const char* name : {"word14", "word12", "word13", "word10", "word11"}) {
-    if (!r.ReadUInt32(v)) return false;
-    text += std::string(" ") + name + "=" + std::to_string(v);
-  }
-  for (const char* name : {"text9", "text7", "text6", "text8"}) {
-    std::string s;
-    if (!r.ReadString(s)) return false;
-    text += std::string(" ") + name + "=" + Quoted(s);
-  }
-  *out = text;
-  return AtEnd(r);
-}
-
-std::string DecodePlaybackEvent(uint32_t code, const uint8_t* fields, uint32_t length) {
-  MessageReader r(fields, length);
-  uint32_t a = 0, b = 0, c = 0, d = 0;
-  uint8_t byte = 0;
-  std::string text;
-  bool ok = false;
-  std::string out;
-  switch (code) {
-    case 1: case 3: case 4: case 5: case 8: case 9: case 12: case 13: case 14: case 15:
-    case 17: case 18: case 19: case 21:
-      ok = AtEnd(r);
-      break;
-    case 2:
-      ok = r.ReadByte(byte) && AtEnd(r);
-      out = "value=" + std::to_string(byte);
-      break;
-    case 6:
-    case 16:
-      ok = r.ReadUInt32(a) && AtEnd(r);
-      out = "value=" + std::to_string(a);
-      break;
-    case 7:
-      ok = DecodeMediaInfo(r, &out);
-      break;
-    case 10:
-      ok = r.ReadUInt32(a) && r.ReadUInt32(b) && AtEnd(r);
-      out = "values=" + std::to_string(a) + "," + std::to_string(b);
-      break;
-    case 11:
-      ok = r.ReadUInt32(a) && r.ReadUInt32(b) && r.ReadUInt32(c) && r.ReadUInt32(d) &&
-           r.ReadString(text) && AtEnd(r);
-      out = "values=" + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "," +
-            std::to_string(d) + " text=" + Quoted(text);
-      break;
-    case 20:
-      ok = r.ReadUInt32(a) && AtEnd(r);
-      out = "item submitted tag=" + std::to_string(a);
-      break;
-    default:
-      return "unknown playback event";
-  }
-  return ok ? out : "malformed playback event";
-}
-
-void PrintReply(const vqctl::SendResult& result, uint32_t code) {
-  vqctl::PrintSendResult(result);
-  if (!result.hasReply) return;
-  MessageReader r(result.reply.data(), static_cast<uint32_t>(result.reply.size()));
-  uint32_t first = 0;
-  if (code == 20) {
-    std::string record;
-    if (r.ReadUInt32(first) && first == 0 && DecodeMediaInfo(r, &record))
-      std::printf("media-info %s\n", record.c_str());
-    else
-      std::printf("malformed media information\n");
-  } else if (result.reply.size() == 4 && r.ReadUInt32(first)) {
-    std::printf("result 0x%08X\n", first);
-  }
+const vq::protocol::MessageSpec& Described(const char* name) {
+  return *vq::protocol::FindByName(MSG_PLAYBACK, vq::protocol::Kind::kCommand, name);
 }
 
 uint32_t FloatBits(float value) {
@@ -154,11 +62,12 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
   const vqctl::CommandSpec* spec = vqctl::ParseGroupCommand(Commands(), "play", args, &parsed, &exitCode);
   if (!spec) return exitCode;
   const std::string command = std::string(spec->name).substr(5);
-  MessageWriter payload;
-  uint32_t code = 0;
 
   if (command == "cmd") {
-    code = static_cast<uint32_t>(parsed.Number("CODE", 0));
+    // Any code with fields of the caller's choice, in the order given: a
+    // payload the description need not know, for trying the service out.
+    MessageWriter payload;
+    const uint32_t code = static_cast<uint32_t>(parsed.Number("CODE", 0));
     payload.WriteUInt32(code);
     uint64_t length = 4;
     for (const vqctl::Value& field : parsed.Values()) {
@@ -177,39 +86,40 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
       else if (name == "--str") payload.WriteString(field.text.c_str());
       else if (name == "--hex") payload.WriteBytes(field.bytes.data(), static_cast<uint32_t>(field.bytes.size()));
     }
-  } else if (command == "set-volume") {
-    code = 10;
-    payload.WriteUInt32(code);
-    payload.WriteUInt32(FloatBits(parsed.Find("F")->real));
-  } else if (command == "item") {
-    code = 3;
-    const uint32_t imageBytes = static_cast<uint32_t>(parsed.Number("--image-bytes", 8748));
-    payload.WriteUInt32(code);
-    payload.Reserve(imageBytes);
-    std::memset(payload.Cursor(), static_cast<int>(parsed.Number("--fill", 0)), imageBytes);
-    payload.Advance(imageBytes);
-    if (parsed.Has("--tag")) payload.WriteUInt32(static_cast<uint32_t>(parsed.Number("--tag", 0)));
-  } else if (command == "media-info") {
-    code = 20;
-    payload.WriteUInt32(code);
-  } else {  // data
-    const std::vector<uint8_t>& data = parsed.Find("HEX")->bytes;
-    code = 4098;
-    payload.WriteUInt32(code);
-    payload.WriteUInt32(static_cast<uint32_t>(parsed.Number("FIRST", 0)));
-    payload.WriteUInt32(static_cast<uint32_t>(parsed.Number("--length", static_cast<int64_t>(data.size()))));
-    payload.WriteBytes(data.data(), static_cast<uint32_t>(data.size()));
+    return vqctl::SendRaw(connection, MSG_PLAYBACK,
+                          std::vector<uint8_t>(payload.Data(), payload.Data() + payload.Length()));
   }
 
-  // Commands without a reply are still sent as requests, so vqctl returns
-  // once the service has handled them; "no reply" is then what they show.
-  const vqctl::SendResult result = connection.Send(MSG_PLAYBACK, vqctl::PayloadBytes(payload), true);
-  PrintReply(result, code);
-  return vqctl::ExitCodeFor(result);
+  Arguments arguments;
+  if (command == "set-volume") {
+    arguments.Set("volume", Value::Float(parsed.Find("F")->real));
+  } else if (command == "item") {
+    const uint32_t imageBytes = static_cast<uint32_t>(parsed.Number("--image-bytes", 8748));
+    const auto fill = static_cast<uint8_t>(parsed.Number("--fill", 0));
+    if (imageBytes != vq::protocol::MediaItemRecord().fixedSize) {
+      // An image of another size, to try the service with: the code, then
+      // the bytes as given (the service takes no item from them, nor a tag).
+      std::vector<uint8_t> payload;
+      std::string error;
+      if (!vq::protocol::Encode(Described("item"), Arguments().EndBefore("item"), &payload, &error))
+        return vqctl::UsageError(*spec, error);
+      payload.insert(payload.end(), imageBytes, fill);
+      if (parsed.Has("--tag")) vq::AppendLE32(payload, static_cast<uint32_t>(parsed.Number("--tag", 0)));
+      return vqctl::SendRaw(connection, MSG_PLAYBACK, payload);
+    }
+    arguments.Set("item", Value::Bytes(std::vector<uint8_t>(imageBytes, fill)));
+    if (parsed.Has("--tag")) arguments.Set("tag", Value::Number(static_cast<uint32_t>(parsed.Number("--tag", 0))));
+    else arguments.EndBefore("tag");
+  } else if (command == "data") {
+    arguments.Set("first", Value::Number(static_cast<uint32_t>(parsed.Number("FIRST", 0))));
+    arguments.Set("data", Value::Bytes(parsed.Find("HEX")->bytes));
+    if (parsed.Has("--length"))
+      arguments.Set("length", Value::Signed(static_cast<int32_t>(parsed.Number("--length", 0))));
+  }
+  return vqctl::SendCommand(connection, *spec, Described(command.c_str()), arguments);
 }
 
 const vqctl::GroupRegistration kRegistration(
-    {"play", "play COMMAND ...   playback commands", RunPlayback, MSG_PLAYBACK, DecodePlaybackEvent,
-     &Commands()});
+    {"play", "play COMMAND ...   playback commands", RunPlayback, &Commands()});
 
 }  // namespace
