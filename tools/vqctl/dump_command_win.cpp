@@ -284,6 +284,8 @@ int RunDump(const std::vector<std::string>& args, vqctl::Connection&) {
   } else if (!crash::ReadBreadcrumbStream(stream, size, &crumbs, &error)) {
     std::printf("  (unreadable: %s)\n", error.c_str());
     exitCode = vqctl::kExitFailed;
+  } else if (crumbs.empty()) {
+    std::printf("  (no command had been dispatched)\n");
   } else {
     for (const std::string& line : vqctl::BreadcrumbLines(crumbs, exception.ThreadId))
       std::printf("  %s\n", line.c_str());
