@@ -136,28 +136,6 @@ bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* out) {
   return true;
 }
 
-bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* bytes) {
-  bytes->clear();
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ' || c == ':' || c == '-') {
-      if (high >= 0) return false;  // a lone digit before a separator
-      continue;
-    }
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    const int digit = std::isdigit(static_cast<unsigned char>(c))
-                          ? c - '0'
-                          : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-    if (high < 0) {
-      high = digit;
-    } else {
-      bytes->push_back(static_cast<uint8_t>(high * 16 + digit));
-      high = -1;
-    }
-  }
-  return high < 0;
-}
-
 std::string Limit(const FieldSpec& field, uint32_t typeMax) {
   return std::to_string(field.max && field.max < typeMax ? field.max : typeMax);
 }
@@ -222,7 +200,7 @@ bool ParseValue(const FieldSpec& field, const std::string& text, Value* out, std
     case FieldType::kBytes:
     case FieldType::kSizedBytes:
     case FieldType::kRest:
-      if (!ParseHexBytes(text, &v.bytes)) {
+      if (!vq::ParseHexText(text, &v.bytes)) {
         *error = name + " takes hex bytes, not \"" + text + "\"";
         return false;
       }

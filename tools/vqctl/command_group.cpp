@@ -43,6 +43,15 @@ void PrintReply(const SendResult& result, const vq::protocol::MessageSpec& messa
   std::fflush(stdout);
 }
 
+int SendRaw(Connection& connection, uint32_t type, const std::vector<uint8_t>& payload) {
+  const SendResult result = connection.Send(type, payload, true);
+  const vq::protocol::Decoded sent = vq::protocol::Decode(
+      type, vq::protocol::Direction::kToService, payload.data(), static_cast<uint32_t>(payload.size()));
+  if (sent.message) PrintReply(result, *sent.message);
+  else PrintSendResult(result);
+  return ExitCodeFor(result);
+}
+
 int SendCommand(Connection& connection, const CommandSpec& command,
                 const vq::protocol::MessageSpec& message, const vq::protocol::Arguments& arguments) {
   std::vector<uint8_t> payload;

@@ -75,6 +75,9 @@ void PrintReply(const SendResult& result, const vq::protocol::MessageSpec& messa
 // cannot be encoded is not sent: a usage error of command, with the reason.
 int SendCommand(Connection& connection, const CommandSpec& command,
                 const vq::protocol::MessageSpec& message, const vq::protocol::Arguments& arguments);
+// Sends a payload made by hand (any code, bytes as given) as a request and
+// prints the reply, decoded when the description knows the command's code.
+int SendRaw(Connection& connection, uint32_t type, const std::vector<uint8_t>& payload);
 
 using RunFunction = int (*)(const std::vector<std::string>& args, Connection& connection);
 

@@ -58,12 +58,7 @@ int RunDownload(const std::vector<std::string>& args, vqctl::Connection& connect
     std::vector<uint8_t> payload;
     vq::AppendLE32(payload, code);
     if (const vqctl::Value* hex = parsed.Find("--hex")) payload.insert(payload.end(), hex->bytes.begin(), hex->bytes.end());
-    const vqctl::SendResult result = connection.Send(MSG_DOWNLOAD, payload, true);
-    if (const auto* described = vq::protocol::FindMessage(MSG_DOWNLOAD, vq::protocol::Kind::kCommand, code))
-      vqctl::PrintReply(result, *described);
-    else
-      vqctl::PrintSendResult(result);
-    return vqctl::ExitCodeFor(result);
+    return vqctl::SendRaw(connection, MSG_DOWNLOAD, payload);
   }
 
   const vq::protocol::MessageSpec& message =

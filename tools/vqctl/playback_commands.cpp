@@ -86,13 +86,8 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
       else if (name == "--str") payload.WriteString(field.text.c_str());
       else if (name == "--hex") payload.WriteBytes(field.bytes.data(), static_cast<uint32_t>(field.bytes.size()));
     }
-    const vqctl::SendResult result =
-        connection.Send(MSG_PLAYBACK, std::vector<uint8_t>(payload.Data(), payload.Data() + payload.Length()), true);
-    if (const auto* described = vq::protocol::FindMessage(MSG_PLAYBACK, vq::protocol::Kind::kCommand, code))
-      vqctl::PrintReply(result, *described);
-    else
-      vqctl::PrintSendResult(result);
-    return vqctl::ExitCodeFor(result);
+    return vqctl::SendRaw(connection, MSG_PLAYBACK,
+                          std::vector<uint8_t>(payload.Data(), payload.Data() + payload.Length()));
   }
 
   Arguments arguments;
@@ -110,9 +105,7 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
         return vqctl::UsageError(*spec, error);
       payload.insert(payload.end(), imageBytes, fill);
       if (parsed.Has("--tag")) vq::AppendLE32(payload, static_cast<uint32_t>(parsed.Number("--tag", 0)));
-      const vqctl::SendResult result = connection.Send(MSG_PLAYBACK, payload, true);
-      vqctl::PrintReply(result, Described("item"));
-      return vqctl::ExitCodeFor(result);
+      return vqctl::SendRaw(connection, MSG_PLAYBACK, payload);
     }
     arguments.Set("item", Value::Bytes(std::vector<uint8_t>(imageBytes, fill)));
     if (parsed.Has("--tag")) arguments.Set("tag", Value::Number(static_cast<uint32_t>(parsed.Number("--tag", 0))));
