@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "vq/service_protocol.h"
+
 struct ServiceWindowSearch {
   DWORD pid;
   HWND found;
@@ -16,11 +18,11 @@ struct ServiceWindowSearch {
 inline BOOL CALLBACK MatchServiceWindow(HWND window, LPARAM param) {
   ServiceWindowSearch& search = *reinterpret_cast<ServiceWindowSearch*>(param);
   char name[64] = "";
-  if (!GetClassNameA(window, name, sizeof name) || std::strcmp(name, "vqcoreserviceclass2013") != 0)
+  if (!GetClassNameA(window, name, sizeof name) || std::strcmp(name, kControlWindowClass) != 0)
     return TRUE;
   char title[64] = "";
   GetWindowTextA(window, title, sizeof title);
-  if (std::strcmp(title, "vqcoreservice2013") != 0) return TRUE;
+  if (std::strcmp(title, kControlWindowTitle) != 0) return TRUE;
   DWORD owner = 0;
   GetWindowThreadProcessId(window, &owner);
   if (search.pid != 0 && owner != search.pid) return TRUE;

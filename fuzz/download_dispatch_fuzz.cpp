@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FuzzMessage message(data, size);
   FUZZ_CHECK(DownloadDispatch(&message) == VQ_S_OK, "a message with a payload is executed");
-  const uint32_t code = size >= 4 ? LoadU32(data) : 0;
+  const uint32_t code = size >= 4 ? vq::LoadLE32(data) : 0;
 
   std::vector<std::string> engineCalls;
   for (const std::string& line : Seams().calls)
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    (code == 8 && message.replyLength == resInfoLength),
                "a reply is a result byte or the resource information");
     if (code == 8) {
-      FUZZ_CHECK(LoadU32(message.reply) == 77 &&
+      FUZZ_CHECK(vq::LoadLE32(message.reply) == 77 &&
                      std::memcmp(message.reply + 4, kResInfoText, sizeof kResInfoText) == 0,
                  "the resource information is the engine's");
     }

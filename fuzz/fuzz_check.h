@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "vq/little_endian.h"
+
 [[noreturn]] inline void FuzzCheckFailed(const char* file, int line, const char* condition,
                                          const char* detail) {
   std::fprintf(stderr, "%s:%d: check failed: %s (%s)\n", file, line, condition, detail);
@@ -36,7 +38,3 @@ class ExactCopy {
   uint32_t size_;
 };
 
-inline uint32_t LoadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}

@@ -109,6 +109,38 @@ def routing():
     write("routing", "no-descriptor", b"\x0a" + u32(3))
 
 
+def protocol_decode():
+    # Byte 0: bits 0-2 the type (0: 1, 1: 2, 2: 3, 3: 4, 4: 8, 5: 0, 6: 5,
+    # 7: 9), bit 3 toward the client, bit 4 a reply; byte 1 the message's
+    # index in the tables (for replies); then the bytes.
+    def seed(name, selector, body, index=0):
+        write("protocol_decode", name, bytes([selector, index]) + body)
+
+    sign = u32(0x11, 0x22)
+    seed("download-start", 0x00, u32(5) + sign + b"a\0" + u32(1, 2, 3, 4) + b"\x01" + b"b\0")
+    seed("download-start-half-sign", 0x00, u32(5, 1))
+    seed("download-call-ex", 0x00, u32(13) + bytes(range(9)))
+    seed("download-event1", 0x08, u32(1) + sign + b"text\0" + u32(7))
+    seed("download-event5", 0x08, u32(5) + sign)
+    seed("download-event5-pair", 0x08, u32(5) + sign + sign + b"x\0")
+    seed("playback-volume", 0x01, u32(10, 0x3F000000))
+    seed("playback-block", 0x01, u32(15) + bytes(range(1, 57)))
+    seed("playback-data", 0x01, u32(4098, 7, 3) + b"abc")
+    seed("playback-data-negative", 0x01, u32(4098, 7, 0xFFFFFFFF))
+    item = bytearray(8748)
+    item[0:4] = u32(1)
+    item[12:16] = b"abc\0"
+    seed("playback-item", 0x01, u32(3) + bytes(item) + u32(9))
+    info = u32(1, 2, 100, 4, 5, 6, 7) + bytes(range(56)) + b"\x01" + u32(8, 9) + u32(8, 10, 11) \
+        + u32(12, 13, 14, 15, 16) + b"nine\0seven\0\0eight\0"
+    seed("playback-event7", 0x09, u32(7) + info)
+    seed("playback-event11", 0x09, u32(11, 1, 2, 3, 4) + b"hi\0")
+    seed("playback-unknown", 0x01, u32(22, 1))
+    seed("alive", 0x02, b"")
+    seed("type-9", 0x07, b"\x01\x02")
+    # Replies by table index: 0 alive, 22 media-info (playback command 20).
+    seed("reply-alive", 0x10, b"\x01\0\0\0", 0)
+    seed("reply-media-info", 0x10, u32(0) + info, 22)
 def frame_reader():
     # Byte 0: piece size in the low 4 bits (0: all the room there is), the
     # reader's chunk (16 << n) in the high 4; then the bytes on the pipe.
@@ -129,9 +161,53 @@ def frame_reader():
     write("frame_reader", "half-header", b"\x02" + frame(1, 5, 2)[:11])
 
 
+def crc32(data):
+    import zlib
+    return zlib.crc32(data) & 0xFFFFFFFF
+
+
+def capture_record(time, direction, flags, mtype, code, payload, reply=None, status=0, latency=0):
+    body = struct.pack("<QBBHII", time, direction, flags, 0, mtype, code) + u32(len(payload)) + payload
+    if flags & 2:
+        body += u32(status, latency, len(reply or b"")) + (reply or b"")
+    return u32(len(body)) + body + u32(crc32(body))
+
+
+def capture_reader():
+    # Header: version, magic "VQCP", header size, pid, start time; then records.
+    t = 1798106400000000
+    header = u32(1, 0x50435156, 24, 4321) + struct.pack("<Q", t)
+    alive = capture_record(t + 1, 1, 2 | 4, 3, 0, b"", b"\x01\0\0\0", 0, 250)
+    play = capture_record(t + 2, 1, 1 | 2 | 4, 2, 10, u32(10, 0x3F000000), u32(0), 0, 900)
+    event = capture_record(t + 3, 2, 1, 2, 6, u32(6, 7))
+    query = capture_record(t + 4, 2, 2, 3, 0, b"", None, 0x80070079, 1500000)
+    write("capture_reader", "session", header + alive + play + event + query)
+    write("capture_reader", "header-only", header)
+    write("capture_reader", "truncated", (header + alive + play)[:-3])
+    write("capture_reader", "damaged", header + alive[:-1] + b"\xff" + play)
+    write("capture_reader", "bad-version", u32(2) + header[4:] + alive)
+
+
+def breadcrumb_stream():
+    # Header: magic "VQBC", version, header size, slot size, slot count, last
+    # sequence; then 40-byte slots.
+    def slot(seq, flags, time, tick, tid, mtype, code, length):
+        return u32(seq, flags, time & 0xFFFFFFFF, time >> 32, tick, tid, mtype, code, length, 0)
+    slots = [slot(i + 1, 3 if i < 4 else 1, 1798106400000000 + i, 100 + i, 44, 2, 10 + i, 8) for i in range(5)]
+    slots += [bytes(40)] * 59
+    header = u32(0x43425156, 1, 24, 40, 64, 5)
+    write("breadcrumb_stream", "five-commands", header + b"".join(slots))
+    write("breadcrumb_stream", "empty-ring", header[:-4] + u32(0) + bytes(40 * 64))
+    write("breadcrumb_stream", "wider-slots", u32(0x43425156, 1, 24, 48, 2, 2) + slots[0] + bytes(8) + slots[1] + bytes(8))
+    write("breadcrumb_stream", "short", header + slots[0])
+
+
 if __name__ == "__main__":
     message_reader()
     playback()
     download()
     routing()
+    protocol_decode()
     frame_reader()
+    capture_reader()
+    breadcrumb_stream()

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t value = 0xA5A5A5A5u;
         ok = reader.ReadUInt32(value);
         FUZZ_CHECK(ok == (remaining >= 4), "ReadUInt32 succeeds exactly when four bytes remain");
-        FUZZ_CHECK(value == (ok ? LoadU32(bytes + offset) : 0xA5A5A5A5u), "ReadUInt32 value");
+        FUZZ_CHECK(value == (ok ? vq::LoadLE32(bytes + offset) : 0xA5A5A5A5u), "ReadUInt32 value");
         if (ok) offset += 4;
         break;
       }
@@ -83,12 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(ok == (remaining >= 8), "ReadUInt32Pair succeeds exactly when eight bytes remain");
         if (remaining >= 4) {
           // The first value is read (and passed) even when the second is missing.
-          FUZZ_CHECK(first == LoadU32(bytes + offset), "ReadUInt32Pair first value");
+          FUZZ_CHECK(first == vq::LoadLE32(bytes + offset), "ReadUInt32Pair first value");
           offset += 4;
         } else {
           FUZZ_CHECK(first == 0x11111111u, "a missing first value stays untouched");
         }
-        FUZZ_CHECK(second == (ok ? LoadU32(bytes + offset) : 0x22222222u),
+        FUZZ_CHECK(second == (ok ? vq::LoadLE32(bytes + offset) : 0x22222222u),
                    "ReadUInt32Pair second value");
         if (ok) offset += 4;
         // The one read whose failure may move the cursor; checked here.
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ok = reader.ReadQuad(block);
         FUZZ_CHECK(ok == (remaining >= 16), "ReadQuad succeeds exactly when sixteen bytes remain");
         for (int k = 0; k < 4; ++k)
-          FUZZ_CHECK(block[k] == (ok ? LoadU32(bytes + offset + 4 * k) : static_cast<uint32_t>(k + 1)),
+          FUZZ_CHECK(block[k] == (ok ? vq::LoadLE32(bytes + offset + 4 * k) : static_cast<uint32_t>(k + 1)),
                      "ReadQuad is all or nothing");
         if (ok) offset += 16;
         break;

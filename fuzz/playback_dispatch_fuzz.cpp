@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ScriptedMessage message(Bytes(data, data + size));
     FUZZ_CHECK(PlaybackDispatch(&message) == VQ_S_OK, "a message with a payload is executed");
 
-    const uint32_t code = size >= 4 ? LoadU32(data) : 0;
+    const uint32_t code = size >= 4 ? vq::LoadLE32(data) : 0;
     const std::vector<std::string>& calls = bridge.engine.calls;
     FUZZ_CHECK(calls.size() <= 1, "one command makes at most one engine call");
     if (size < 4) FUZZ_CHECK(calls.empty(), "a payload without a code calls nothing");
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(code == 3, "only a submitted item is announced");
         FUZZ_CHECK(sent.type == MSG_PLAYBACK && sent.payload.size() == 8 && !sent.wantedReply,
                    "the announcement is event 20 and its tag");
-        FUZZ_CHECK(LoadU32(sent.payload.data()) == 20, "the announcement is event 20");
+        FUZZ_CHECK(vq::LoadLE32(sent.payload.data()) == 20, "the announcement is event 20");
       }
     }
 
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // The block is the stated length and two zeros; its bytes are the
       // payload's when the payload holds all of them, else zeros.
       FUZZ_CHECK(size >= 12, "the engine gets a block only after a whole length field");
-      const uint32_t length = LoadU32(data + 8);
+      const uint32_t length = vq::LoadLE32(data + 8);
       const Bytes& block = bridge.engine.lastData;
       FUZZ_CHECK(block.size() == static_cast<size_t>(length) + 2, "the block has the stated length");
       FUZZ_CHECK(block[length] == 0 && block[length + 1] == 0, "two zeros follow the data");

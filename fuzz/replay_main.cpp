@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "vq/little_endian.h"
+
 #if defined(__has_include)
 #if __has_include(<sanitizer/common_interface_defs.h>)
 #include <sanitizer/common_interface_defs.h>
@@ -92,7 +94,7 @@ void Mutate(Input& input, const std::vector<Input>& seeds, XorShift& rng) {
         if (input.size() < 4) break;
         const size_t at = rng.Below(input.size() / 4) * 4;
         const uint32_t v = kInteresting[rng.Below(sizeof kInteresting / sizeof kInteresting[0])];
-        for (int i = 0; i < 4; ++i) input[at + i] = static_cast<uint8_t>(v >> (8 * i));
+        vq::StoreLE32(&input[at], v);
         break;
       }
       case 3: {  // insert random bytes

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Center* const c = &center;
   if (size < 5) return 0;
   const uint8_t conditions = data[0];
-  const uint32_t type = LoadU32(data + 1);
+  const uint32_t type = vq::LoadLE32(data + 1);
   const ExactCopy payload(data + 5, size - 5);
 
   g_seams.Reset();

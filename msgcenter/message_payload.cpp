@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "vq/little_endian.h"
+
 MessageWriter::~MessageWriter() {
   if (!borrowed_) delete[] data_;
 }
@@ -28,10 +30,7 @@ void MessageWriter::Reserve(uint32_t n) {
 
 void MessageWriter::WriteUInt32(uint32_t value) {
   Reserve(4);
-  cursor_[0] = static_cast<uint8_t>(value);
-  cursor_[1] = static_cast<uint8_t>(value >> 8);
-  cursor_[2] = static_cast<uint8_t>(value >> 16);
-  cursor_[3] = static_cast<uint8_t>(value >> 24);
+  vq::StoreLE32(cursor_, value);
   cursor_ += 4;
 }
 
@@ -62,8 +61,7 @@ void MessageWriter::WriteBytes(const void* bytes, uint32_t length) {
 
 bool MessageReader::ReadUInt32(uint32_t& out) {
   if (Remaining() < 4) return false;
-  out = static_cast<uint32_t>(cursor_[0]) | static_cast<uint32_t>(cursor_[1]) << 8 |
-        static_cast<uint32_t>(cursor_[2]) << 16 | static_cast<uint32_t>(cursor_[3]) << 24;
+  out = vq::LoadLE32(cursor_);
   cursor_ += 4;
   return true;
 }

@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <cstring>
 
+#include "vq/little_endian.h"
+
 namespace {
 
 uint32_t LoadUInt32(const uint8_t* image, size_t offset) {
-  const uint8_t* p = image + offset;
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return vq::LoadLE32(image + offset);
 }
 
 template <size_t N>

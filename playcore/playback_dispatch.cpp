@@ -10,6 +10,7 @@
 #include "msgcenter/message_payload.h"
 #include "msgcenter/service_msg_center.h"
 #include "play_core_stub.h"
+#include "vq/little_endian.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ bool Reply(MessageDescriptor* descriptor, const uint8_t* bytes, uint32_t length)
 }
 
 void ReplyResult(MessageDescriptor* descriptor, uint32_t result) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(result), static_cast<uint8_t>(result >> 8),
-                            static_cast<uint8_t>(result >> 16), static_cast<uint8_t>(result >> 24)};
+  uint8_t bytes[4];
+  vq::StoreLE32(bytes, result);
   Reply(descriptor, bytes, sizeof bytes);
 }
 

@@ -53,8 +53,3 @@ struct IUnknown {
   virtual uint32_t VQ_STDCALL Release() = 0;
 };
 
-// Window messages the protocol code posts to the control window.
-constexpr uint32_t VQ_WM_DESTROY = 0x0002;
-constexpr uint32_t VQ_WM_CLOSE = 0x0010;
-constexpr uint32_t WM_SET_LOG_LEVEL = 1223;   // WM_USER + 199
-constexpr uint32_t WM_CLIENT_EXITING = 1224;  // WM_USER + 200

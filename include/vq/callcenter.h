@@ -24,6 +24,14 @@ constexpr uint32_t kEndpointClient = 4098;
 constexpr uint32_t kReplyTimeoutDefault = 0xFFFFFFFFu;
 constexpr uint32_t kCallCenterDefaultReplyTimeoutMs = 1500;
 
+// Statuses of IChannel::Send besides 0 (success).
+constexpr VqResult kStatusInvalidArgument = static_cast<VqResult>(0x80070057u);  // bad arguments
+constexpr VqResult kStatusNotConnected = static_cast<VqResult>(0x800700E9u);     // no peer: not sent
+constexpr VqResult kStatusPeerGone = static_cast<VqResult>(0x8007006Du);         // gone before replying
+constexpr VqResult kStatusTimeout = static_cast<VqResult>(0x80070079u);          // no reply in time
+constexpr VqResult kStatusQueueFull = static_cast<VqResult>(0x8007000Eu);        // peer not reading
+constexpr VqResult kStatusClosed = VQ_E_FAIL;                                    // channel closed
+
 // One incoming message. Fields 0 to 9 are the library's own.
 struct MessageDescriptor {
   uint32_t libraryFields[10];

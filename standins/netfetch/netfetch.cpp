@@ -39,6 +39,7 @@
 #include "standin_journal.h"
 #include "standin_noinline.h"
 #include "standin_text.h"
+#include "vq/hex_text.h"
 #include "vq/netfetch.h"
 
 // Faults on demand, for the crash tests. Named so that a backtrace says where
@@ -295,7 +296,7 @@ int32_t CallEx(void* block, uint32_t length) {
   Engine& engine = Engine::Get();
   engine.Enter("CallEx", "CallEx length=" + std::to_string(length) + " block=" +
                              (bytes ? "set" : "null") + " fnv=" + fnv + " data=" +
-                             (bytes ? standin::Hex(bytes, length < 32 ? length : 32) : std::string()));
+                             (bytes ? vq::HexText(bytes, length < 32 ? length : 32) : std::string()));
   return engine.Result("CallEx");
 }
 

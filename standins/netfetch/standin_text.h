@@ -29,16 +29,6 @@ inline std::string Quoted(const char* text) {
   return out + "\"";
 }
 
-inline std::string Hex(const uint8_t* bytes, uint32_t length) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (uint32_t i = 0; i < length; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xF];
-  }
-  return out;
-}
-
 // A number word of a command line: decimal, 0x-hex or negative decimal.
 inline bool ParseNumber(const std::string& word, uint32_t& out) {
   if (word.empty()) return false;

@@ -126,15 +126,17 @@
 #include <cstdint>
 
 #include "vq/basic_types.h"
+#include "vq/callcenter.h"
 
 namespace relayhub {
 
-constexpr VqResult kStatusInvalidArgument = static_cast<VqResult>(0x80070057u);
-constexpr VqResult kStatusNotConnected = static_cast<VqResult>(0x800700E9u);
-constexpr VqResult kStatusPeerGone = static_cast<VqResult>(0x8007006Du);
-constexpr VqResult kStatusTimeout = static_cast<VqResult>(0x80070079u);
-constexpr VqResult kStatusQueueFull = static_cast<VqResult>(0x8007000Eu);
-constexpr VqResult kStatusClosed = VQ_E_FAIL;
+// The statuses of Send above, declared with the interfaces.
+using ::kStatusClosed;
+using ::kStatusInvalidArgument;
+using ::kStatusNotConnected;
+using ::kStatusPeerGone;
+using ::kStatusQueueFull;
+using ::kStatusTimeout;
 
 constexpr uint32_t kMaxPayload = 16u * 1024u * 1024u;
 // Memory that frames waiting to be written to one peer may take: two frames

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "host/control_window_win.h"
-#include "vq/basic_types.h"
+#include "vq/service_protocol.h"
 #include "host/watchdog.h"
 
 // Link seams for the watchdog: the procedure's only call into it.

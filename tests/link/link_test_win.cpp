@@ -117,7 +117,7 @@ TEST_F(LinkTest, ShutdownIsAnsweredAndEndsTheServiceWithZero) {
   // Once the loop has ended the service still answers, now with 0.
   ClientReply alive;
   EXPECT_TRUE(vqtest::WaitUntil([&] {
-    alive = client.Send(3, {});
+    alive = client.Send(MSG_QUERY_ALIVE, {});
     return alive.hasReply && alive.bytes == std::vector<uint8_t>{0, 0, 0, 0};
   }, 5s)) << "status " << alive.status << ", reply of " << alive.bytes.size() << " bytes";
   EXPECT_EQ(service_.Wait(20s), std::optional<DWORD>(0));
@@ -258,11 +258,16 @@ TEST_F(WatchdogWithoutClientTest, HungClientIsReportedOnEveryTick) {
 TEST_F(WatchdogWithoutClientTest, ClientExitingStopsTheReportsButNotTheEngineCall) {
   StartService();
   ASSERT_TRUE(vqtest::WaitUntil([&] { return Reports() > 0; }, 15s));
+  // The announcement (type 8) as a request: its empty answer comes once the
+  // service has handled it. (`vqctl exiting` sends it one-way and ends at
+  // once, and a one-way message still queued when the library closes the
+  // channel is dropped.)
   std::optional<vqtest::RunResult> exiting;
   ASSERT_TRUE(vqtest::WaitUntil([&] {
-    exiting = Vqctl({"exiting"});
+    exiting = Vqctl({"send", "8"});
     return exiting && exiting->exitCode == 0;
   }, 15s)) << (exiting ? exiting->output : "vqctl did not end");
+  EXPECT_NE(exiting->output.find("status 0x00000000\nno reply\n"), std::string::npos) << exiting->output;
   // A tick already under way when the announcement came may still report.
   std::this_thread::sleep_for(2000ms);
   size_t reports = 0, engineCalls = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_client.h"
+#include "vq/hex_text.h"
 #include "win_test_support.h"
 
 namespace {
@@ -16,8 +17,6 @@ namespace {
 using std::chrono::seconds;
 using Lines = std::vector<std::string>;
 
-constexpr uint32_t kMsgDownload = 1;
-constexpr uint32_t kMsgShutdown = 4;
 
 Lines WithPrefix(const Lines& lines, const std::string& prefix) {
   Lines out;
@@ -38,6 +37,12 @@ Lines Sequence(const vqtest::Deployment& d) {
 }
 
 // Position of the first sequence entry starting with prefix; -1 when none.
+// The service's failure lines (level 4) in the logging stand-in's journal;
+// the trail of a normal run is logged at level 2.
+Lines Failures(const vqtest::Deployment& deployment) {
+  return WithPrefix(deployment.Journal("VqLog"), "YL_Log CoreService 4 ");
+}
+
 long IndexOf(const Lines& sequence, const std::string& prefix) {
   for (size_t i = 0; i < sequence.size(); ++i)
     if (sequence[i].compare(0, prefix.size(), prefix) == 0) return static_cast<long>(i);
@@ -50,14 +55,9 @@ uint32_t Fnv1a(const std::vector<uint8_t>& bytes) {
   return hash;
 }
 
+// As the download stand-in journals bytes, at most limit of them.
 std::string Hex(const std::vector<uint8_t>& bytes, size_t limit) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
-    std::snprintf(two, sizeof two, "%02X", bytes[i]);
-    out += two;
-  }
-  return out;
+  return vq::HexText(bytes.data(), std::min(bytes.size(), limit));
 }
 
 class DownloadServiceTest : public ::testing::Test {
@@ -74,7 +74,7 @@ class DownloadServiceTest : public ::testing::Test {
         << testing::PrintToString(deployment_.Journal("netfetch"));
   }
   void ShutDownService() {
-    client_.Send(kMsgShutdown, {});
+    client_.Send(MSG_SHUTDOWN, {});
     EXPECT_EQ(service_.Wait(seconds(30)), std::optional<DWORD>(0));
   }
 
@@ -145,7 +145,7 @@ TEST_F(DownloadServiceTest, CommandsReachTheEngineAndReply) {
     if (c.reply == longInfoReply)
       deployment_.Command("netfetch", "resinfo 9 " + longText);
     const size_t before = deployment_.Journal("netfetch").size();
-    const ClientReply reply = client_.Send(kMsgDownload, c.payload);
+    const ClientReply reply = client_.Send(MSG_DOWNLOAD, c.payload);
     EXPECT_EQ(reply.status, 0);
     EXPECT_EQ(reply.hasReply, c.replies);
     EXPECT_EQ(reply.bytes, c.reply);
@@ -160,7 +160,7 @@ TEST_F(DownloadServiceTest, CommandsReachTheEngineAndReply) {
 TEST_F(DownloadServiceTest, ObserverEventsReachTheClient) {
   StartAndConnect();
   // The engine learns the observer from StartDown.
-  ASSERT_TRUE(client_.Send(kMsgDownload, Payload().U32(5).U32(1).U32(2).bytes).hasReply);
+  ASSERT_TRUE(client_.Send(MSG_DOWNLOAD, Payload().U32(5).U32(1).U32(2).bytes).hasReply);
 
   const struct {
     const char* fire;
@@ -178,11 +178,11 @@ TEST_F(DownloadServiceTest, ObserverEventsReachTheClient) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.fire);
-    const size_t before = client_.Received(kMsgDownload).size();
+    const size_t before = client_.Received(MSG_DOWNLOAD).size();
     deployment_.Command("netfetch", c.fire);
-    ASSERT_TRUE(client_.WaitForReceived(kMsgDownload, before + 1, seconds(10)))
+    ASSERT_TRUE(client_.WaitForReceived(MSG_DOWNLOAD, before + 1, seconds(10)))
         << testing::PrintToString(deployment_.Journal("netfetch"));
-    const std::vector<ReceivedMessage> events = client_.Received(kMsgDownload);
+    const std::vector<ReceivedMessage> events = client_.Received(MSG_DOWNLOAD);
     ASSERT_EQ(events.size(), before + 1);
     EXPECT_EQ(events.back().payload, c.event);
   }
@@ -198,7 +198,7 @@ TEST_F(DownloadServiceTest, FailedStartExitsWith14) {
 
   EXPECT_EQ(deployment_.Journal("VqMV"), (Lines{"StartP2P_V1 callback=set result=0", "StopP2P"}));
   EXPECT_EQ(deployment_.Journal("netfetch"), (Lines{"StartVQMV first=\"\" second=\"\"", "shutdown"}));
-  EXPECT_EQ(WithPrefix(deployment_.Journal("VqLog"), "YL_Log"),
+  EXPECT_EQ(Failures(deployment_),
             (Lines{"YL_Log CoreService 4 CoreService StartP2P failed"}));
   const Lines logFile = vqtest::ReadLines(deployment_.logDir + "\\VqCoreService.log");
   EXPECT_EQ(std::count_if(logFile.begin(), logFile.end(),
@@ -212,6 +212,38 @@ TEST_F(DownloadServiceTest, FailedStartExitsWith14) {
   }
 }
 
+// A command steers the run it was written for and no later one: the failed
+// start does not repeat in the next start of the same deployment, and a
+// command written between two runs steers the next.
+TEST_F(DownloadServiceTest, ACommandSteersOneStartOnly) {
+  const std::string failed = "StartP2P_V1 callback=set result=0";
+  const std::string started = "StartP2P_V1 callback=set result=1";
+  deployment_.Command("VqMV", "start-result 0");
+  deployment_.Command("netfetch", "result StartDown 0x1234");
+  StartService();
+  ASSERT_EQ(service_.Wait(seconds(30)), std::optional<DWORD>(14));
+
+  {
+    vqtest::ChildProcess second;
+    ASSERT_TRUE(second.Start(deployment_.Path("VqCoreService.exe"), {}, deployment_.Environment()));
+    DownloadClient client;
+    ASSERT_TRUE(client.ConnectAndWaitUntilAlive(deployment_.dataDir, seconds(30)))
+        << testing::PrintToString(deployment_.Journal("VqMV"));
+    // The first run never called StartDown, yet its command is spent with it.
+    const ClientReply reply = client.Send(MSG_DOWNLOAD, Payload().U32(5).U32(1).U32(2).bytes);
+    EXPECT_EQ(reply.bytes, std::vector<uint8_t>{0x00});
+    client.Send(MSG_SHUTDOWN, {});
+    EXPECT_EQ(second.Wait(seconds(30)), std::optional<DWORD>(0));
+  }
+  EXPECT_EQ(WithPrefix(deployment_.Journal("VqMV"), "StartP2P_V1"), (Lines{failed, started}));
+
+  deployment_.Command("VqMV", "start-result 0");
+  vqtest::ChildProcess third;
+  ASSERT_TRUE(third.Start(deployment_.Path("VqCoreService.exe"), {}, deployment_.Environment()));
+  EXPECT_EQ(third.Wait(seconds(30)), std::optional<DWORD>(14));
+  EXPECT_EQ(WithPrefix(deployment_.Journal("VqMV"), "StartP2P_V1"), (Lines{failed, started, failed}));
+}
+
 // A negative status closes the service in order: the log line (the name is
 // data, not a format), then the ordinary shutdown with one StopP2P first.
 TEST_F(DownloadServiceTest, NegativeStatusClosesTheServiceInOrder) {
@@ -219,7 +251,7 @@ TEST_F(DownloadServiceTest, NegativeStatusClosesTheServiceInOrder) {
   deployment_.Command("VqMV", "status %s%n -1");
   EXPECT_EQ(service_.Wait(seconds(30)), std::optional<DWORD>(0));
 
-  EXPECT_EQ(WithPrefix(deployment_.Journal("VqLog"), "YL_Log"),
+  EXPECT_EQ(Failures(deployment_),
             (Lines{"YL_Log CoreService 4 CoreService %s%n status: -1"}));
   EXPECT_EQ(deployment_.Journal("VqMV"),
             (Lines{"StartP2P_V1 callback=set result=1", "status %s%n -1", "StopP2P"}));
@@ -242,11 +274,11 @@ TEST_F(DownloadServiceTest, StatusBeforeTheLoopClosesAtItsStart) {
   StartService();
   EXPECT_EQ(service_.Wait(seconds(30)), std::optional<DWORD>(0));
 
-  EXPECT_EQ(WithPrefix(deployment_.Journal("VqLog"), "YL_Log"),
+  EXPECT_EQ(Failures(deployment_),
             (Lines{"YL_Log CoreService 4 CoreService boot status: -7"}));
   EXPECT_EQ(WithPrefix(deployment_.Journal("VqMV"), "StopP2P"), (Lines{"StopP2P"}));
   const Lines sequence = Sequence(deployment_);
-  const long logged = IndexOf(sequence, "VqLog YL_Log");
+  const long logged = IndexOf(sequence, "VqLog YL_Log CoreService 4 ");
   const long httpUp = IndexOf(sequence, "VqHttp InitVqHttpMgr");
   const long stop = IndexOf(sequence, "VqMV StopP2P");
   EXPECT_NE(logged, -1);
@@ -265,10 +297,10 @@ TEST_F(DownloadServiceTest, NonNegativeStatusesDoNothing) {
   ASSERT_TRUE(vqtest::WaitUntil(
       [&] { return WithPrefix(deployment_.Journal("VqMV"), "status ").size() == 3; }, seconds(10)));
 
-  const ClientReply alive = client_.Send(3, {});
+  const ClientReply alive = client_.Send(MSG_QUERY_ALIVE, {});
   EXPECT_EQ(alive.bytes, (std::vector<uint8_t>{1, 0, 0, 0}));
   EXPECT_FALSE(service_.Wait(std::chrono::milliseconds(0)).has_value());
-  EXPECT_TRUE(WithPrefix(deployment_.Journal("VqLog"), "YL_Log").empty());
+  EXPECT_TRUE(Failures(deployment_).empty());
   ShutDownService();
   EXPECT_EQ(WithPrefix(deployment_.Journal("VqMV"), "StopP2P"), (Lines{"StopP2P"}));
 }

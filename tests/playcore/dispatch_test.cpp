@@ -4,11 +4,12 @@
 
 #include "playcore/playback_dispatch.h"
 #include "playcore_test_fixture.h"
+#include "vq/little_endian.h"
 
 namespace {
 
-Bytes Payload(std::initializer_list<uint32_t> words) {
-  PayloadBuilder b;
+Bytes Words(std::initializer_list<uint32_t> words) {
+  Payload b;
   for (uint32_t w : words) b.U32(w);
   return b.bytes;
 }
@@ -20,7 +21,7 @@ Bytes WithTail(Bytes head, std::initializer_list<uint8_t> tail) {
 
 // Command 15 with the first `bytes` of the block 01 02 .. 38.
 Bytes Block15(int bytes = 56) {
-  PayloadBuilder b;
+  Payload b;
   b.U32(15);
   for (int i = 1; i <= bytes; ++i) b.Byte(static_cast<uint8_t>(i));
   return b.bytes;
@@ -43,43 +44,43 @@ TEST_F(PlaybackDispatchTest, CommandsCallTheEngineAndReplyWithItsResult) {
     std::string call;  // the one expected engine call
     bool replies;
   } kCases[] = {
-      {"1 full", Payload({1, 0xAA, 7, 0xBB}), "Request17(7)", true},
-      {"1 without the ignored word", Payload({1, 0xAA, 7}), "Request17(7)", true},
-      {"1 with only the skipped word", Payload({1, 0xAA}), "Request17(0)", true},
-      {"1 code only", Payload({1}), "Request17(0)", true},
-      {"4", Payload({4}), "Request4()", true},
-      {"5", Payload({5}), "Request5()", true},
-      {"6", Payload({6, 5}), "Request6(5)", true},
-      {"6 default", Payload({6}), "Request6(0)", true},
-      {"6 with 3 argument bytes", WithTail(Payload({6}), {1, 2, 3}), "Request6(0)", true},
-      {"6 trailing bytes ignored", Payload({6, 5, 99, 98}), "Request6(5)", true},
-      {"7", Payload({7, 5, 6}), "Request7(5,6)", true},
-      {"7 only first", Payload({7, 5}), "Request7(5,0)", true},
-      {"7 default", Payload({7}), "Request7(0,0)", true},
-      {"8", Payload({8, 0xFFFFFFFF}), "Request8(4294967295)", true},
-      {"9", WithTail(Payload({9}), {200}), "Request9(200)", true},
-      {"9 default", Payload({9}), "Request9(0)", true},
-      {"10", Payload({10, 0x3F000000}), "Request10(0.5)", true},
-      {"10 default", Payload({10}), "Request10(1)", true},
-      {"10 with 2 argument bytes", WithTail(Payload({10}), {0, 0}), "Request10(1)", true},
-      {"11", Payload({11, 42}), "Request11(42)", true},
-      {"12", Payload({12, 1, 2, 3, 4}), "Request12(1,2,3,4)", false},
-      {"12 with 12 bytes", Payload({12, 1, 2, 3}), "Request12(0,0,0,0)", false},
-      {"13", Payload({13, 13}), "Request13(13)", false},
-      {"14", Payload({14, 14}), "Request14(14)", false},
+      {"1 full", Words({1, 0xAA, 7, 0xBB}), "Request17(7)", true},
+      {"1 without the ignored word", Words({1, 0xAA, 7}), "Request17(7)", true},
+      {"1 with only the skipped word", Words({1, 0xAA}), "Request17(0)", true},
+      {"1 code only", Words({1}), "Request17(0)", true},
+      {"4", Words({4}), "Request4()", true},
+      {"5", Words({5}), "Request5()", true},
+      {"6", Words({6, 5}), "Request6(5)", true},
+      {"6 default", Words({6}), "Request6(0)", true},
+      {"6 with 3 argument bytes", WithTail(Words({6}), {1, 2, 3}), "Request6(0)", true},
+      {"6 trailing bytes ignored", Words({6, 5, 99, 98}), "Request6(5)", true},
+      {"7", Words({7, 5, 6}), "Request7(5,6)", true},
+      {"7 only first", Words({7, 5}), "Request7(5,0)", true},
+      {"7 default", Words({7}), "Request7(0,0)", true},
+      {"8", Words({8, 0xFFFFFFFF}), "Request8(4294967295)", true},
+      {"9", WithTail(Words({9}), {200}), "Request9(200)", true},
+      {"9 default", Words({9}), "Request9(0)", true},
+      {"10", Words({10, 0x3F000000}), "Request10(0.5)", true},
+      {"10 default", Words({10}), "Request10(1)", true},
+      {"10 with 2 argument bytes", WithTail(Words({10}), {0, 0}), "Request10(1)", true},
+      {"11", Words({11, 42}), "Request11(42)", true},
+      {"12", Words({12, 1, 2, 3, 4}), "Request12(1,2,3,4)", false},
+      {"12 with 12 bytes", Words({12, 1, 2, 3}), "Request12(0,0,0,0)", false},
+      {"13", Words({13, 13}), "Request13(13)", false},
+      {"14", Words({14, 14}), "Request14(14)", false},
       {"15", Block15(), "Request15(" + Hex56(1) + ")", false},
       {"15 with 55 bytes", Block15(55), "Request15(" + Hex56(0) + ")", false},
-      {"16", Payload({16, 9}), "Request16(9)", true},
-      {"16 default", Payload({16}), "Request16(3)", true},
-      {"17", Payload({17, 17}), "Request17(17)", true},
-      {"18", Payload({18, 18}), "Request18(18)", false},
-      {"19", Payload({19}), "Request19()", true},
-      {"21", Payload({21}), "Request21()", false},
-      {"4096", Payload({4096, 1}), "Request4096(1)", true},
-      {"4097", Payload({4097}), "Request4097()", true},
-      {"4099", Payload({4099, 8, 9}), "Request4099(8,9)", true},
-      {"4099 only first", Payload({4099, 8}), "Request4099(8,0)", true},
-      {"4100", Payload({4100, 3}), "Request4100(3)", true},
+      {"16", Words({16, 9}), "Request16(9)", true},
+      {"16 default", Words({16}), "Request16(3)", true},
+      {"17", Words({17, 17}), "Request17(17)", true},
+      {"18", Words({18, 18}), "Request18(18)", false},
+      {"19", Words({19}), "Request19()", true},
+      {"21", Words({21}), "Request21()", false},
+      {"4096", Words({4096, 1}), "Request4096(1)", true},
+      {"4097", Words({4097}), "Request4097()", true},
+      {"4099", Words({4099, 8, 9}), "Request4099(8,9)", true},
+      {"4099 only first", Words({4099, 8}), "Request4099(8,0)", true},
+      {"4100", Words({4100, 3}), "Request4100(3)", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -112,13 +113,13 @@ TEST_F(PlaybackDispatchTest, ShortPayloadsAndUnknownCodesCallNothing) {
       {"empty", {}},
       {"1 byte", {6}},
       {"3 bytes", {6, 0, 0}},
-      {"code 0", Payload({0})},
-      {"code 2", Payload({2})},
-      {"code 2 with arguments", Payload({2, 1, 2, 3})},
-      {"code 22", Payload({22, 1})},
-      {"code 4095", Payload({4095, 1})},
-      {"code 4101", Payload({4101, 1})},
-      {"code 0xFFFFFFFF", Payload({0xFFFFFFFF, 1})},
+      {"code 0", Words({0})},
+      {"code 2", Words({2})},
+      {"code 2 with arguments", Words({2, 1, 2, 3})},
+      {"code 22", Words({22, 1})},
+      {"code 4095", Words({4095, 1})},
+      {"code 4101", Words({4101, 1})},
+      {"code 0xFFFFFFFF", Words({0xFFFFFFFF, 1})},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -139,7 +140,7 @@ TEST_F(PlaybackDispatchTest, WithoutEngineOrMessageEveryCommandFails) {
     g_pPlayCoreStub = bridgeGone ? nullptr : &engineless;
     for (uint32_t code : kCodes) {
       SCOPED_TRACE(testing::Message() << "code " << code << (bridgeGone ? " no bridge" : " no engine"));
-      ScriptedMessage message(Payload({code, 1, 1}));
+      ScriptedMessage message(Words({code, 1, 1}));
       EXPECT_EQ(PlaybackDispatch(&message), VQ_E_FAIL);
       EXPECT_FALSE(message.Reply());
     }
@@ -149,9 +150,9 @@ TEST_F(PlaybackDispatchTest, WithoutEngineOrMessageEveryCommandFails) {
   EXPECT_TRUE(Sent().empty()) << "command 3 must not announce an item without an engine";
 
   EXPECT_EQ(PlaybackDispatch(nullptr), VQ_E_FAIL);
-  ScriptedMessage noDescriptor(Payload({6, 1}), /*withDescriptor=*/false);
+  ScriptedMessage noDescriptor(Words({6, 1}), /*withDescriptor=*/false);
   EXPECT_EQ(PlaybackDispatch(&noDescriptor), VQ_E_FAIL);
-  ScriptedMessage noPayload(Payload({6, 1}));
+  ScriptedMessage noPayload(Words({6, 1}));
   noPayload.descriptor.payload = nullptr;
   EXPECT_EQ(PlaybackDispatch(&noPayload), VQ_E_FAIL);
   EXPECT_TRUE(engine.calls.empty());
@@ -159,21 +160,21 @@ TEST_F(PlaybackDispatchTest, WithoutEngineOrMessageEveryCommandFails) {
 
 TEST_F(PlaybackDispatchTest, RefusedReplyBufferDropsTheReplyAfterTheCall) {
   CenterState().refuseReplyBuffers = true;
-  ScriptedMessage message(Payload({6, 5}));
+  ScriptedMessage message(Words({6, 5}));
   EXPECT_EQ(PlaybackDispatch(&message), 0);
   EXPECT_EQ(engine.calls, std::vector<std::string>{"Request6(5)"});
   EXPECT_FALSE(message.Reply());
 
   // A descriptor without reply slots: no buffer is taken.
   CenterState().refuseReplyBuffers = false;
-  ScriptedMessage noSlots(Payload({6, 6}));
+  ScriptedMessage noSlots(Words({6, 6}));
   noSlots.descriptor.replyBuffer = nullptr;
   EXPECT_EQ(PlaybackDispatch(&noSlots), 0);
   EXPECT_EQ(engine.calls.back(), "Request6(6)");
   EXPECT_EQ(CenterState().liveReplyBuffers, 0);
 
   g_pMsgCenter = nullptr;
-  ScriptedMessage noCenter(Payload({6, 7}));
+  ScriptedMessage noCenter(Words({6, 7}));
   EXPECT_EQ(PlaybackDispatch(&noCenter), 0);
   EXPECT_EQ(engine.calls.back(), "Request6(7)");
   EXPECT_FALSE(noCenter.Reply());
@@ -190,8 +191,7 @@ Bytes ItemImage() {
 }
 
 uint32_t WordAt(const Bytes& image, size_t offset) {
-  return static_cast<uint32_t>(image[offset]) | static_cast<uint32_t>(image[offset + 1]) << 8 |
-         static_cast<uint32_t>(image[offset + 2]) << 16 | static_cast<uint32_t>(image[offset + 3]) << 24;
+  return vq::LoadLE32(image.data() + offset);
 }
 
 TEST_F(PlaybackDispatchTest, SubmitItemAnnouncesEvent20ThenCallsTheEngine) {
@@ -214,7 +214,7 @@ TEST_F(PlaybackDispatchTest, SubmitItemAnnouncesEvent20ThenCallsTheEngine) {
     ResetCenterState();
     engine.calls.clear();
     engine.results["SubmitItem"] = 0x33;
-    PayloadBuilder b;
+    Payload b;
     b.U32(3);
     b.bytes.insert(b.bytes.end(), image.begin(), image.begin() + static_cast<long>(c.imageBytes));
     b.bytes.insert(b.bytes.end(), c.tail.begin(), c.tail.end());
@@ -226,7 +226,7 @@ TEST_F(PlaybackDispatchTest, SubmitItemAnnouncesEvent20ThenCallsTheEngine) {
     const auto sent = Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type, 2u);
-    EXPECT_EQ(sent[0].payload, Payload({20, c.tag}));
+    EXPECT_EQ(sent[0].payload, Words({20, c.tag}));
     EXPECT_FALSE(sent[0].wantedReply);
     EXPECT_EQ(message.Reply(), U32Bytes(0x33));
 
@@ -261,7 +261,7 @@ TEST_F(PlaybackDispatchTest, MediaInfoReplyIsZeroThenTheRecord) {
   info.words[17] = 0x11;
   info.texts[9] = "nine";
   engine.mediaInfo = &info;
-  ScriptedMessage message(Payload({20}));
+  ScriptedMessage message(Words({20}));
   EXPECT_EQ(PlaybackDispatch(&message), 0);
   EXPECT_EQ(engine.calls, std::vector<std::string>{"QueryMediaInfo()"});
   ASSERT_TRUE(message.Reply());
@@ -290,7 +290,7 @@ TEST_F(PlaybackDispatchTest, MediaInfoWithoutObjectOrBufferSendsNoReply) {
     engine.results["QueryMediaInfo"] = c.result;
     engine.mediaInfo = c.withObject ? &info : nullptr;
     CenterState().refuseReplyBuffers = c.refuseBuffer;
-    ScriptedMessage message(Payload({20}));
+    ScriptedMessage message(Words({20}));
     EXPECT_EQ(PlaybackDispatch(&message), 0);
     EXPECT_FALSE(message.Reply());
   }
@@ -312,21 +312,21 @@ TEST_F(PlaybackDispatchTest, DataBlockLengthsFromTheClient) {
     std::string data;  // the block the engine got, with its two zeros
     uint32_t reply;
   } kCases[] = {
-      {"data present", WithTail(Payload({4098, 5, 3}), {'a', 'b', 'c'}), nullptr, "Request4098(5,3)",
+      {"data present", WithTail(Words({4098, 5, 3}), {'a', 'b', 'c'}), nullptr, "Request4098(5,3)",
        std::string("abc\0\0", 5), 0x4098},
-      {"bytes after the data ignored", WithTail(Payload({4098, 5, 2}), {'a', 'b', 'c'}), nullptr,
+      {"bytes after the data ignored", WithTail(Words({4098, 5, 2}), {'a', 'b', 'c'}), nullptr,
        "Request4098(5,2)", std::string("ab\0\0", 4), 0x4098},
-      {"length 0", Payload({4098, 5, 0}), nullptr, nullptr, "", 0},
-      {"length -1", WithTail(Payload({4098, 5, 0xFFFFFFFF}), {'a'}), nullptr, nullptr, "", 0},
-      {"most negative length", Payload({4098, 5, 0x80000000}), nullptr, nullptr, "", 0},
-      {"no length", Payload({4098, 5}), nullptr, nullptr, "", 0},
-      {"code only", Payload({4098}), nullptr, nullptr, "", 0},
+      {"length 0", Words({4098, 5, 0}), nullptr, nullptr, "", 0},
+      {"length -1", WithTail(Words({4098, 5, 0xFFFFFFFF}), {'a'}), nullptr, nullptr, "", 0},
+      {"most negative length", Words({4098, 5, 0x80000000}), nullptr, nullptr, "", 0},
+      {"no length", Words({4098, 5}), nullptr, nullptr, "", 0},
+      {"code only", Words({4098}), nullptr, nullptr, "", 0},
       {"length beyond the payload: zeros, not the partial data",
-       WithTail(Payload({4098, 5, 6}), {'a', 'b', 'c'}), nullptr, "Request4098(5,6)",
+       WithTail(Words({4098, 5, 6}), {'a', 'b', 'c'}), nullptr, "Request4098(5,6)",
        std::string(8, '\0'), 0x4098},
-      {"huge length that cannot be allocated", Payload({4098, 5, 0x7FFFFFFF}), RefuseLargeBlocks,
+      {"huge length that cannot be allocated", Words({4098, 5, 0x7FFFFFFF}), RefuseLargeBlocks,
        nullptr, "", 0x80004005u},
-      {"allocation fails for data that is present", WithTail(Payload({4098, 5, 1}), {'a'}),
+      {"allocation fails for data that is present", WithTail(Words({4098, 5, 1}), {'a'}),
        RefuseEveryBlock, nullptr, "", 0x80004005u},
   };
   for (const auto& c : kCases) {

@@ -24,7 +24,7 @@ TEST(WriteMediaInfoTest, FieldsInRecordOrderWithEveryGetterCalledOnce) {
   info.listCount = 2;
   info.texts = {{9, std::string("nine\0", 5)}, {7, "seven"}, {6, "six"}, {8, "eight"}};
 
-  PayloadBuilder expected;
+  Payload expected;
   expected.U32(info.words[17]).U32(info.words[21]).U32(55).U32(0xBEEF);
   expected.U32(info.words[19]).U32(info.words[4]).U32(info.words[5]);
   expected.bytes.insert(expected.bytes.end(), info.block, info.block + 56);
@@ -55,7 +55,7 @@ TEST(WriteMediaInfoTest, PercentAboveHundredIsSentAsZero) {
     info.percent = c.percent;
     info.percentSecond = 0xFFFFFFFF;  // passed whatever the percentage
     const Bytes r = Record(info);
-    EXPECT_EQ(Hex(r.data() + 8, 8), Hex(PayloadBuilder().U32(c.sent).U32(0xFFFFFFFF).bytes));
+    EXPECT_EQ(Hex(r.data() + 8, 8), Hex(Payload().U32(c.sent).U32(0xFFFFFFFF).bytes));
   }
 }
 

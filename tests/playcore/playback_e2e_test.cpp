@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_client.h"
+#include "vq/hex_text.h"
 #include "win_test_support.h"
 
 namespace {
@@ -18,8 +19,6 @@ using std::chrono::seconds;
 using Lines = std::vector<std::string>;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kMsgPlayback = 2;
-constexpr uint32_t kMsgShutdown = 4;
 const char kEngine[] = "AudioEngine";
 
 Bytes Words(std::initializer_list<uint32_t> words) {
@@ -33,16 +32,8 @@ Bytes Concat(Bytes a, const Bytes& b) {
   return a;
 }
 
-std::string Hex(const uint8_t* data, size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < length; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
-std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
+// As the engine stand-in journals bytes.
+std::string Hex(const Bytes& b) { return vq::HexText(b.data(), b.size(), vq::HexCase::kLower); }
 
 std::string FnvHex(const Bytes& bytes) {
   uint32_t hash = 2166136261u;
@@ -83,17 +74,17 @@ class PlaybackServiceTest : public ::testing::Test {
         << testing::PrintToString(deployment_.Journal(kEngine));
     // Start-up's event 21 comes first; waiting for it keeps it out of the
     // counts of the events a test causes.
-    ASSERT_TRUE(client_.WaitForReceived(kMsgPlayback, 1, seconds(10)));
-    ASSERT_EQ(client_.Received(kMsgPlayback)[0].payload, Words({21}));
+    ASSERT_TRUE(client_.WaitForReceived(MSG_PLAYBACK, 1, seconds(10)));
+    ASSERT_EQ(client_.Received(MSG_PLAYBACK)[0].payload, Words({21}));
   }
   void ShutDownService() {
-    client_.Send(kMsgShutdown, {});
+    client_.Send(MSG_SHUTDOWN, {});
     EXPECT_EQ(service_.Wait(seconds(30)), std::optional<DWORD>(0));
   }
   // The engine calls a send caused.
   Lines CallsDuring(const Bytes& payload, ClientReply* reply) {
     const size_t before = EngineCalls(deployment_.Journal(kEngine)).size();
-    *reply = client_.Send(kMsgPlayback, payload);
+    *reply = client_.Send(MSG_PLAYBACK, payload);
     const Lines calls = EngineCalls(deployment_.Journal(kEngine));
     return Lines(calls.begin() + static_cast<long>(before), calls.end());
   }
@@ -201,14 +192,14 @@ TEST_F(PlaybackServiceTest, SubmittedItemIsAnnouncedAndCopied) {
   deployment_.Command(kEngine, "result SubmitItem 0x33");
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const size_t before = client_.Received(kMsgPlayback).size();
+    const size_t before = client_.Received(MSG_PLAYBACK).size();
     ClientReply reply;
     const Lines calls = CallsDuring(c.payload, &reply);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].substr(0, 11 + 8 + 5), "SubmitItem " + c.hash);
     EXPECT_EQ(reply.bytes, Words({0x33}));
-    ASSERT_TRUE(client_.WaitForReceived(kMsgPlayback, before + 1, seconds(10)));
-    EXPECT_EQ(client_.Received(kMsgPlayback)[before].payload, Words({20, c.tag}));
+    ASSERT_TRUE(client_.WaitForReceived(MSG_PLAYBACK, before + 1, seconds(10)));
+    EXPECT_EQ(client_.Received(MSG_PLAYBACK)[before].payload, Words({20, c.tag}));
   }
   // That event 20 leaves before SubmitItem is called is shown by the unit tests:
   // here the event and the engine's journal line travel on different threads.
@@ -232,14 +223,14 @@ TEST_F(PlaybackServiceTest, MediaInfoReply) {
   expected.U32(14).U32(12).U32(13).U32(10).U32(11);
   expected.Str("nine").Str("seven").Str(std::string(1023, 'x')).Str("");
 
-  ClientReply reply = client_.Send(kMsgPlayback, Words({20}));
+  ClientReply reply = client_.Send(MSG_PLAYBACK, Words({20}));
   ASSERT_TRUE(reply.hasReply);
   EXPECT_EQ(Hex(reply.bytes), Hex(expected.bytes));
 
   for (const char* failure : {"mediainfo none", "result QueryMediaInfo 0x80004005"}) {
     SCOPED_TRACE(failure);
     deployment_.Command(kEngine, failure);
-    reply = client_.Send(kMsgPlayback, Words({20}));
+    reply = client_.Send(MSG_PLAYBACK, Words({20}));
     EXPECT_EQ(reply.status, 0);
     EXPECT_FALSE(reply.hasReply);
   }
@@ -283,21 +274,21 @@ TEST_F(PlaybackServiceTest, EveryCallbackReachesTheClient) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.fire);
-    const size_t before = client_.Received(kMsgPlayback).size();
+    const size_t before = client_.Received(MSG_PLAYBACK).size();
     deployment_.Command(kEngine, c.fire);
-    ASSERT_TRUE(client_.WaitForReceived(kMsgPlayback, before + 1, seconds(10)))
+    ASSERT_TRUE(client_.WaitForReceived(MSG_PLAYBACK, before + 1, seconds(10)))
         << testing::PrintToString(deployment_.Journal(kEngine));
-    const auto events = client_.Received(kMsgPlayback);
+    const auto events = client_.Received(MSG_PLAYBACK);
     ASSERT_EQ(events.size(), before + 1);
     EXPECT_EQ(Hex(events.back().payload), Hex(c.event));
   }
   // Slot 6 without an object sends nothing: the next event is the marker.
-  const size_t before = client_.Received(kMsgPlayback).size();
+  const size_t before = client_.Received(MSG_PLAYBACK).size();
   deployment_.Command(kEngine, "fire 6 null");
   deployment_.Command(kEngine, "fire 0");
-  ASSERT_TRUE(client_.WaitForReceived(kMsgPlayback, before + 1, seconds(10)));
+  ASSERT_TRUE(client_.WaitForReceived(MSG_PLAYBACK, before + 1, seconds(10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto events = client_.Received(kMsgPlayback);
+  const auto events = client_.Received(MSG_PLAYBACK);
   ASSERT_EQ(events.size(), before + 1);
   EXPECT_EQ(events.back().payload, Words({1}));
   ShutDownService();
@@ -337,10 +328,10 @@ TEST_F(PlaybackServiceTest, Event21IsTheFirstMessageAfterStart) {
   StartService();
   early.join();
   ASSERT_TRUE(connected);
-  ASSERT_TRUE(client_.WaitForReceived(kMsgPlayback, 1, seconds(10)));
+  ASSERT_TRUE(client_.WaitForReceived(MSG_PLAYBACK, 1, seconds(10)));
   deployment_.Command(kEngine, "fire 0");
-  ASSERT_TRUE(client_.WaitForReceived(kMsgPlayback, 2, seconds(10)));
-  const auto events = client_.Received(kMsgPlayback);
+  ASSERT_TRUE(client_.WaitForReceived(MSG_PLAYBACK, 2, seconds(10)));
+  const auto events = client_.Received(MSG_PLAYBACK);
   EXPECT_EQ(events[0].payload, Words({21}));
   EXPECT_EQ(events[1].payload, Words({1}));
   ShutDownService();
@@ -360,16 +351,28 @@ TEST_F(PlaybackServiceTest, SilentClientMakesEachTickCallRequest6) {
 class PlaybackWithoutEngineTest : public PlaybackServiceTest {
  protected:
   PlaybackWithoutEngineTest() : PlaybackServiceTest({"AudioEngine.dll"}) {}
+  // The service's failure lines, each without the system's text for its
+  // error code (worded differently from one system to the next).
+  Lines Failures() {
+    Lines failures;
+    const std::string prefix = "YL_Log CoreService 4 CoreService ";
+    for (const std::string& line : deployment_.Journal("VqLog"))
+      if (line.compare(0, prefix.size(), prefix) == 0) {
+        const std::string text = line.substr(prefix.size());
+        failures.push_back(text.substr(0, text.find(": ", text.find(": error ") + 1)));
+      }
+    return failures;
+  }
   void CheckNoPlaybackReplies() {
     for (uint32_t code : {1u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u,
                           19u, 20u, 21u, 4096u, 4097u, 4098u, 4099u, 4100u}) {
       SCOPED_TRACE(code);
-      const ClientReply reply = client_.Send(kMsgPlayback, Words({code, 1, 1}));
+      const ClientReply reply = client_.Send(MSG_PLAYBACK, Words({code, 1, 1}));
       EXPECT_EQ(reply.status, 0);
       EXPECT_FALSE(reply.hasReply);
     }
     // Only start-up's event 21: no event 20 without an engine.
-    const auto events = client_.Received(kMsgPlayback);
+    const auto events = client_.Received(MSG_PLAYBACK);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload, Words({21}));
   }
@@ -380,6 +383,7 @@ TEST_F(PlaybackWithoutEngineTest, LibraryMissing) {
   CheckNoPlaybackReplies();
   ShutDownService();
   EXPECT_TRUE(deployment_.Journal(kEngine).empty());
+  EXPECT_EQ(Failures(), (Lines{"LoadLibraryEx failed on AudioEngine.dll: error 126"}));
 }
 
 TEST_F(PlaybackWithoutEngineTest, ExportMissing) {
@@ -390,6 +394,7 @@ TEST_F(PlaybackWithoutEngineTest, ExportMissing) {
   ShutDownService();
   // Loaded at start, unloaded at shutdown, never called.
   EXPECT_EQ(deployment_.Journal(kEngine), (Lines{"DLL_PROCESS_ATTACH", "DLL_PROCESS_DETACH"}));
+  EXPECT_EQ(Failures(), (Lines{"GetProcAddress failed on GetAudioEngine in AudioEngine.dll: error 127"}));
 }
 
 // A library of the engine's name in the current directory is not loaded.

@@ -6,16 +6,6 @@
 #include "msgcenter/service_msg_center.h"
 #include "playcore/engine_library.h"
 
-std::string Hex(const uint8_t* data, size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < length; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
-
 // ---- ScriptedEngine ----
 
 uint32_t ScriptedEngine::Call(const std::string& line) {

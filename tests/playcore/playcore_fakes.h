@@ -12,32 +12,15 @@
 
 #include "vq/audio_engine.h"
 #include "vq/callcenter.h"
+#include "vq/hex_text.h"
 #include "tests/support/message_base.h"
+#include "tests/support/payload_bytes.h"
 
 using Bytes = std::vector<uint8_t>;
 
-// Little-endian payload builder.
-struct PayloadBuilder {
-  Bytes bytes;
-  PayloadBuilder& U32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  PayloadBuilder& Byte(uint8_t v) {
-    bytes.push_back(v);
-    return *this;
-  }
-  PayloadBuilder& Fill(size_t n, uint8_t v) {
-    bytes.insert(bytes.end(), n, v);
-    return *this;
-  }
-  PayloadBuilder& Append(const Bytes& more) {
-    bytes.insert(bytes.end(), more.begin(), more.end());
-    return *this;
-  }
-};
-
-std::string Hex(const uint8_t* data, size_t length);
+inline std::string Hex(const uint8_t* data, size_t length) {
+  return vq::HexText(data, length, vq::HexCase::kLower);
+}
 inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
 
 // Every call is kept as one line, e.g. "Request7(5,6)".

@@ -38,4 +38,4 @@ class BridgeTest : public ::testing::Test {
   std::unique_ptr<CPlayCoreStub> stub;
 };
 
-inline Bytes U32Bytes(uint32_t v) { return PayloadBuilder().U32(v).bytes; }
+inline Bytes U32Bytes(uint32_t v) { return Payload().U32(v).bytes; }

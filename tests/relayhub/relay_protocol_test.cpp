@@ -11,6 +11,7 @@
 #include "relay_frame.h"
 #include "relay_rules.h"
 #include "relayhub.h"
+#include "vq/little_endian.h"
 
 namespace relayhub {
 namespace {
@@ -50,8 +51,7 @@ TEST(RelayFrame, DecodeRefusesMalformedHeaders) {
     SCOPED_TRACE(c.name);
     uint8_t raw[kFrameHeaderSize];
     const uint32_t words[5] = {c.magic, c.kind, c.id, 1, c.length};
-    for (int w = 0; w < 5; ++w)
-      for (int b = 0; b < 4; ++b) raw[w * 4 + b] = static_cast<uint8_t>(words[w] >> (8 * b));
+    for (int w = 0; w < 5; ++w) vq::StoreLE32(raw + w * 4, words[w]);
     FrameHeader out{FrameKind::OneWay, 77, 77, 77};
     EXPECT_EQ(c.expected, DecodeFrameHeader(raw, kMaxPayload, out));
     if (c.expected != FrameCheck::Ok) {

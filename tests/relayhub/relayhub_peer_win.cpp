@@ -30,6 +30,7 @@
 #include "relay_frame.h"
 #include "relay_rules.h"
 #include "vq/callcenter.h"
+#include "vq/little_endian.h"
 
 namespace {
 
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
   const DWORD end = GetTickCount() + seconds * 1000;
   if (!service) {
     const uint32_t pid = GetCurrentProcessId();
-    const uint8_t hello[4] = {uint8_t(pid), uint8_t(pid >> 8), uint8_t(pid >> 16), uint8_t(pid >> 24)};
+    uint8_t hello[4];
+    vq::StoreLE32(hello, pid);
     while (channel->Send(kEndpointService, 0, kHelloType, hello, 4, nullptr, nullptr, 0) != VQ_S_OK) {
       if (static_cast<int32_t>(GetTickCount() - end) >= 0) return 3;
       Sleep(20);

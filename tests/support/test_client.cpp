@@ -9,14 +9,14 @@ DownloadClient::~DownloadClient() {
 bool DownloadClient::ConnectAndWaitUntilAlive(const std::string& dataDir,
                                               std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (!center_) center_ = RS_InitializeCallCenter("vqtu", dataDir.c_str(), kCallCenterVersion);
+  if (!center_) center_ = RS_InitializeCallCenter(kServiceChannel, dataDir.c_str(), kCallCenterVersion);
   if (!center_) return false;
   // The service opens its end some time after it starts; until then the
   // client end may not open, or a send may not arrive.
   while (std::chrono::steady_clock::now() < deadline) {
     if (!channel_) channel_ = center_->OpenChannel(kEndpointClient, 0, this, 0);
     if (channel_) {
-      const ClientReply alive = Send(3, {});
+      const ClientReply alive = Send(MSG_QUERY_ALIVE, {});
       if (alive.status == 0 && alive.hasReply && !alive.bytes.empty() && alive.bytes[0] == 1) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -76,7 +76,7 @@ VqResult VQ_STDCALL DownloadClient::OnMessage(IMessage* message) {
     std::lock_guard<std::mutex> lock(mutex_);
     received_.push_back(received);
   }
-  if (descriptor->type == 3 && descriptor->replyBuffer && descriptor->replyLength) {
+  if (descriptor->type == MSG_QUERY_ALIVE && descriptor->replyBuffer && descriptor->replyLength) {
     if (uint8_t* buffer = center_->AllocBuffer(4)) {
       buffer[0] = 1;
       buffer[1] = buffer[2] = buffer[3] = 0;
@@ -85,22 +85,4 @@ VqResult VQ_STDCALL DownloadClient::OnMessage(IMessage* message) {
     }
   }
   return VQ_S_OK;
-}
-
-Payload& Payload::U32(uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-  return *this;
-}
-Payload& Payload::Str(const std::string& text) {
-  bytes.insert(bytes.end(), text.begin(), text.end());
-  bytes.push_back(0);
-  return *this;
-}
-Payload& Payload::Byte(uint8_t value) {
-  bytes.push_back(value);
-  return *this;
-}
-Payload& Payload::Raw(const std::vector<uint8_t>& raw) {
-  bytes.insert(bytes.end(), raw.begin(), raw.end());
-  return *this;
 }

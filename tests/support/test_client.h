@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "payload_bytes.h"
 #include "vq/callcenter.h"
+#include "vq/service_protocol.h"
 
 struct ClientReply {
   VqResult status = VQ_E_FAIL;
@@ -50,11 +52,3 @@ class DownloadClient : public IMessageCallBack {
   std::vector<ReceivedMessage> received_;
 };
 
-// Payload bytes, spelled the way the client encodes them.
-struct Payload {
-  std::vector<uint8_t> bytes;
-  Payload& U32(uint32_t value);
-  Payload& Str(const std::string& text);
-  Payload& Byte(uint8_t value);
-  Payload& Raw(const std::vector<uint8_t>& raw);
-};

@@ -90,8 +90,8 @@ std::optional<RunResult> Run(const std::string& program, const std::vector<std::
                              const std::map<std::string, std::string>& environment = {},
                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// The service's control window (class "vqcoreserviceclass2013", title
-// "vqcoreservice2013") owned by process pid, once it exists.
+// The service's control window (kControlWindowClass and kControlWindowTitle)
+// owned by process pid, once it exists.
 HWND WaitForServiceWindow(DWORD pid, std::chrono::milliseconds timeout);
 
 // Polls condition every 20 ms until it holds or the timeout passes.
@@ -100,6 +100,8 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // The lines of a text file (none when it does not exist).
 std::vector<std::string> ReadLines(const std::string& path);
 bool FileExists(const std::string& path);
+// The names of the files in dir (not below) that match pattern ("*.dmp").
+std::vector<std::string> FileNames(const std::string& dir, const std::string& pattern);
 
 // True when running under Wine, where some security features are not enforced.
 bool RunningUnderWine();

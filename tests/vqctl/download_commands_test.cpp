@@ -1,32 +1,17 @@
 // vqctl's download group through the group registry: the payloads its named
-// commands build, how it prints the replies of 5 and 8, and how it decodes
-// download events, malformed ones included.
+// commands build and how it prints their replies, malformed ones included.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/support/payload_bytes.h"
 #include "tools/vqctl/command_group.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Build {
-  Bytes b;
-  Build& U32(uint32_t v) {
-    vqctl::AppendUInt32(&b, v);
-    return *this;
-  }
-  Build& Str(const std::string& s) {
-    vqctl::AppendString(&b, s);
-    return *this;
-  }
-  Build& Byte(uint8_t v) {
-    b.push_back(v);
-    return *this;
-  }
-};
 
 class ScriptedConnection : public vqctl::Connection {
  public:
@@ -49,21 +34,21 @@ TEST(VqctlDownloadGroupTest, CommandsBuildTheirPayloads) {
     Bytes payload;
   } kCases[] = {
       {{"start", "--sign", "1,2"},
-       Build().U32(5).U32(1).U32(2).Str("").U32(0).U32(0).U32(4).U32(0).Byte(0).Str("").b},
+       Payload().U32(5).U32(1).U32(2).Str("").U32(0).U32(0).U32(4).U32(0).Byte(0).Str("").bytes},
       {{"start", "--text2", "b", "--sign", "0x10,20", "--text1", "a", "--number1", "3", "--number2", "40",
         "--number3", "0", "--number4", "60", "--flag", "1"},
-       Build().U32(5).U32(16).U32(20).Str("a").U32(3).U32(40).U32(0).U32(60).Byte(1).Str("b").b},
-      {{"stop", "--sign", "7,8", "--text", "path"}, Build().U32(6).U32(7).U32(8).Str("path").b},
-      {{"stop", "--sign", "7,8"}, Build().U32(6).U32(7).U32(8).Str("").b},
-      {{"delete", "--sign", "9,10"}, Build().U32(7).U32(9).U32(10).b},
-      {{"info", "--sign", "3,4", "--text", "q"}, Build().U32(8).U32(3).U32(4).Str("q").b},
-      {{"stop-all"}, Build().U32(10).b},
-      {{"set-window", "--window", "0x1234"}, Build().U32(11).U32(0x1234).b},
-      {{"set-window"}, Build().U32(11).U32(0).b},
-      {{"call-ex", "--hex", "01 02 ff"}, Build().U32(13).Byte(1).Byte(2).Byte(0xFF).b},
-      {{"call-ex"}, Build().U32(13).b},
-      {{"cmd", "12", "--hex", "0100"}, Build().U32(12).Byte(1).Byte(0).b},
-      {{"cmd", "0xFFFFFFFF"}, Build().U32(0xFFFFFFFFu).b},
+       Payload().U32(5).U32(16).U32(20).Str("a").U32(3).U32(40).U32(0).U32(60).Byte(1).Str("b").bytes},
+      {{"stop", "--sign", "7,8", "--text", "path"}, Payload().U32(6).U32(7).U32(8).Str("path").bytes},
+      {{"stop", "--sign", "7,8"}, Payload().U32(6).U32(7).U32(8).Str("").bytes},
+      {{"delete", "--sign", "9,10"}, Payload().U32(7).U32(9).U32(10).bytes},
+      {{"info", "--sign", "3,4", "--text", "q"}, Payload().U32(8).U32(3).U32(4).Str("q").bytes},
+      {{"stop-all"}, Payload().U32(10).bytes},
+      {{"set-window", "--window", "0x1234"}, Payload().U32(11).U32(0x1234).bytes},
+      {{"set-window"}, Payload().U32(11).U32(0).bytes},
+      {{"call-ex", "--hex", "01 02 ff"}, Payload().U32(13).Byte(1).Byte(2).Byte(0xFF).bytes},
+      {{"call-ex"}, Payload().U32(13).bytes},
+      {{"cmd", "12", "--hex", "0100"}, Payload().U32(12).Byte(1).Byte(0).bytes},
+      {{"cmd", "0xFFFFFFFF"}, Payload().U32(0xFFFFFFFFu).bytes},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -111,11 +96,12 @@ TEST(VqctlDownloadGroupTest, RepliesAreDecoded) {
     Bytes reply;
     const char* decoded;
   } kCases[] = {
-      {{"start", "--sign", "1,2"}, {0x34}, "result byte 52"},
-      {{"info", "--sign", "1,2"}, {7, 0, 0, 0, 'a', 'b', 'c', 0}, "number 7 text \"abc\""},
-      {{"info", "--sign", "1,2"}, {0, 0, 0, 0, 0}, "number 0 text \"\""},
-      {{"info", "--sign", "1,2"}, {7, 0, 0, 0, 'a'}, "malformed resource information"},
-      {{"info", "--sign", "1,2"}, {7, 0}, "malformed resource information"},
+      {{"start", "--sign", "1,2"}, {0x34}, "decoded result=52\n"},
+      {{"info", "--sign", "1,2"}, {7, 0, 0, 0, 'a', 'b', 'c', 0}, "decoded number=7 text=\"abc\"\n"},
+      {{"info", "--sign", "1,2"}, {0, 0, 0, 0, 0}, "decoded number=0 text=\"\"\n"},
+      {{"info", "--sign", "1,2"}, {7, 0, 0, 0, 'a'}, "decoded number=7 text=\"\" [ends at text] [+1 bytes]\n"},
+      {{"info", "--sign", "1,2"}, {7, 0}, "decoded number=0 text=\"\" [ends at number] [+2 bytes]\n"},
+      {{"stop-all"}, {1}, "decoded [+1 bytes]\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.decoded);
@@ -127,43 +113,6 @@ TEST(VqctlDownloadGroupTest, RepliesAreDecoded) {
     EXPECT_EQ(DownloadGroup()->run(c.args, connection), vqctl::kExitOk);
     const std::string output = testing::internal::GetCapturedStdout();
     EXPECT_NE(output.find(c.decoded), std::string::npos) << output;
-  }
-}
-
-TEST(VqctlDownloadGroupTest, EventsAreDecoded) {
-  const vqctl::EventDecoder decode = vqctl::FindEventDecoder(1);
-  ASSERT_NE(decode, nullptr);
-  static const struct {
-    uint32_t code;
-    Bytes fields;
-    const char* text;
-  } kCases[] = {
-      {1, Build().U32(1).U32(2).Str("ab").U32(3).b, "sign=1,2 text=\"ab\" value=3"},
-      {2, Build().U32(5).U32(6).b, "sign=5,6"},
-      {3, Build().U32(1).U32(2).U32(0xFFFFFFFFu).b, "sign=1,2 value=4294967295"},
-      {4, Build().U32(1).U32(2).U32(10).U32(256).U32(65536).b, "sign=1,2 values=10,256,65536"},
-      {5, Build().U32(9).U32(8).b, "sign=9,8"},
-      {5, Build().U32(1).U32(2).U32(3).U32(4).Str("xyz").b, "sign=1,2 sign2=3,4 text=\"xyz\""},
-      {5, Build().U32(1).U32(2).U32(3).U32(4).Str("").b, "sign=1,2 sign2=3,4 text=\"\""},
-      // Short, unterminated or overlong events are reported, never read past.
-      {1, Build().U32(1).U32(2).Byte('a').b, "malformed download event"},
-      {1, Build().U32(1).U32(2).Str("ab").Byte(3).b, "malformed download event"},
-      {2, Build().U32(5).b, "malformed download event"},
-      {2, Build().U32(5).U32(6).Byte(0).b, "malformed download event"},
-      {4, Build().U32(1).U32(2).U32(3).b, "malformed download event"},
-      {5, Build().U32(1).U32(2).U32(3).b, "malformed download event"},
-      {5, Build().U32(1).U32(2).U32(3).U32(4).Byte('x').b, "malformed download event"},
-      {5, {}, "malformed download event"},
-      {6, Build().U32(1).U32(2).b, "unknown download event"},
-      {0, {}, "unknown download event"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.text);
-    // An exact-size copy, so a read past the end is caught by the sanitizer.
-    std::vector<uint8_t> exact(c.fields.begin(), c.fields.end());
-    exact.shrink_to_fit();
-    EXPECT_EQ(decode(c.code, exact.empty() ? nullptr : exact.data(), static_cast<uint32_t>(exact.size())),
-              c.text);
   }
 }
 

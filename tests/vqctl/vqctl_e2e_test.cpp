@@ -51,7 +51,7 @@ TEST_F(VqctlDownloadTest, NamedCommandsReachTheEngine) {
         "--number3", "50", "--number4", "60", "--flag", "1", "--text2", "b"},
        0,
        {"StartDown sign=1,2 text1=\"a\" number1=3 number2=40 number3=50 observer=set flag=1 text2=\"b\""},
-       "result byte 52"},
+       "decoded result=52"},
       {{"download", "start", "--sign", "1,2"},
        0,
        {"StartDown sign=1,2 text1=\"\" number1=0 number2=0 number3=4 observer=set flag=0 text2=\"\""},
@@ -60,7 +60,7 @@ TEST_F(VqctlDownloadTest, NamedCommandsReachTheEngine) {
        {"StopDown sign=7,8 observer=set text=\"path\""}, "no reply"},
       {{"download", "delete", "--sign", "9,10"}, 0, {"DelRes sign=9,10 observer=set"}, "no reply"},
       {{"download", "info", "--sign", "3,4", "--text", "q"}, 0,
-       {"GetResInfo sign=3,4 outNumber=0 outText=\"\" text=\"q\""}, "number 7 text \"abc\""},
+       {"GetResInfo sign=3,4 outNumber=0 outText=\"\" text=\"q\""}, "decoded number=7 text=\"abc\""},
       {{"download", "set-window", "--window", "0x1234"}, 0, {"SetSysMsgWnd window=4660"}, "no reply"},
       {{"download", "call-ex", "--hex", "616263"}, 0,
        {"CallEx length=3 block=set fnv=1A47E90B data=616263"}, "no reply"},
@@ -96,12 +96,12 @@ TEST_F(VqctlDownloadTest, ListenDecodesDownloadEvents) {
     const char* fire;
     const char* decoded;
   } kCases[] = {
-      {"fire 1 1,2 ab 3", "code=1 sign=1,2 text=\"ab\" value=3 hex=01 00 00 00 01 00 00 00 02 00 00 00 61 62 00 03 00 00 00"},
-      {"fire 2 5,6", "code=2 sign=5,6 hex="},
-      {"fire 3 1,2 9", "code=3 sign=1,2 value=9 hex="},
-      {"fire 4 1,2 10 256 65536", "code=4 sign=1,2 values=10,256,65536 hex="},
-      {"fire 5 9,8", "code=5 sign=9,8 hex="},
-      {"fire 6 1,2 3,4 xyz", "code=5 sign=1,2 sign2=3,4 text=\"xyz\" hex="},
+      {"fire 1 1,2 ab 3", "code=1 event1 sign=1,2 text=\"ab\" value=3 hex=01 00 00 00 01 00 00 00 02 00 00 00 61 62 00 03 00 00 00"},
+      {"fire 2 5,6", "code=2 event2 sign=5,6 hex="},
+      {"fire 3 1,2 9", "code=3 event3 sign=1,2 value=9 hex="},
+      {"fire 4 1,2 10 256 65536", "code=4 event4 sign=1,2 first=10 second=256 third=65536 hex="},
+      {"fire 5 9,8", "code=5 event5 sign=9,8 hex="},
+      {"fire 6 1,2 3,4 xyz", "code=5 event5-pair sign=1,2 sign2=3,4 text=\"xyz\" hex="},
   };
   for (const auto& c : kCases) deployment_.Command("netfetch", c.fire);
   EXPECT_EQ(listener.Wait(seconds(30)), std::optional<DWORD>(0));
@@ -109,6 +109,43 @@ TEST_F(VqctlDownloadTest, ListenDecodesDownloadEvents) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.fire);
     EXPECT_TRUE(Contains(output, std::string("event type=1 ") + c.decoded)) << output;
+  }
+}
+
+// The tool as a user meets it before the service runs: every command that
+// needs the service says why it is not there in the same words and exits
+// with 3; a request that cannot be built exits with 2 and the reason, and no
+// value makes it allocate wildly or die of an exception.
+TEST(VqctlCommandLineTest, UsageErrorsAndAnAbsentService) {
+  vqtest::Deployment deployment("vqctl-cli");
+  auto vqctl = [&](const std::vector<std::string>& args) {
+    auto result = vqtest::Run(deployment.Path("vqctl.exe"), args, deployment.Environment(), seconds(60));
+    return result ? *result : vqtest::RunResult{0xFFFFFFFFu, "vqctl did not finish"};
+  };
+  const char* const kAbsent = "vqctl: the service is not there: no service linked on channel vqtu";
+  const struct {
+    std::vector<std::string> args;
+    DWORD exitCode;
+    const char* output;
+  } kCases[] = {
+      {{"play", "item", "--image-bytes", "1000000000"}, 2,
+       "vqctl play item: --image-bytes takes a number from 0 to 16777208, not \"1000000000\""},
+      {{"set-log-level", "99"}, 2, "vqctl set-log-level: LEVEL takes a number from 0 to 5, not \"99\""},
+      {{"download", "start", "--sign", "1,2", "--flag", "2"}, 2, "--flag takes a number from 0 to 1"},
+      {{"bogus"}, 2, "vqctl: unknown command \"bogus\""},
+      {{"--version"}, 0, "vqctl 1."},
+      {{"-h"}, 0, "  -h, --help"},
+      {{"alive"}, 3, kAbsent},
+      {{"play", "set-volume", "0.5"}, 3, kAbsent},
+      {{"download", "stop-all"}, 3, kAbsent},
+      {{"exiting"}, 3, kAbsent},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const vqtest::RunResult result = vqctl(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    EXPECT_TRUE(Contains(result.output, c.output)) << result.output;
+    EXPECT_FALSE(Contains(result.output, "terminate")) << result.output;
   }
 }
 

@@ -5,13 +5,12 @@
 #include <cstring>
 #include <thread>
 
+#include "protocol.h"
+#include "vq/service_protocol.h"
 #include "vq/vqlib.h"
 
 namespace vqctl {
 
-constexpr uint32_t kTypeQueryAlive = 3;
-// The library's status for "no peer connected": nothing was sent.
-constexpr VqResult kStatusNotConnected = static_cast<VqResult>(0x800700E9u);
 // The client end connects in the background; a send this soon after opening
 // may find no link yet, and is tried again for this long.
 constexpr auto kConnectWait = std::chrono::milliseconds(3000);
@@ -20,7 +19,7 @@ ClientConnection::~ClientConnection() { Close(); }
 
 bool ClientConnection::Open() {
   const std::string directory = VqLib::Dir::GetVqPath(VqLib::Dir::PATH_CALL_CENTER);
-  callCenter_ = RS_InitializeCallCenter("vqtu", directory.c_str(), kCallCenterVersion);
+  callCenter_ = RS_InitializeCallCenter(kServiceChannel, directory.c_str(), kCallCenterVersion);
   if (!callCenter_) {
     std::fprintf(stderr, "vqctl: the call-center library did not start (directory %s)\n",
                  directory.c_str());
@@ -93,7 +92,7 @@ VqResult VQ_STDCALL ClientConnection::OnMessage(IMessage* message) {
   MessageDescriptor* descriptor = nullptr;
   message->GetDescriptor(&descriptor);
   if (!descriptor) return VQ_S_OK;
-  if (descriptor->type == kTypeQueryAlive) {
+  if (descriptor->type == MSG_QUERY_ALIVE) {
     AnswerAliveQuery(*descriptor);
     return VQ_S_OK;
   }
@@ -112,15 +111,23 @@ void ClientConnection::AnswerAliveQuery(const MessageDescriptor& descriptor) {
   switch (answer_) {
     case AliveAnswer::kAlive:
     case AliveAnswer::kNotAlive:
+    {
       if (!canReply) break;
-      if (uint8_t* buffer = callCenter_->AllocBuffer(4)) {
-        std::memset(buffer, 0, 4);
-        buffer[0] = answer_ == AliveAnswer::kAlive ? 1 : 0;
+      std::vector<uint8_t> reply;
+      const vq::protocol::MessageSpec* query =
+          vq::protocol::FindMessage(MSG_QUERY_ALIVE, vq::protocol::Kind::kControl, 0);
+      const uint32_t status = answer_ == AliveAnswer::kAlive ? kReplyAlive : kReplyNotAlive;
+      if (!vq::protocol::EncodeReply(*query, vq::protocol::Arguments().Set("status", vq::protocol::Value::Number(status)),
+                                     &reply, nullptr))
+        break;
+      if (uint8_t* buffer = callCenter_->AllocBuffer(static_cast<uint32_t>(reply.size()))) {
+        std::memcpy(buffer, reply.data(), reply.size());
         *descriptor.replyBuffer = buffer;
-        *descriptor.replyLength = 4;
+        *descriptor.replyLength = static_cast<uint32_t>(reply.size());
         answered = answer_ == AliveAnswer::kAlive ? "01 00 00 00" : "00 00 00 00";
       }
       break;
+    }
     case AliveAnswer::kEmpty:
       if (!canReply) break;
       // A buffer of one byte, of which the reply uses none.

@@ -1,10 +1,8 @@
 #include "command_group.h"
 
-#include <cctype>
 #include <cstdio>
-#include <cstdlib>
 
-#include "message_payload.h"
+#include "vq/callcenter.h"
 
 namespace vqctl {
 namespace {
@@ -26,28 +24,66 @@ const CommandGroup* FindGroup(const std::string& name) {
   return nullptr;
 }
 
-EventDecoder FindEventDecoder(uint32_t type) {
-  for (const CommandGroup& group : Groups())
-    if (group.eventType != 0 && group.eventType == type && group.decodeEvent)
-      return group.decodeEvent;
-  return nullptr;
-}
-
 std::string FormatEvent(uint32_t type, const uint8_t* payload, uint32_t length) {
+  const vq::protocol::Decoded decoded =
+      vq::protocol::Decode(type, vq::protocol::Direction::kToClient, payload, length);
   std::string line = "event type=" + std::to_string(type);
-  MessageReader reader(payload, length);
-  uint32_t code = 0;
-  if (reader.ReadUInt32(code)) {
-    line += " code=" + std::to_string(code);
-    if (EventDecoder decode = FindEventDecoder(type)) {
-      const std::string fields = decode(code, reader.Cursor(), reader.Remaining());
-      if (!fields.empty()) line += " " + fields;
-    }
-  } else {
-    line += " code=none";
-  }
+  line += decoded.hasCode ? " code=" + std::to_string(decoded.code) : std::string(" code=none");
+  if (decoded.message) line += " " + vq::protocol::FormatText(decoded);
   line += " hex=" + HexBytes(payload, length);
   return line;
+}
+
+void PrintReply(const SendResult& result, const vq::protocol::MessageSpec& message) {
+  PrintSendResult(result);
+  if (!result.hasReply) return;
+  const vq::protocol::Decoded decoded =
+      vq::protocol::DecodeReply(message, result.reply.data(), static_cast<uint32_t>(result.reply.size()));
+  std::printf("decoded %s\n", vq::protocol::FormatText(decoded).c_str());
+  std::fflush(stdout);
+}
+
+int SendRaw(Connection& connection, uint32_t type, const std::vector<uint8_t>& payload) {
+  const SendResult result = connection.Send(type, payload, true);
+  const vq::protocol::Decoded sent = vq::protocol::Decode(
+      type, vq::protocol::Direction::kToService, payload.data(), static_cast<uint32_t>(payload.size()));
+  if (sent.message) PrintReply(result, *sent.message);
+  else PrintSendResult(result);
+  return ExitCodeFor(result);
+}
+
+int SendCommand(Connection& connection, const CommandSpec& command,
+                const vq::protocol::MessageSpec& message, const vq::protocol::Arguments& arguments) {
+  std::vector<uint8_t> payload;
+  std::string error;
+  if (!vq::protocol::Encode(message, arguments, &payload, &error)) return UsageError(command, error);
+  const SendResult result = connection.Send(message.type, payload, true);
+  PrintReply(result, message);
+  return ExitCodeFor(result);
+}
+
+const std::vector<CommandSpec>& ControlCommands() {
+  static const std::vector<CommandSpec> kCommands = {
+      {"alive", "ask whether the service runs (reply 01 00 00 00)", {}, {}},
+      {"shutdown", "ask the service to end", {}, {}},
+      {"exiting", "announce that the client is exiting", {}, {}},
+      {"send", "send a raw message; prints the status and the reply",
+       {{"TYPE", ValueKind::kNumber, "N"},
+        {"HEX", ValueKind::kHex, "BYTES", 0, kMaxPayloadBytes, false, true, true}},
+       {{"--no-reply", ValueKind::kSwitch, ""}}},
+      {"set-log-level", "set the service's log level (0 trace .. 5 fatal)\nthrough its control window",
+       {{"LEVEL", ValueKind::kNumber, "0..5", 0, 5}},
+       {{"--pid", ValueKind::kNumber, "P", 1, kUInt32Max}}},
+      {"listen",
+       "stay linked, answer liveness queries as told\n"
+       "(default 1), print every event on one line; stop\n"
+       "after N events or S seconds",
+       {},
+       {{"--answer", ValueKind::kChoice, "1|0|empty|none|hang"},
+        {"--count", ValueKind::kNumber, "N", 1, kUInt32Max},
+        {"--seconds", ValueKind::kNumber, "S", 1, kUInt32Max}}},
+  };
+  return kCommands;
 }
 
 void PrintSendResult(const SendResult& result) {
@@ -58,60 +94,28 @@ void PrintSendResult(const SendResult& result) {
 }
 
 int ExitCodeFor(const SendResult& result) {
-  return result.status == VQ_S_OK ? kExitOk : kExitNoService;
+  return result.status == VQ_S_OK ? kExitOk : ReportUnreachable(result.status);
 }
 
-std::string HexBytes(const uint8_t* data, size_t length) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (size_t i = 0; i < length; ++i) {
-    if (i) text += ' ';
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 15];
+int ReportUnreachable(VqResult status) {
+  const char* why = nullptr;
+  switch (status) {
+    case kStatusNotConnected:
+      why = "the service is not there: no service linked on channel vqtu within 3 s "
+            "(is VqCoreService.exe running, with the same VQ_DATA_DIR?)";
+      break;
+    case kStatusTimeout:
+      why = "the service did not answer in time";
+      break;
+    case kStatusPeerGone:
+      why = "the service went away before it answered";
+      break;
+    default:
+      why = "the message did not get through";
+      break;
   }
-  return text;
-}
-
-bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes) {
-  bytes->clear();
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ' || c == ':' || c == '-') {
-      if (high >= 0) return false;  // a lone digit before a separator
-      continue;
-    }
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    const int digit = std::isdigit(static_cast<unsigned char>(c))
-                          ? c - '0'
-                          : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-    if (high < 0) {
-      high = digit;
-    } else {
-      bytes->push_back(static_cast<uint8_t>(high * 16 + digit));
-      high = -1;
-    }
-  }
-  return high < 0;
-}
-
-bool ParseUInt32(const std::string& text, uint32_t* value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+' || std::isspace(static_cast<unsigned char>(text[0])))
-    return false;
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  char* end = nullptr;
-  const unsigned long long parsed = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
-  if (*end != '\0' || parsed > 0xFFFFFFFFull) return false;
-  *value = static_cast<uint32_t>(parsed);
-  return true;
-}
-
-void AppendUInt32(std::vector<uint8_t>* payload, uint32_t value) {
-  for (int i = 0; i < 4; ++i) payload->push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-void AppendString(std::vector<uint8_t>* payload, const std::string& text) {
-  payload->insert(payload->end(), text.begin(), text.end());
-  payload->push_back(0);
+  std::fprintf(stderr, "vqctl: %s (status 0x%08X)\n", why, static_cast<unsigned>(status));
+  return kExitNoService;
 }
 
 }  // namespace vqctl

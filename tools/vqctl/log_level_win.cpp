@@ -7,7 +7,7 @@
 
 #include "command_group.h"
 #include "common/find_service_window_win.h"
-#include "vq/basic_types.h"
+#include "vq/service_protocol.h"
 
 namespace vqctl {
 
@@ -15,7 +15,7 @@ int SetServiceLogLevel(uint32_t level, uint32_t pid) {
   HWND window = FindServiceWindow(pid);
   if (!window) {
     if (pid) std::fprintf(stderr, "vqctl: no service window in process %u\n", pid);
-    else std::fprintf(stderr, "vqctl: the service is not running (no control window)\n");
+    else std::fprintf(stderr, "vqctl: the service is not there: no control window (is VqCoreService.exe running?)\n");
     return kExitNoService;
   }
   // Bounded, so a hung service cannot hang vqctl.

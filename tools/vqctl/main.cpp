@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,38 +11,35 @@
 #include "client_connection.h"
 #include "command_group.h"
 #include "log_level_win.h"
+#include "options.h"
+#include "protocol.h"
+#include "vq/service_protocol.h"
 
 namespace vqctl {
 namespace {
 
-constexpr uint32_t kTypeQueryAlive = 3;
-constexpr uint32_t kTypeShutdown = 4;
-constexpr uint32_t kTypeClientExiting = 8;
-
-const char kUsage[] =
-    "usage: vqctl COMMAND [ARGS]\n"
+const char kIntro[] =
+    "usage: vqctl COMMAND [ARGS] (-h after a command: its usage)\n"
     "Talks to the running service over the call-center channel \"vqtu\" (in the\n"
     "directory named by VQ_DATA_DIR, as the service does).\n"
     "\n"
-    "  alive                       ask whether the service runs (reply 01 00 00 00)\n"
-    "  shutdown                    ask the service to end\n"
-    "  exiting                     announce that the client is exiting\n"
-    "  send TYPE [HEX] [--no-reply]\n"
-    "                              send a raw message; prints the status and the reply\n"
-    "  set-log-level N [--pid P]   set the service's log level through its window\n"
-    "  listen [--answer 1|0|empty|none|hang] [--count N] [--seconds S]\n"
-    "                              stay connected, answer liveness queries as told\n"
-    "                              (default 1), print every event on one line; stop\n"
-    "                              after N events or S seconds\n";
+    "  -h, --help                                this text\n"
+    "  --version                                 vqctl's version\n";
 
 const char kExitCodes[] =
     "\nexit codes: 0 done, 1 the service answered but not as asked,\n"
-    "            2 usage error, 3 the service is not there or did not answer\n";
+    "            2 usage error or a request that cannot be built,\n"
+    "            3 the service is not there or did not answer\n";
 
 void PrintUsage(FILE* out) {
-  std::fputs(kUsage, out);
-  // Every line of a group's usage indented like the commands above.
+  std::fputs(kIntro, out);
+  for (const CommandSpec& spec : ControlCommands()) std::fputs(HelpEntry(spec).c_str(), out);
   for (const CommandGroup& group : RegisteredGroups()) {
+    if (group.commands) {
+      for (const CommandSpec& spec : *group.commands) std::fputs(HelpEntry(spec).c_str(), out);
+      continue;
+    }
+    // Every line of a group's own usage indented like the commands above.
     std::string usage = group.usage;
     while (!usage.empty() && usage.back() == '\n') usage.pop_back();
     std::string indented = "  ";
@@ -51,89 +49,66 @@ void PrintUsage(FILE* out) {
   std::fputs(kExitCodes, out);
 }
 
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "vqctl: %s\n(vqctl --help for usage)\n", message.c_str());
-  return kExitUsage;
-}
-
-// Runs one exchange on a fresh connection.
-int WithConnection(int (*run)(const std::vector<std::string>&, Connection&),
-                   const std::vector<std::string>& args) {
+int RunOnLink(int (*run)(const ParsedArgs&, Connection&), const ParsedArgs& args) {
   ClientConnection connection;
   if (!connection.Open()) return kExitNoService;
   return run(args, connection);
 }
 
-int ReportUnreachable(const SendResult& result) {
-  std::fprintf(stderr, "vqctl: the service is not there or did not answer (status 0x%08X)\n",
-               static_cast<unsigned>(result.status));
-  return kExitNoService;
+// What an offline command gets instead of the link: every send fails.
+class NoConnection : public Connection {
+ public:
+  SendResult Send(uint32_t, const std::vector<uint8_t>&, bool) override { return SendResult(); }
+};
+
+// Whether the reply to a liveness query or a shutdown carries the status 1.
+bool RepliedAlive(const SendResult& result, uint32_t type) {
+  const vq::protocol::MessageSpec* message = vq::protocol::FindMessage(type, vq::protocol::Kind::kControl, 0);
+  const vq::protocol::Decoded reply =
+      vq::protocol::DecodeReply(*message, result.reply.data(), static_cast<uint32_t>(result.reply.size()));
+  return reply.fields[0].present && reply.fields[0].value.number == kReplyAlive;
 }
 
-int RunAlive(const std::vector<std::string>& args, Connection& connection) {
-  if (!args.empty()) return UsageError("alive takes no arguments");
-  const SendResult result = connection.Send(kTypeQueryAlive, {}, true);
+int RunAlive(const ParsedArgs&, Connection& connection) {
+  const SendResult result = connection.Send(MSG_QUERY_ALIVE, {}, true);
   PrintSendResult(result);
-  if (result.status != VQ_S_OK) return ReportUnreachable(result);
-  const bool alive = !result.reply.empty() && result.reply[0] == 1;
+  if (result.status != VQ_S_OK) return ReportUnreachable(result.status);
+  const bool alive = RepliedAlive(result, MSG_QUERY_ALIVE);
   std::printf("%s\n", alive ? "alive" : "not alive");
   return alive ? kExitOk : kExitFailed;
 }
 
-int RunShutdown(const std::vector<std::string>& args, Connection& connection) {
-  if (!args.empty()) return UsageError("shutdown takes no arguments");
-  const SendResult result = connection.Send(kTypeShutdown, {}, true);
+int RunShutdown(const ParsedArgs&, Connection& connection) {
+  const SendResult result = connection.Send(MSG_SHUTDOWN, {}, true);
   PrintSendResult(result);
-  if (result.status != VQ_S_OK) return ReportUnreachable(result);
-  const bool accepted = !result.reply.empty() && result.reply[0] == 1;
-  return accepted ? kExitOk : kExitFailed;
+  if (result.status != VQ_S_OK) return ReportUnreachable(result.status);
+  return RepliedAlive(result, MSG_SHUTDOWN) ? kExitOk : kExitFailed;
 }
 
-int RunExiting(const std::vector<std::string>& args, Connection& connection) {
-  if (!args.empty()) return UsageError("exiting takes no arguments");
-  const SendResult result = connection.Send(kTypeClientExiting, {}, false);
+int RunExiting(const ParsedArgs&, Connection& connection) {
+  const SendResult result = connection.Send(MSG_CLIENT_EXITING, {}, false);
   std::printf("status 0x%08X\n", static_cast<unsigned>(result.status));
-  return result.status == VQ_S_OK ? kExitOk : ReportUnreachable(result);
+  return ExitCodeFor(result);
 }
 
-int RunSend(const std::vector<std::string>& args, Connection& connection) {
-  uint32_t type = 0;
-  if (args.empty() || !ParseUInt32(args[0], &type))
-    return UsageError("send needs a message type (a number)");
-  bool wantReply = true;
-  std::string hex;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--no-reply") wantReply = false;
-    else hex += args[i];
-  }
+int RunSend(const ParsedArgs& args, Connection& connection) {
   std::vector<uint8_t> payload;
-  if (!ParseHex(hex, &payload)) return UsageError("payload is not hex bytes: " + hex);
-  const SendResult result = connection.Send(type, payload, wantReply);
+  for (const Value& value : args.Values())
+    if (std::string(value.spec->name) == "HEX") payload.insert(payload.end(), value.bytes.begin(), value.bytes.end());
+  if (payload.size() > static_cast<size_t>(kMaxPayloadBytes))
+    return UsageError(*FindCommand(ControlCommands(), "", "send"), "the payload is longer than the link carries");
+  const SendResult result = connection.Send(static_cast<uint32_t>(args.Number("TYPE", 0)), payload,
+                                            !args.Has("--no-reply"));
   PrintSendResult(result);
-  return result.status == VQ_S_OK ? kExitOk : ReportUnreachable(result);
+  return ExitCodeFor(result);
 }
 
-int RunListen(const std::vector<std::string>& args) {
-  AliveAnswer answer = AliveAnswer::kAlive;
-  uint32_t count = 0, seconds = 0;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const bool hasValue = i + 1 < args.size();
-    if (args[i] == "--answer" && hasValue) {
-      const std::string& value = args[++i];
-      if (value == "1") answer = AliveAnswer::kAlive;
-      else if (value == "0") answer = AliveAnswer::kNotAlive;
-      else if (value == "empty") answer = AliveAnswer::kEmpty;
-      else if (value == "none") answer = AliveAnswer::kNone;
-      else if (value == "hang") answer = AliveAnswer::kHang;
-      else return UsageError("--answer takes 1, 0, empty, none or hang");
-    } else if (args[i] == "--count" && hasValue) {
-      if (!ParseUInt32(args[++i], &count) || count == 0) return UsageError("--count needs a positive number");
-    } else if (args[i] == "--seconds" && hasValue) {
-      if (!ParseUInt32(args[++i], &seconds) || seconds == 0) return UsageError("--seconds needs a positive number");
-    } else {
-      return UsageError("listen: unknown or incomplete option " + args[i]);
-    }
-  }
+int RunListen(const ParsedArgs& args) {
+  static const AliveAnswer kAnswers[] = {AliveAnswer::kAlive, AliveAnswer::kNotAlive, AliveAnswer::kEmpty,
+                                         AliveAnswer::kNone, AliveAnswer::kHang};
+  const AliveAnswer answer = kAnswers[args.Number("--answer", 0)];
+  const uint32_t count = static_cast<uint32_t>(args.Number("--count", 0));
+  const uint32_t seconds = static_cast<uint32_t>(args.Number("--seconds", 0));
 
   std::mutex lock;
   std::condition_variable changed;
@@ -167,6 +142,21 @@ int RunListen(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+int RunSetLogLevel(const ParsedArgs& args) {
+  return SetServiceLogLevel(static_cast<uint32_t>(args.Number("LEVEL", 0)),
+                            static_cast<uint32_t>(args.Number("--pid", 0)));
+}
+
+int RunCommand(const CommandSpec& spec, const ParsedArgs& args) {
+  const std::string name = spec.name;
+  if (name == "alive") return RunOnLink(RunAlive, args);
+  if (name == "shutdown") return RunOnLink(RunShutdown, args);
+  if (name == "exiting") return RunOnLink(RunExiting, args);
+  if (name == "send") return RunOnLink(RunSend, args);
+  if (name == "listen") return RunListen(args);
+  return RunSetLogLevel(args);
+}
+
 int Main(int argc, char** argv) {
   if (argc < 2) {
     PrintUsage(stderr);
@@ -178,26 +168,38 @@ int Main(int argc, char** argv) {
     PrintUsage(stdout);
     return kExitOk;
   }
-  if (command == "alive") return WithConnection(RunAlive, args);
-  if (command == "shutdown") return WithConnection(RunShutdown, args);
-  if (command == "exiting") return WithConnection(RunExiting, args);
-  if (command == "send") return WithConnection(RunSend, args);
-  if (command == "listen") return RunListen(args);
-  if (command == "set-log-level") {
-    uint32_t level = 0, pid = 0;
-    if (args.empty() || !ParseUInt32(args[0], &level)) return UsageError("set-log-level needs a level (a number)");
-    if (args.size() == 3 && args[1] == "--pid") {
-      if (!ParseUInt32(args[2], &pid) || pid == 0) return UsageError("--pid needs a process id");
-    } else if (args.size() != 1) {
-      return UsageError("set-log-level N [--pid P]");
-    }
-    return SetServiceLogLevel(level, pid);
+  if (command == "--version") {
+    std::printf("vqctl %s\n", VQCTL_VERSION);
+    return kExitOk;
   }
-  if (const CommandGroup* group = FindGroup(command)) return WithConnection(group->run, args);
-  return UsageError("unknown command " + command);
+  if (const CommandSpec* spec = FindCommand(ControlCommands(), "", command)) {
+    ParsedArgs parsed;
+    int exitCode = kExitOk;
+    if (!ParseCommandArgs(*spec, args, &parsed, &exitCode)) return exitCode;
+    return RunCommand(*spec, parsed);
+  }
+  if (const CommandGroup* group = FindGroup(command)) {
+    if (group->offline) {
+      NoConnection none;
+      return group->run(args, none);
+    }
+    ClientConnection connection;
+    if (!connection.Open()) return kExitNoService;
+    return group->run(args, connection);
+  }
+  return UsageError("", "unknown command \"" + command + "\"");
 }
 
 }  // namespace
 }  // namespace vqctl
 
-int main(int argc, char** argv) { return vqctl::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // Nothing a command line asks for should throw; this is the last line
+  // of defence, so that no request ever ends in std::terminate.
+  try {
+    return vqctl::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vqctl: the request cannot be built: %s\n", e.what());
+    return vqctl::kExitUsage;
+  }
+}

@@ -1,0 +1,47 @@
+// The control messages: liveness, shutdown, client exiting. Their payloads
+// are empty; the replies of the first two are a status byte and three zero
+// bytes, exactly.
+#include "client_internal.h"
+#include "vq/service_protocol.h"
+
+namespace vq {
+namespace {
+
+Result<bool> StatusReply(Client& client, uint32_t type) {
+  Result<RawReply> raw = client.SendRaw(type, {}, true);
+  Result<bool> result;
+  result.error = raw.error;
+  result.status = raw.status;
+  result.detail = raw.detail;
+  if (!raw) return result;
+  if (!raw.value.hasReply) {
+    result.error = ClientError::kNoReply;
+    return result;
+  }
+  if (raw.value.bytes.size() != kStatusReplyLength) {
+    result.error = ClientError::kBadReply;
+    result.detail = "a reply of " + std::to_string(raw.value.bytes.size()) + " bytes where " +
+                    std::to_string(kStatusReplyLength) + " belong";
+    return result;
+  }
+  result.value = raw.value.bytes[0] == kReplyAlive;
+  return result;
+}
+
+}  // namespace
+
+Result<bool> Client::QueryAlive() { return StatusReply(*this, MSG_QUERY_ALIVE); }
+
+Result<bool> Client::Shutdown() { return StatusReply(*this, MSG_SHUTDOWN); }
+
+Result<Done> Client::AnnounceExiting() {
+  // One-way: the service never replies to it.
+  Result<RawReply> raw = SendRaw(MSG_CLIENT_EXITING, {}, false);
+  Result<Done> result;
+  result.error = raw.error;
+  result.status = raw.status;
+  result.detail = raw.detail;
+  return result;
+}
+
+}  // namespace vq

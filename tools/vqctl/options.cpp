@@ -1,0 +1,299 @@
+#include "options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "vq/hex_text.h"
+
+namespace vqctl {
+namespace {
+
+bool IsOption(const std::string& word) { return word.size() > 2 && word.compare(0, 2, "--") == 0; }
+
+std::vector<std::string> Choices(const char* meta) {
+  std::vector<std::string> words(1);
+  for (const char* c = meta; *c; ++c) {
+    if (*c == '|') words.emplace_back();
+    else words.back() += *c;
+  }
+  return words;
+}
+
+// What a value of this kind must look like, for the error message.
+std::string Expected(const OptionSpec& spec) {
+  switch (spec.kind) {
+    case ValueKind::kSwitch:
+      return "no value";
+    case ValueKind::kNumber:
+      return "a number from " + std::to_string(spec.min) + " to " + std::to_string(spec.max);
+    case ValueKind::kFloat:
+      return "a finite number";
+    case ValueKind::kText:
+      return "a text of at most " + std::to_string(spec.max) + " bytes";
+    case ValueKind::kHex:
+      return "hex bytes, at most " + std::to_string(spec.max);
+    case ValueKind::kSign:
+      return "two numbers FIRST,SECOND from 0 to 4294967295";
+    case ValueKind::kChoice: {
+      std::string text = "one of ";
+      const std::vector<std::string> words = Choices(spec.meta);
+      for (size_t i = 0; i < words.size(); ++i) text += (i ? ", " : "") + words[i];
+      return text;
+    }
+  }
+  return "";
+}
+
+bool ReadValue(const OptionSpec& spec, const std::string& text, Value* value) {
+  value->spec = &spec;
+  value->text = text;
+  switch (spec.kind) {
+    case ValueKind::kSwitch:
+      value->number = 1;
+      return true;
+    case ValueKind::kNumber:
+      return ParseNumber(text, spec.min, spec.max, &value->number);
+    case ValueKind::kFloat: {
+      if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+      char* end = nullptr;
+      errno = 0;
+      value->real = std::strtof(text.c_str(), &end);
+      return *end == '\0' && errno == 0 && std::isfinite(value->real);
+    }
+    case ValueKind::kText:
+      return text.size() <= static_cast<uint64_t>(spec.max);
+    case ValueKind::kHex:
+      return vq::ParseHexText(text, &value->bytes) && value->bytes.size() <= static_cast<uint64_t>(spec.max);
+    case ValueKind::kSign: {
+      const size_t comma = text.find(',');
+      return comma != std::string::npos && ParseUInt32(text.substr(0, comma), &value->first) &&
+             ParseUInt32(text.substr(comma + 1), &value->second);
+    }
+    case ValueKind::kChoice: {
+      const std::vector<std::string> words = Choices(spec.meta);
+      for (size_t i = 0; i < words.size(); ++i) {
+        if (text == words[i]) {
+          value->number = static_cast<int64_t>(i);
+          return true;
+        }
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+std::string BadValue(const OptionSpec& spec, const std::string& text) {
+  return std::string(spec.name) + " takes " + Expected(spec) + ", not \"" + text + "\"";
+}
+
+constexpr const char kMore[] = "(vqctl --help lists every command)";
+
+}  // namespace
+
+const Value* ParsedArgs::Find(const std::string& name) const {
+  for (auto it = values_.rbegin(); it != values_.rend(); ++it)
+    if (name == it->spec->name) return &*it;
+  return nullptr;
+}
+
+int64_t ParsedArgs::Number(const std::string& name, int64_t fallback) const {
+  const Value* value = Find(name);
+  return value ? value->number : fallback;
+}
+
+std::string ParsedArgs::Text(const std::string& name, const std::string& fallback) const {
+  const Value* value = Find(name);
+  return value ? value->text : fallback;
+}
+
+ParseOutcome ParseArgs(const CommandSpec& spec, const std::vector<std::string>& args,
+                       ParsedArgs* parsed, std::string* error) {
+  for (const std::string& word : args)
+    if (word == "-h" || word == "--help") return ParseOutcome::kHelp;
+  size_t positional = 0;
+  std::vector<const OptionSpec*> given;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    const OptionSpec* option = nullptr;
+    std::string text;
+    if (IsOption(word)) {
+      for (const OptionSpec& o : spec.options)
+        if (word == o.name) option = &o;
+      if (!option) {
+        *error = "unknown option " + word;
+        return ParseOutcome::kError;
+      }
+      for (const OptionSpec* g : given) {
+        if (g == option && !option->repeatable) {
+          *error = word + " is given twice";
+          return ParseOutcome::kError;
+        }
+      }
+      given.push_back(option);
+      if (option->kind != ValueKind::kSwitch) {
+        if (i + 1 >= args.size()) {
+          *error = word + " needs a value (" + option->meta + ")";
+          return ParseOutcome::kError;
+        }
+        text = args[++i];
+      }
+    } else {
+      if (positional >= spec.positionals.size()) {
+        *error = "unexpected argument \"" + word + "\"";
+        return ParseOutcome::kError;
+      }
+      option = &spec.positionals[positional];
+      if (!option->repeatable) ++positional;
+      else given.push_back(option);
+      text = word;
+    }
+    Value value;
+    if (!ReadValue(*option, text, &value)) {
+      *error = BadValue(*option, text);
+      return ParseOutcome::kError;
+    }
+    parsed->Add(std::move(value));
+  }
+  for (size_t p = 0; p < spec.positionals.size(); ++p) {
+    const OptionSpec& o = spec.positionals[p];
+    if (!o.optional && !parsed->Has(o.name)) {
+      *error = std::string(o.name) + " is required";
+      return ParseOutcome::kError;
+    }
+  }
+  for (const OptionSpec& o : spec.options) {
+    if (o.required && !parsed->Has(o.name)) {
+      *error = std::string(o.name) + " " + o.meta + " is required";
+      return ParseOutcome::kError;
+    }
+  }
+  return ParseOutcome::kOk;
+}
+
+std::string UsageLine(const CommandSpec& spec) {
+  std::string line = spec.name;
+  for (const OptionSpec& o : spec.positionals) {
+    std::string word = o.name;
+    if (o.repeatable) word += "...";
+    line += " " + (o.optional ? "[" + word + "]" : word);
+  }
+  for (const OptionSpec& o : spec.options) {
+    std::string word = o.name;
+    if (o.kind != ValueKind::kSwitch) word += std::string(" ") + o.meta;
+    line += " " + (o.required ? word : "[" + word + "]");
+    if (o.repeatable) line += "...";
+  }
+  return line;
+}
+
+std::string HelpEntry(const CommandSpec& spec) {
+  constexpr size_t kColumn = 44;
+  std::string entry = "  " + UsageLine(spec);
+  if (entry.size() + 2 > kColumn) entry += "\n" + std::string(kColumn, ' ');
+  else entry += std::string(kColumn - entry.size(), ' ');
+  for (const char* c = spec.summary; *c; ++c)
+    entry += *c == '\n' ? "\n" + std::string(kColumn, ' ') : std::string(1, *c);
+  return entry + "\n";
+}
+
+int UsageError(const CommandSpec& spec, const std::string& message) {
+  std::fprintf(stderr, "vqctl %s: %s\nusage: vqctl %s\n%s\n", spec.name, message.c_str(),
+               UsageLine(spec).c_str(), kMore);
+  return kExitUsage;
+}
+
+int UsageError(const std::string& command, const std::string& message) {
+  std::fprintf(stderr, "vqctl%s%s: %s\n%s\n", command.empty() ? "" : " ", command.c_str(),
+               message.c_str(), kMore);
+  return kExitUsage;
+}
+
+const CommandSpec* FindCommand(const std::vector<CommandSpec>& specs, const std::string& prefix,
+                               const std::string& word) {
+  const std::string name = prefix.empty() ? word : prefix + " " + word;
+  for (const CommandSpec& spec : specs)
+    if (name == spec.name) return &spec;
+  return nullptr;
+}
+
+bool ParseCommandArgs(const CommandSpec& spec, const std::vector<std::string>& args,
+                      ParsedArgs* parsed, int* exitCode) {
+  std::string error;
+  switch (ParseArgs(spec, args, parsed, &error)) {
+    case ParseOutcome::kOk:
+      return true;
+    case ParseOutcome::kHelp:
+      std::printf("usage: vqctl %s\n%s\n", UsageLine(spec).c_str(), spec.summary);
+      *exitCode = kExitOk;
+      return false;
+    case ParseOutcome::kError:
+      break;
+  }
+  *exitCode = UsageError(spec, error);
+  return false;
+}
+
+const CommandSpec* ParseGroupCommand(const std::vector<CommandSpec>& specs, const std::string& group,
+                                     const std::vector<std::string>& args, ParsedArgs* parsed,
+                                     int* exitCode) {
+  std::string names;
+  for (const CommandSpec& spec : specs) {
+    const std::string name = spec.name;
+    names += (names.empty() ? "" : ", ") + name.substr(name.find(' ') + 1);
+  }
+  if (args.empty()) {
+    std::string usage;
+    for (const CommandSpec& spec : specs) usage += "\n" + HelpEntry(spec).substr(0, HelpEntry(spec).size() - 1);
+    *exitCode = UsageError(group, "a command is required (" + names + ")" + usage);
+    return nullptr;
+  }
+  if (args[0] == "-h" || args[0] == "--help") {
+    for (const CommandSpec& spec : specs) std::fputs(HelpEntry(spec).c_str(), stdout);
+    *exitCode = kExitOk;
+    return nullptr;
+  }
+  const CommandSpec* spec = FindCommand(specs, group, args[0]);
+  if (!spec) {
+    *exitCode = UsageError(group, "unknown command \"" + args[0] + "\" (one of " + names + ")");
+    return nullptr;
+  }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  return ParseCommandArgs(*spec, rest, parsed, exitCode) ? spec : nullptr;
+}
+
+bool ParseNumber(const std::string& text, int64_t min, int64_t max, int64_t* value) {
+  size_t at = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) at = 1;
+  const bool hex = text.size() > at + 2 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X');
+  if (hex) at += 2;
+  if (at >= text.size()) return false;
+  // Digits only: strtoull would take a sign, blanks and a second 0x.
+  uint64_t magnitude = 0;
+  for (size_t i = at; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    int digit;
+    if (std::isdigit(c)) digit = c - '0';
+    else if (hex && std::isxdigit(c)) digit = std::tolower(c) - 'a' + 10;
+    else return false;
+    magnitude = magnitude * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+    if (magnitude > (1ull << 40)) return false;  // far beyond every range used
+  }
+  const int64_t parsed = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  if (parsed < min || parsed > max) return false;
+  *value = parsed;
+  return true;
+}
+
+bool ParseUInt32(const std::string& text, uint32_t* value) {
+  int64_t parsed = 0;
+  if (!ParseNumber(text, 0, kUInt32Max, &parsed)) return false;
+  *value = static_cast<uint32_t>(parsed);
+  return true;
+}
+
+}  // namespace vqctl

@@ -1,0 +1,125 @@
+// vqctl's command lines. Every command declares its positional values and its
+// --options in a small table (CommandSpec); one parser reads them, checks each
+// value against what the service accepts, and one function reports a usage
+// error, always in the same words:
+//
+//   vqctl play item: --fill takes a number from 0 to 255, not "300"
+//   usage: vqctl play item [--tag N] [--image-bytes N] [--fill BYTE]
+//
+// A number is decimal or 0x-prefixed hex. No value is taken on trust: a size
+// has a bound, so nothing that a command line asks for can make vqctl
+// allocate without limit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol.h"
+
+namespace vqctl {
+
+// Exit codes of vqctl.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;      // the service answered, but not as asked
+constexpr int kExitUsage = 2;       // unknown command, bad argument, a request that cannot be built
+constexpr int kExitNoService = 3;   // no service to talk to, or it did not answer
+
+enum class ValueKind {
+  kSwitch,  // an option without a value (--no-reply)
+  kNumber,  // an integer from min to max (unsigned, or signed when min < 0)
+  kFloat,   // a finite 32-bit floating-point number
+  kText,    // any text of at most max bytes
+  kHex,     // hex bytes, with or without spaces, at most max bytes
+  kSign,    // two unsigned 32-bit numbers "first,second"
+  kChoice,  // one of the words in meta, separated by '|'
+};
+
+struct OptionSpec {
+  const char* name;   // "--tag" for an option, "LEVEL" for a positional value
+  ValueKind kind;
+  const char* meta;   // the value as the usage writes it ("N", "F,S", "1|0|empty")
+  int64_t min = 0;
+  int64_t max = 0xFFFFFFFF;
+  bool required = false;    // options only; positionals are required unless optional
+  bool repeatable = false;  // an option given many times, or the last positional
+  bool optional = false;    // a positional that may be left out
+};
+
+struct CommandSpec {
+  const char* name;     // the words after "vqctl" ("alive", "play item")
+  const char* summary;  // what it does, for --help
+  std::vector<OptionSpec> positionals;
+  std::vector<OptionSpec> options;
+};
+
+// Limits shared by the commands.
+constexpr int64_t kUInt32Max = 0xFFFFFFFF;
+constexpr int64_t kInt32Min = -2147483647 - 1;
+constexpr int64_t kInt32Max = 2147483647;
+// The longest payload the call-center library carries in one frame.
+constexpr int64_t kMaxPayloadBytes = vq::protocol::kMaxPayloadBytes;
+
+// One value as given and as read.
+struct Value {
+  const OptionSpec* spec = nullptr;
+  std::string text;             // as given on the command line
+  int64_t number = 0;           // kNumber; kChoice: the index of the word
+  float real = 0;               // kFloat
+  std::vector<uint8_t> bytes;   // kHex
+  uint32_t first = 0, second = 0;  // kSign
+};
+
+class ParsedArgs {
+ public:
+  // The last value given for a name, or null.
+  const Value* Find(const std::string& name) const;
+  bool Has(const std::string& name) const { return Find(name) != nullptr; }
+  int64_t Number(const std::string& name, int64_t fallback) const;
+  std::string Text(const std::string& name, const std::string& fallback = "") const;
+  // Every value in command-line order (for fields sent in the order given).
+  const std::vector<Value>& Values() const { return values_; }
+  void Add(Value value) { values_.push_back(std::move(value)); }
+
+ private:
+  std::vector<Value> values_;
+};
+
+enum class ParseOutcome { kOk, kHelp, kError };
+
+// Reads args against spec. kHelp for -h or --help anywhere; kError with the
+// reason in *error.
+ParseOutcome ParseArgs(const CommandSpec& spec, const std::vector<std::string>& args,
+                       ParsedArgs* parsed, std::string* error);
+
+// "play item [--tag N] [--image-bytes N] [--fill BYTE]".
+std::string UsageLine(const CommandSpec& spec);
+// The usage line padded to a column, then the summary: one entry of --help.
+std::string HelpEntry(const CommandSpec& spec);
+
+// Prints "vqctl COMMAND: MESSAGE", the usage line, and where to find more,
+// on stderr; returns the exit code of a usage error.
+int UsageError(const CommandSpec& spec, const std::string& message);
+// The same for a command word that names no command (spec unknown).
+int UsageError(const std::string& command, const std::string& message);
+
+// The command of a group named by args[0] (within specs), or null.
+const CommandSpec* FindCommand(const std::vector<CommandSpec>& specs, const std::string& prefix,
+                               const std::string& word);
+
+// ParseArgs, then for -h the command's usage on stdout, for an error the
+// usage error. True when the command should run; else *exitCode is set.
+bool ParseCommandArgs(const CommandSpec& spec, const std::vector<std::string>& args,
+                      ParsedArgs* parsed, int* exitCode);
+// For a group ("play"): the command named by args[0] among specs, with the
+// words after it parsed; null with *exitCode set when it should not run.
+const CommandSpec* ParseGroupCommand(const std::vector<CommandSpec>& specs, const std::string& group,
+                                     const std::vector<std::string>& args, ParsedArgs* parsed,
+                                     int* exitCode);
+
+// Parsers of single values, shared with other input (send's hex payload).
+// A decimal or 0x-prefixed integer within [min, max].
+bool ParseNumber(const std::string& text, int64_t min, int64_t max, int64_t* value);
+bool ParseUInt32(const std::string& text, uint32_t* value);
+
+}  // namespace vqctl
