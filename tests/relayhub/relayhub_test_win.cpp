@@ -604,6 +604,14 @@ TEST_F(RelayTest, DeliveryThreadsAreBoundedAndEndWhenIdle) {
   int threadsNow = 0;
   EXPECT_TRUE(vqtest::WaitUntil([&] { return (threadsNow = ThreadCount()) <= threadsBefore; }, 15s))
       << threadsBefore << " threads before the burst, " << threadsNow << " after";
+  // The threads that ended had started reads and writes; the link still works
+  // both ways.
+  const SendResult after = Request(client_, clientChannel_, kEndpointService, 2, {7}, 5000);
+  EXPECT_EQ(VQ_S_OK, after.status);
+  EXPECT_EQ(std::vector<uint8_t>{7}, after.reply);
+  const uint8_t byte = 3;
+  EXPECT_EQ(VQ_S_OK, serviceChannel_->Send(kEndpointClient, 0, 5, &byte, 1, nullptr, nullptr, 0));
+  EXPECT_TRUE(vqtest::WaitUntil([&] { return clientRecorder.Count(5) == 1; }, 5s));
 }
 
 // One-way messages the service sends before any client links reach the
