@@ -232,7 +232,7 @@ class Client {
   // playback engine, named as the engine names it, and returns the engine's
   // 32-bit result where the command has a reply (Result<Done> where it has
   // none: the call returns once the service has handled it).
-  Result<uint32_t> Request17Compat(uint32_t value);  // command 1: Request17 by the old layout
+  Result<uint32_t> Request17Offset8(uint32_t value);  // command 1: Request17, value at offset 8
   Result<uint32_t> SubmitItem(const ItemRecord& item, uint32_t tag);  // 3; event 20 comes first
   Result<uint32_t> Request4();                                // 4
   Result<uint32_t> Request5();                                // 5
