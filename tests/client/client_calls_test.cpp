@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/msgcenter/scripted_call_center.h"
+#include "tests/client/recording_events.h"
 #include "tests/support/payload_bytes.h"
 #include "vq/client.h"
 #include "vq/service_protocol.h"
@@ -234,57 +235,6 @@ TEST(ClientCallsTest, RepliesOfTheWrongShapeAreRefused) {
     EXPECT_EQ(c.call(*s.client), c.said);
   }
 }
-
-// Every callback, written down as one line.
-class RecordingEvents : public vq::ClientEvents {
- public:
-  std::vector<std::string> lines;
-  int raw = 0;
-  static std::string S(vq::SignWords s) { return std::to_string(s.first) + "," + std::to_string(s.second); }
-  void OnRawEvent(uint32_t, const uint8_t*, uint32_t) override { ++raw; }
-  void OnUndecodedEvent(uint32_t type, const std::vector<uint8_t>& payload, const std::string& reason) override {
-    lines.push_back("undecoded type=" + std::to_string(type) + " bytes=" + std::to_string(payload.size()) + " " + reason);
-  }
-  void OnPlaybackEvent1() override { lines.push_back("p1"); }
-  void OnPlaybackEvent2(uint8_t v) override { lines.push_back("p2 " + std::to_string(v)); }
-  void OnPlaybackEvent3() override { lines.push_back("p3"); }
-  void OnPlaybackEvent4() override { lines.push_back("p4"); }
-  void OnPlaybackEvent5() override { lines.push_back("p5"); }
-  void OnPlaybackEvent6(uint32_t v) override { lines.push_back("p6 " + std::to_string(v)); }
-  void OnMediaInfoEvent(const vq::MediaInfo& m) override {
-    lines.push_back("media word17=" + std::to_string(m.word17) + " text8=" + m.text8);
-  }
-  void OnPlaybackEvent8() override { lines.push_back("p8"); }
-  void OnPlaybackEvent9() override { lines.push_back("p9"); }
-  void OnPlaybackEvent10(uint32_t a, uint32_t b) override {
-    lines.push_back("p10 " + std::to_string(a) + "," + std::to_string(b));
-  }
-  void OnPlaybackEvent11(const std::array<uint32_t, 4>& v, const std::string& t) override {
-    lines.push_back("p11 " + std::to_string(v[0]) + "," + std::to_string(v[3]) + " " + t);
-  }
-  void OnPlaybackEvent12() override { lines.push_back("p12"); }
-  void OnPlaybackEvent13() override { lines.push_back("p13"); }
-  void OnPlaybackEvent14() override { lines.push_back("p14"); }
-  void OnPlaybackEvent15() override { lines.push_back("p15"); }
-  void OnPlaybackEvent16(uint32_t v) override { lines.push_back("p16 " + std::to_string(v)); }
-  void OnPlaybackEvent17() override { lines.push_back("p17"); }
-  void OnPlaybackEvent18() override { lines.push_back("p18"); }
-  void OnPlaybackEvent19() override { lines.push_back("p19"); }
-  void OnItemSubmitted(uint32_t tag) override { lines.push_back("item " + std::to_string(tag)); }
-  void OnServiceStarted() override { lines.push_back("started"); }
-  void OnDownloadEvent1(vq::SignWords s, const std::string& t, uint32_t v) override {
-    lines.push_back("d1 " + S(s) + " " + t + " " + std::to_string(v));
-  }
-  void OnDownloadEvent2(vq::SignWords s) override { lines.push_back("d2 " + S(s)); }
-  void OnDownloadEvent3(vq::SignWords s, uint32_t v) override { lines.push_back("d3 " + S(s) + " " + std::to_string(v)); }
-  void OnDownloadEvent4(vq::SignWords s, uint32_t a, uint32_t b, uint32_t c) override {
-    lines.push_back("d4 " + S(s) + " " + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c));
-  }
-  void OnDownloadEvent5(vq::SignWords s) override { lines.push_back("d5 " + S(s)); }
-  void OnDownloadEvent5Pair(vq::SignWords a, vq::SignWords b, const std::string& t) override {
-    lines.push_back("d5pair " + S(a) + " " + S(b) + " " + t);
-  }
-};
 
 TEST(ClientEventsTest, EveryEventReachesItsCallbackDecoded) {
   Bytes info = Payload().U32(7).U32(17).U32(0).U32(0).U32(0).U32(0).U32(0).U32(0).Fill(56, 0).Byte(0).U32(0).U32(0)
