@@ -1,19 +1,34 @@
-// relayhub_bench [COUNT]: round trips and one-way sends between this process
-// (the service end) and relayhub_peer.exe (an echoing client end), over the
-// real pipe. Prints microseconds per operation. Run it from the bin folder:
-//   scripts/wine-run build/win32/bin/relayhub_bench.exe 2000
+// relayhub_bench [REPETITIONS [COUNT]]: the call-center library between two
+// processes against the raw named pipe in the same run. Each repetition
+// measures, one after the other:
+//   raw      a raw two-process pipe round trip (8-byte request, 4-byte reply)
+//   s->c     a 4-byte request of the service end to an echoing client end
+//   c->s     a 4-byte request of a client end to an echoing service end
+//   lib16    16 client threads sending requests at once: round trips/s
+//            against one raw pair's round trips/s
+//   stream   12-byte one-way messages reaching the peer, per second, against
+//            a raw one-way stream of 12-byte writes
+// and prints per-repetition ratios to the raw figure with their median and
+// spread (min-max), and the raw and library p50/p99 latencies. Run it from
+// the bin folder:
+//   scripts/wine-run build/win32/bin/relayhub_bench.exe 5 2000
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay_rules.h"
 #include "vq/callcenter.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 class Quiet : public IMessageCallBack {
  public:
@@ -33,64 +48,244 @@ std::string Folder() {
   return p.substr(0, p.find_last_of("\\/"));
 }
 
-}  // namespace
+std::string Self() {
+  char path[MAX_PATH] = "";
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  return path;
+}
 
-int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 2000;
-  char temp[MAX_PATH] = "";
-  GetTempPathA(MAX_PATH, temp);
-  const std::string dir = std::string(temp) + "relayhub-bench-" + std::to_string(GetCurrentProcessId());
-  CreateDirectoryA(dir.c_str(), nullptr);
-
-  ICallCenter* center = RS_InitializeCallCenter("vqtu", dir.c_str(), kCallCenterVersion);
-  static Quiet quiet;
-  IChannel* channel = center ? center->OpenChannel(kEndpointService, 0, &quiet, 0) : nullptr;
-  if (!channel) {
-    std::fprintf(stderr, "cannot open the service end\n");
-    return 1;
-  }
-  // The peer checks that its server is this program.
-  char own[MAX_PATH] = "";
-  GetModuleFileNameA(nullptr, own, MAX_PATH);
-  const std::string self = relayhub::BaseName(own);
-  SetEnvironmentVariableA("VQ_RELAY_SERVER_IMAGE", self.c_str());
-  std::string command = "\"" + Folder() + "\\relayhub_peer.exe\" client echo \"" + dir + "\" 120";
+HANDLE Spawn(const std::string& command) {
   STARTUPINFOA si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
-  if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    std::fprintf(stderr, "cannot start relayhub_peer.exe\n");
+  std::string line = command;
+  if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return nullptr;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+bool ReadAll(HANDLE h, void* buffer, DWORD length) {
+  DWORD done = 0, got = 0;
+  while (done < length) {
+    if (!ReadFile(h, static_cast<char*>(buffer) + done, length - done, &got, nullptr) || !got) return false;
+    done += got;
+  }
+  return true;
+}
+
+// The raw peer: echoes 4 bytes for every 8 (mode "echo"), or counts 12-byte
+// messages and answers 4 bytes after `count` of them (mode "sink").
+int RawPeer(const char* name, const char* mode, int count) {
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  for (int i = 0; i < 500 && pipe == INVALID_HANDLE_VALUE; ++i) {
+    pipe = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) Sleep(10);
+  }
+  if (pipe == INVALID_HANDLE_VALUE) return 3;
+  const bool sink = std::string(mode) == "sink";
+  uint8_t buffer[12] = {};
+  DWORD io = 0;
+  for (;;) {
+    if (sink) {
+      for (int i = 0; i < count; ++i)
+        if (!ReadAll(pipe, buffer, 12)) return 0;
+    } else if (!ReadAll(pipe, buffer, 8)) {
+      return 0;
+    }
+    if (!WriteFile(pipe, buffer, 4, &io, nullptr)) return 0;
+  }
+}
+
+struct RawPair {
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  HANDLE child = nullptr;
+  bool Open(const char* mode, int count) {
+    const std::string name = "\\\\.\\pipe\\relayhub-bench-raw-" + std::to_string(GetCurrentProcessId()) + mode;
+    pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return false;
+    child = Spawn("\"" + Self() + "\" --raw \"" + name + "\" " + mode + " " + std::to_string(count));
+    return child && (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+  }
+  ~RawPair() {
+    if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+    if (child) {
+      WaitForSingleObject(child, 2000);
+      TerminateProcess(child, 0);
+      CloseHandle(child);
+    }
+  }
+};
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Latencies {
+  std::vector<double> us;
+  double Median() const { return At(0.5); }
+  double At(double q) const {
+    if (us.empty()) return 0;
+    std::vector<double> s = us;
+    std::sort(s.begin(), s.end());
+    return s[std::min(s.size() - 1, static_cast<size_t>(q * s.size()))];
+  }
+};
+
+Latencies RawRoundTrips(RawPair& raw, int count) {
+  Latencies l;
+  uint8_t request[8] = {1}, reply[4];
+  DWORD io = 0;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    WriteFile(raw.pipe, request, 8, &io, nullptr);
+    ReadAll(raw.pipe, reply, 4);
+    l.us.push_back(Micros(Clock::now() - start));
+  }
+  return l;
+}
+
+Latencies LibRoundTrips(ICallCenter* center, IChannel* channel, uint32_t to, int count) {
+  Latencies l;
+  const uint8_t word[4] = {1, 0, 0, 0};
+  for (int i = 0; i < count; ++i) {
+    uint8_t* reply = nullptr;
+    uint32_t length = 0;
+    const auto start = Clock::now();
+    channel->Send(to, 0, 2, word, 4, &reply, &length, kReplyTimeoutDefault);
+    l.us.push_back(Micros(Clock::now() - start));
+    if (reply) center->FreeBuffer(reply);
+  }
+  return l;
+}
+
+double LibThroughput(ICallCenter* center, IChannel* channel, uint32_t to, int threads, int each) {
+  std::vector<std::thread> workers;
+  const auto start = Clock::now();
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&] { LibRoundTrips(center, channel, to, each); });
+  for (auto& w : workers) w.join();
+  return threads * each / (Micros(Clock::now() - start) / 1e6);
+}
+
+// One-way messages per second from the first to the peer, until it has them all.
+double LibStream(ICallCenter* center, IChannel* channel, uint32_t to, int count) {
+  const uint8_t event[12] = {6, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) channel->Send(to, 0, 2, event, 12, nullptr, nullptr, 0);
+  static uint32_t total = 0;  // the peer counts every repetition's messages
+  total += count;
+  for (;;) {
+    uint8_t* reply = nullptr;
+    uint32_t length = 0;
+    channel->Send(to, 0, 101, nullptr, 0, &reply, &length, kReplyTimeoutDefault);
+    uint32_t got = 0;
+    if (reply && length == 4) got = reply[0] | reply[1] << 8 | reply[2] << 16 | uint32_t(reply[3]) << 24;
+    if (reply) center->FreeBuffer(reply);
+    if (got >= total) break;
+    Sleep(0);
+  }
+  return count / (Micros(Clock::now() - start) / 1e6);
+}
+
+double RawStream(RawPair& raw, int count) {
+  const uint8_t event[12] = {6, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+  uint8_t done[4];
+  DWORD io = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) WriteFile(raw.pipe, event, 12, &io, nullptr);
+  ReadAll(raw.pipe, done, 4);
+  return count / (Micros(Clock::now() - start) / 1e6);
+}
+
+struct Series {
+  const char* name;
+  std::vector<double> ratios;
+  void Print() const {
+    std::vector<double> s = ratios;
+    std::sort(s.begin(), s.end());
+    std::printf("%-34s median %.2fx  (min %.2fx, max %.2fx, %zu repetitions)\n", name, s[s.size() / 2], s.front(),
+                s.back(), s.size());
+  }
+};
+
+IChannel* WaitLinked(ICallCenter* center, IChannel* channel, uint32_t to) {
+  const uint8_t word[4] = {1, 0, 0, 0};
+  for (int i = 0; i < 500; ++i) {
+    uint8_t* reply = nullptr;
+    uint32_t length = 0;
+    const VqResult status = channel->Send(to, 0, 2, word, 4, &reply, &length, 200);
+    if (reply) center->FreeBuffer(reply);
+    if (status == VQ_S_OK) return channel;
+    Sleep(20);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 4 && std::string(argv[1]) == "--raw") return RawPeer(argv[2], argv[3], std::atoi(argv[4]));
+  const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int count = argc > 2 ? std::max(10, std::atoi(argv[2])) : 2000;
+  const int streamCount = count * 10;
+  char temp[MAX_PATH] = "";
+  GetTempPathA(MAX_PATH, temp);
+  const std::string base = std::string(temp) + "relayhub-bench-" + std::to_string(GetCurrentProcessId());
+  const std::string serviceDir = base + "-s", clientDir = base + "-c";
+  CreateDirectoryA(serviceDir.c_str(), nullptr);
+  CreateDirectoryA(clientDir.c_str(), nullptr);
+
+  // The service end here, an echoing client peer.
+  static Quiet quiet;
+  ICallCenter* service = RS_InitializeCallCenter("vqtu", serviceDir.c_str(), kCallCenterVersion);
+  IChannel* serviceChannel = service ? service->OpenChannel(kEndpointService, 0, &quiet, 0) : nullptr;
+  SetEnvironmentVariableA("VQ_RELAY_SERVER_IMAGE", relayhub::BaseName(Self()).c_str());
+  const std::string peer = "\"" + Folder() + "\\relayhub_peer.exe\" ";
+  HANDLE clientPeer = Spawn(peer + "client echo \"" + serviceDir + "\" 600");
+  // A client end here, an echoing service peer.
+  SetEnvironmentVariableA("VQ_RELAY_SERVER_IMAGE", "relayhub_peer.exe");
+  HANDLE servicePeer = Spawn(peer + "service echo \"" + clientDir + "\" 600");
+  ICallCenter* client = RS_InitializeCallCenter("vqtu", clientDir.c_str(), kCallCenterVersion);
+  IChannel* clientChannel = client ? client->OpenChannel(kEndpointClient, 0, &quiet, 0) : nullptr;
+  if (!serviceChannel || !clientChannel || !clientPeer || !servicePeer ||
+      !WaitLinked(service, serviceChannel, kEndpointClient) || !WaitLinked(client, clientChannel, kEndpointService)) {
+    std::fprintf(stderr, "cannot link the library's ends\n");
     return 1;
   }
-  const uint8_t word[4] = {1, 0, 0, 0};
-  uint8_t* reply = nullptr;
-  uint32_t length = 0;
-  for (int i = 0; i < 500 && channel->Send(kEndpointClient, 0, 2, word, 4, &reply, &length, 200) != VQ_S_OK; ++i)
-    Sleep(20);
-  if (reply) center->FreeBuffer(reply);
-
-  using Clock = std::chrono::steady_clock;
-  auto perOp = [&](Clock::time_point start) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
-  };
-  for (uint32_t size : {4u, 4096u, 262144u}) {
-    std::vector<uint8_t> payload(size, 7);
-    int failed = 0;
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-      if (channel->Send(kEndpointClient, 0, 2, payload.data(), size, &reply, &length, kReplyTimeoutDefault) != VQ_S_OK)
-        ++failed;
-      if (reply) center->FreeBuffer(reply);
-    }
-    std::printf("round trip, %u bytes: %.1f us (%d failed)\n", size, perOp(start), failed);
+  RawPair echo, sink;
+  if (!echo.Open("echo", 0) || !sink.Open("sink", streamCount)) {
+    std::fprintf(stderr, "cannot open the raw pipes\n");
+    return 1;
   }
-  const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) channel->Send(kEndpointClient, 0, 2, word, 4, nullptr, nullptr, 0);
-  std::printf("one-way send, 4 bytes (queued): %.1f us\n", perOp(start));
 
-  TerminateProcess(pi.hProcess, 0);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  center->CloseChannel(channel);
+  Series serviceToClient{"round trip service->client / raw", {}}, clientToService{"round trip client->service / raw", {}},
+      parallel{"16 client threads, trips/s / raw pair", {}}, stream{"one-way 12 B, messages/s / raw", {}};
+  Latencies rawAll, libAll;
+  for (int r = 0; r < repetitions; ++r) {
+    const Latencies raw = RawRoundTrips(echo, count);
+    const Latencies sc = LibRoundTrips(service, serviceChannel, kEndpointClient, count);
+    const Latencies cs = LibRoundTrips(client, clientChannel, kEndpointService, count);
+    const double rawRate = 1e6 / raw.Median();
+    const double many = LibThroughput(client, clientChannel, kEndpointService, 16, count / 16 + 1);
+    const double rawStream = RawStream(sink, streamCount);
+    const double libStream = LibStream(service, serviceChannel, kEndpointClient, streamCount);
+    serviceToClient.ratios.push_back(sc.Median() / raw.Median());
+    clientToService.ratios.push_back(cs.Median() / raw.Median());
+    parallel.ratios.push_back(many / rawRate);
+    stream.ratios.push_back(libStream / rawStream);
+    std::printf("rep %d: raw p50 %.0f us, s->c p50 %.0f us, c->s p50 %.0f us, 16 threads %.0f/s, stream raw %.0f/s lib %.0f/s\n",
+                r + 1, raw.Median(), sc.Median(), cs.Median(), many, rawStream, libStream);
+    rawAll.us.insert(rawAll.us.end(), raw.us.begin(), raw.us.end());
+    libAll.us.insert(libAll.us.end(), cs.us.begin(), cs.us.end());
+  }
+  serviceToClient.Print();
+  clientToService.Print();
+  parallel.Print();
+  stream.Print();
+  std::printf("latency raw p50 %.0f us p99 %.0f us; client->service p50 %.0f us p99 %.0f us\n", rawAll.Median(),
+              rawAll.At(0.99), libAll.Median(), libAll.At(0.99));
+
+  TerminateProcess(clientPeer, 0);
+  TerminateProcess(servicePeer, 0);
+  service->CloseChannel(serviceChannel);
+  client->CloseChannel(clientChannel);
   return 0;
 }

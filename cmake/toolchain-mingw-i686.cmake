@@ -14,3 +14,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # Cross-built tests run under Wine through our wrappers, which own the prefix.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test)
+
+# Sections aligned to the page in the file, so that Wine maps every image
+# (programs and DLLs) from its file instead of copying it into private memory.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--file-alignment=4096")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--file-alignment=4096")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,--file-alignment=4096")

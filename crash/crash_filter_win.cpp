@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/breadcrumbs.h"
 #include "crash_handler_win.h"
 #include "crash_naming.h"
 #include "dump_writer_win.h"
@@ -106,15 +107,11 @@ void BuildDumpPath(CCrashHandler& handler) {
 }
 
 namespace {
-// MINIDUMP_EXCEPTION_INFORMATION, with the packing of the debug-help headers.
-#pragma pack(push, 4)
-struct DumpExceptionInformation {
-  DWORD ThreadId;
-  PEXCEPTION_POINTERS ExceptionPointers;
-  BOOL ClientPointers;
-};
-#pragma pack(pop)
-constexpr int kMiniDumpNormal = 0;
+// The breadcrumb ring goes into the dump as one user stream, straight from
+// where it lies: nothing is allocated or copied for it at crash time.
+MINIDUMP_USER_STREAM s_breadcrumbStream = {breadcrumbs::kStreamType, breadcrumbs::Ring::StreamSize(),
+                                           const_cast<void*>(static_cast<const void*>(&breadcrumbs::g_ring))};
+MINIDUMP_USER_STREAM_INFORMATION s_userStreams = {1, &s_breadcrumbStream};
 }  // namespace
 
 void WriteMiniDump(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD faultingThreadId) {
@@ -123,9 +120,9 @@ void WriteMiniDump(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD fault
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   if (MiniDumpWriteDumpFunction writeDump = handler.DumpFunction()) {
-    DumpExceptionInformation exception = {faultingThreadId, info, TRUE};
-    writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, kMiniDumpNormal, &exception,
-              nullptr, nullptr);
+    MINIDUMP_EXCEPTION_INFORMATION exception = {faultingThreadId, info, TRUE};
+    writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, &exception,
+              &s_userStreams, nullptr);
   }
   CloseHandle(file);
 }

@@ -3,24 +3,12 @@
 #include <cstring>
 
 #include "crash_filter_win.h"
+#include "debug_help_win.h"
 #include "dump_writer_win.h"
 
 namespace {
 
 CCrashHandler* s_current = nullptr;
-
-// The directory part of a module's path: everything before the last backslash.
-template <typename Char>
-std::basic_string<Char> DirectoryOf(const std::basic_string<Char>& path) {
-  const size_t slash = path.find_last_of(Char('\\'));
-  return slash == std::basic_string<Char>::npos ? path : path.substr(0, slash);
-}
-
-std::string ExecutablePathA() {
-  char path[MAX_PATH] = "";
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  return path;
-}
 
 }  // namespace
 
@@ -62,22 +50,8 @@ void CCrashHandler::Uninstall() {
   SetUnhandledExceptionFilter(previousFilter_);
 }
 
-// The library beside the executable wins, as the system's own search would
-// have it; otherwise only the system directory's copy is taken, never one
-// from the current directory or PATH.
 void CCrashHandler::LoadDebugHelp() {
-  const std::string besideExecutable = DirectoryOf(ExecutablePathA()) + "\\DBGHELP.DLL";
-  HMODULE module = LoadLibraryA(besideExecutable.c_str());
-  if (!module) module = LoadLibraryExA("DBGHELP.DLL", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!module) {
-    // Systems without the search flags refuse them: name the file in full.
-    char system[MAX_PATH] = "";
-    const UINT length = GetSystemDirectoryA(system, MAX_PATH);
-    if (length > 0 && length < MAX_PATH) {
-      const std::string path = std::string(system) + "\\DBGHELP.DLL";
-      module = LoadLibraryA(path.c_str());
-    }
-  }
+  HMODULE module = LoadDebugHelpLibrary();
   if (!module) return;
 
   bool complete = true;

@@ -5,16 +5,17 @@
 #pragma once
 
 #include <windows.h>
+#include <dbghelp.h>
 
 #include <string>
 
-// MiniDumpWriteDump of the debug-help library, declared here so that no
-// debug-help header is needed. The pointer arguments are
-// MINIDUMP_EXCEPTION_INFORMATION, MINIDUMP_USER_STREAM_INFORMATION and
-// MINIDUMP_CALLBACK_INFORMATION.
+// MiniDumpWriteDump of the debug-help library, taken from the library at run
+// time: the service never links it.
 typedef BOOL(WINAPI* MiniDumpWriteDumpFunction)(HANDLE process, DWORD processId, HANDLE file,
-                                                 int dumpType, void* exceptionParam,
-                                                 void* userStreamParam, void* callbackParam);
+                                                 MINIDUMP_TYPE dumpType,
+                                                 PMINIDUMP_EXCEPTION_INFORMATION exceptionParam,
+                                                 PMINIDUMP_USER_STREAM_INFORMATION userStreamParam,
+                                                 PMINIDUMP_CALLBACK_INFORMATION callbackParam);
 
 class CCrashHandler {
  public:

@@ -109,8 +109,72 @@ def routing():
     write("routing", "no-descriptor", b"\x0a" + u32(3))
 
 
+def frame_reader():
+    # Byte 0: piece size in the low 4 bits (0: all the room there is), the
+    # reader's chunk (16 << n) in the high 4; then the bytes on the pipe.
+    def frame(kind, rid, mtype, payload=b""):
+        return u32(0x48525156, kind, rid, mtype, len(payload)) + payload
+
+    stream = frame(1, 1, 3) + frame(3, 0, 2, u32(6, 1)) + frame(2, 1, 3, u32(1)) + frame(1, 2, 2, bytes(300))
+    write("frame_reader", "mixed-whole", b"\x00" + stream)
+    write("frame_reader", "mixed-bytewise", b"\x01" + stream)
+    write("frame_reader", "mixed-small-chunk", b"\x07" + stream)
+    write("frame_reader", "growing", b"\x0f" + frame(3, 0, 2, bytes(range(256)) * 15))
+    write("frame_reader", "at-the-limit", b"\x10" + frame(3, 0, 2, bytes(4096)))
+    write("frame_reader", "over-the-limit", b"\x00" + u32(0x48525156, 3, 0, 2, 4097))
+    write("frame_reader", "announces-16mib", b"\x05" + u32(0x48525156, 1, 1, 2, 16 * 1024 * 1024) + b"abc")
+    write("frame_reader", "bad-magic-after-one", b"\x03" + frame(3, 0, 1) + u32(0x12345678, 1, 1, 1, 0))
+    write("frame_reader", "bad-kind", b"\x00" + u32(0x48525156, 4, 1, 1, 0))
+    write("frame_reader", "one-way-with-id", b"\x00" + u32(0x48525156, 3, 9, 1, 0))
+    write("frame_reader", "half-header", b"\x02" + frame(1, 5, 2)[:11])
+
+
+def crc32(data):
+    import zlib
+    return zlib.crc32(data) & 0xFFFFFFFF
+
+
+def capture_record(time, direction, flags, mtype, code, payload, reply=None, status=0, latency=0):
+    body = struct.pack("<QBBHII", time, direction, flags, 0, mtype, code) + u32(len(payload)) + payload
+    if flags & 2:
+        body += u32(status, latency, len(reply or b"")) + (reply or b"")
+    return u32(len(body)) + body + u32(crc32(body))
+
+
+def capture_reader():
+    # Header: version, magic "VQCP", header size, pid, start time; then records.
+    t = 1798106400000000
+    header = u32(1, 0x50435156, 24, 4321) + struct.pack("<Q", t)
+    alive = capture_record(t + 1, 1, 2 | 4, 3, 0, b"", b"\x01\0\0\0", 0, 250)
+    play = capture_record(t + 2, 1, 1 | 2 | 4, 2, 10, u32(10, 0x3F000000), u32(0), 0, 900)
+    event = capture_record(t + 3, 2, 1, 2, 6, u32(6, 7))
+    query = capture_record(t + 4, 2, 2, 3, 0, b"", None, 0x80070079, 1500000)
+    write("capture_reader", "session", header + alive + play + event + query)
+    write("capture_reader", "header-only", header)
+    write("capture_reader", "truncated", (header + alive + play)[:-3])
+    write("capture_reader", "damaged", header + alive[:-1] + b"\xff" + play)
+    write("capture_reader", "bad-version", u32(2) + header[4:] + alive)
+
+
+def breadcrumb_stream():
+    # Header: magic "VQBC", version, header size, slot size, slot count, last
+    # sequence; then 40-byte slots.
+    def slot(seq, flags, time, tick, tid, mtype, code, length):
+        return u32(seq, flags, time & 0xFFFFFFFF, time >> 32, tick, tid, mtype, code, length, 0)
+    slots = [slot(i + 1, 3 if i < 4 else 1, 1798106400000000 + i, 100 + i, 44, 2, 10 + i, 8) for i in range(5)]
+    slots += [bytes(40)] * 59
+    header = u32(0x43425156, 1, 24, 40, 64, 5)
+    write("breadcrumb_stream", "five-commands", header + b"".join(slots))
+    write("breadcrumb_stream", "empty-ring", header[:-4] + u32(0) + bytes(40 * 64))
+    write("breadcrumb_stream", "wider-slots", u32(0x43425156, 1, 24, 48, 2, 2) + slots[0] + bytes(8) + slots[1] + bytes(8))
+    write("breadcrumb_stream", "short", header + slots[0])
+
+
 if __name__ == "__main__":
     message_reader()
     playback()
     download()
     routing()
+    frame_reader()
+    capture_reader()
+    breadcrumb_stream()

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture_switch.h"
 #include "control_window_win.h"
 #include "crash/invalid_parameter.h"
 #include "crash_report_switch.h"
+#include "msgcenter/capture_files_win.h"
 #include "msgcenter/service_msg_center.h"
 #include "p2p/p2p_start.h"
 #include "p2p/p2p_stub.h"
@@ -47,6 +49,8 @@ void Shutdown() {
   Sleep(1000);
   if (CServiceMsgCenter* center = g_pMsgCenter.load()) center->UninitMsgCenter();
   if (CServiceMsgCenter* center = RetireMsgCenter()) delete center;
+  // Nothing sends or receives on the link any more.
+  capture::StopCapture();
   if (CP2PStub* stub = g_pP2PStub.exchange(nullptr)) delete static_cast<P2PObserver*>(stub);
   if (CPlayCoreStub* stub = g_pPlayCoreStub.exchange(nullptr)) delete stub;
 }
@@ -69,6 +73,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   g_hMainWnd = window;
 
   g_bCrashReportDisabled = IsCrashReportDisabled(*AfxGetConfigManager());
+  // A capture holds the user's titles and paths: only when asked for.
+  const CaptureSettings captureSettings = ReadCaptureSettings(*AfxGetConfigManager());
+  if (captureSettings.enabled) capture::StartCapture(captureSettings.fileLimit);
 
   if (!StartPeerToPeer()) return 14;
   InitVqHttpMgr();

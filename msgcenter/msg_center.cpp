@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/breadcrumbs.h"
+#include "message_capture.h"
 #include "msg_worker.h"
 #include "vq/vqlib.h"
 
@@ -99,8 +101,18 @@ VqResult CMsgCenter::SendToClient(uint32_t type, const uint8_t* payload, uint32_
   // Read only after counting in: see m_sendsInFlight.
   IChannel* channel = m_pChannel.load();
   if (!channel) return VQ_E_FAIL;
-  return channel->Send(kEndpointClient, 0, type, payload, payloadLength, reply, replyLength,
-                       kReplyTimeoutDefault);
+  capture::Recorder* recorder = capture::g_pCapture.load(std::memory_order_relaxed);
+  if (!recorder)
+    return channel->Send(kEndpointClient, 0, type, payload, payloadLength, reply, replyLength,
+                         kReplyTimeoutDefault);
+  const auto began = std::chrono::steady_clock::now();
+  const uint64_t beganMicros = breadcrumbs::WallClockMicros();
+  const VqResult status = channel->Send(kEndpointClient, 0, type, payload, payloadLength, reply,
+                                        replyLength, kReplyTimeoutDefault);
+  const bool request = reply && replyLength;
+  recorder->Sent(type, payload, payloadLength, request, status, request ? *reply : nullptr,
+                 request && *reply ? *replyLength : 0, began, beganMicros);
+  return status;
 }
 
 uint8_t* CMsgCenter::AllocReply(uint32_t size) {

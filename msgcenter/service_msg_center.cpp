@@ -1,10 +1,12 @@
 #include "service_msg_center.h"
 
 #include "command_message.h"
+#include "common/breadcrumbs.h"
 #include "common/control_window.h"
 #include "p2p/download_dispatch.h"
 #include "playcore/playback_dispatch.h"
 #include "common/service_globals.h"
+#include "message_capture.h"
 
 namespace {
 
@@ -23,18 +25,36 @@ VqResult VQ_STDCALL CServiceMsgCenter::OnMessage(IMessage* message) {
   message->GetDescriptor(&descriptor);
   if (!descriptor) return VQ_S_OK;
 
-  switch (descriptor->type) {
+  capture::Recorder* recorder = capture::g_pCapture.load(std::memory_order_relaxed);
+  if (!recorder) {
+    Route(message, *descriptor);
+    return VQ_S_OK;
+  }
+  capture::Recorder::Pending pending;
+  recorder->Received(*descriptor, &pending);
+  Route(message, *descriptor);
+  recorder->Replied(pending, *descriptor, VQ_S_OK);
+  return VQ_S_OK;
+}
+
+void CServiceMsgCenter::Route(IMessage* message, const MessageDescriptor& descriptor) {
+  switch (descriptor.type) {
     case MSG_DOWNLOAD:
-      DownloadDispatch(message);
+    case MSG_PLAYBACK: {
+      // The breadcrumb stays "running" until the dispatcher (and with it the
+      // engine call) returns: a crash or a hang in the engine names it.
+      const uint32_t crumb = breadcrumbs::BeginCommand(
+          descriptor.type, descriptor.payload, descriptor.payload ? descriptor.payloadLength : 0);
+      if (descriptor.type == MSG_DOWNLOAD) DownloadDispatch(message);
+      else PlaybackDispatch(message);
+      breadcrumbs::CommandReturned(crumb);
       break;
-    case MSG_PLAYBACK:
-      PlaybackDispatch(message);
-      break;
+    }
     case MSG_QUERY_ALIVE:
-      ReplyWithStatus(*this, *descriptor, g_bShuttingDown.load() ? 0 : 1);
+      ReplyWithStatus(*this, descriptor, g_bShuttingDown.load() ? 0 : 1);
       break;
     case MSG_SHUTDOWN:
-      ReplyWithStatus(*this, *descriptor, 1);
+      ReplyWithStatus(*this, descriptor, 1);
       // Only posted: the control window changes state on the main thread.
       PostToControlWindow(VQ_WM_DESTROY, 0, 0);
       break;
@@ -44,5 +64,4 @@ VqResult VQ_STDCALL CServiceMsgCenter::OnMessage(IMessage* message) {
     default:  // 5, 6, 7 and every unknown type: no action, no reply
       break;
   }
-  return VQ_S_OK;
 }

@@ -9,4 +9,8 @@ class CServiceMsgCenter final : public CMsgCenter {
  public:
   ~CServiceMsgCenter() = default;
   VqResult VQ_STDCALL OnMessage(IMessage* message) override;
+
+ private:
+  // Hands the message to its dispatcher, answers it, or posts it on.
+  void Route(IMessage* message, const MessageDescriptor& descriptor);
 };

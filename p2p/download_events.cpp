@@ -1,13 +1,14 @@
 #include "download_events.h"
 
-#include <cstring>
-
 void WriteSign(MessageWriter& writer, const Sign& sign) {
+  // Room for both words first, so that the Sign goes in whole or not at all.
   writer.Reserve(sizeof(Sign));
-  // The reserved bytes may sit at any offset, so the assignment goes to an
-  // aligned Sign and its image is copied into place.
-  Sign image;
-  image = sign;
-  std::memcpy(writer.Cursor(), &image, sizeof(Sign));
-  writer.Advance(sizeof(Sign));
+  // Copied with Sign's own assignment, then written word by word: the
+  // payload's little-endian words, first word first, are the Sign's 8-byte
+  // image, with no copy of an object's bytes that is defined only for
+  // trivially copyable types.
+  Sign copy;
+  copy = sign;
+  writer.WriteUInt32(copy.first);
+  writer.WriteUInt32(copy.second);
 }

@@ -4,6 +4,7 @@
 #include "msgcenter/message_payload.h"
 #include "vq/vqdatadef.h"
 
-// Appends the 8-byte image of sign, first word first. The bytes are produced
-// by Sign's own assignment, so a Sign decides what its copy holds.
+// Appends the 8-byte image of sign: its two words, first word first, each
+// little-endian, taken from a copy made by Sign's own assignment, so a Sign
+// decides what its copy holds.
 void WriteSign(MessageWriter& writer, const Sign& sign);

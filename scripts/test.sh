@@ -25,5 +25,18 @@ echo "== native tests"
 ctest --test-dir "$native_dir" --output-on-failure --timeout 120 -j "$jobs" || status=1
 # Most Windows tests wait on timers and other processes, not on the CPU.
 echo "== Windows tests under Wine"
-ctest --test-dir "$win32_dir" --output-on-failure --timeout 120 -j $((jobs * 2)) || status=1
+# scripts/wine-test repeats a run in which Wine itself died; each repeat is
+# counted here, so that a rise shows although the repeat hides it from ctest.
+export VQ_WINE_REPEAT_LOG="$(cd "$win32_dir" && pwd)/wine-repeats.log"
+: >"$VQ_WINE_REPEAT_LOG"
+win32_log="$win32_dir/ctest-last.log"
+ctest --test-dir "$win32_dir" --output-on-failure --timeout 120 -j $((jobs * 2)) 2>&1 |
+  tee "$win32_log" || status=1
+# The slowest tests, to see one creep towards the time-out.
+echo "== slowest Windows tests"
+grep -E '^ *[0-9]+/[0-9]+ Test +#' "$win32_log" | sed -E 's/.* Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/' |
+  sort -rn | head -n 5 | sed "s/^/   /" || true
+repeats=$(wc -l <"$VQ_WINE_REPEAT_LOG")
+echo "== Wine died at a program's exit and the run was repeated: $repeats time(s)"
+if [ "$repeats" -gt 0 ]; then sed 's/^/   /' "$VQ_WINE_REPEAT_LOG"; fi
 exit $status

@@ -14,12 +14,20 @@
 //   fire <slot> [args...]          calls callback slot 0..19 on the callback
 //                                  thread; slot 6 takes "null" or the object,
 //                                  slot 10 takes four values and a text
+//   fire-repeat <count> <slot> [args...]
+//                                  calls the slot count times in a row on the
+//                                  callback thread, as fast as it can, and
+//                                  journals one "fired-repeat" line after the last
+//   hold <Operation> <ms>          every later call of the operation waits ms
+//                                  milliseconds before it returns its result
+//                                  (journaled on entry); 0 ends the hold
 //   fault <Operation>              the next call of the operation writes through null
 //   overflow <Operation>           the next call of the operation overflows the stack
 //   fault-callback                 the callback thread writes through null
 //   overflow-callback              the callback thread overflows its stack
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -322,6 +330,7 @@ class StandinEngine : public IAudioEngine {
     Log().Record(args.empty() ? operation : operation + " " + args);
     std::string crash;
     uint32_t result = 0;
+    uint32_t hold = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = crashes_.find(operation);
@@ -331,9 +340,12 @@ class StandinEngine : public IAudioEngine {
       }
       auto r = results_.find(operation);
       if (r != results_.end()) result = r->second;
+      auto h = holds_.find(operation);
+      if (h != holds_.end()) hold = h->second;
     }
     if (crash == "fault") StandinFaultInOperation();
     if (crash == "overflow") StandinOverflowInOperation();
+    if (hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
     return result;
   }
 
@@ -358,7 +370,18 @@ class StandinEngine : public IAudioEngine {
     } else if ((w[0] == "fault" || w[0] == "overflow") && w.size() == 2) {
       crashes_[w[1]] = w[0];
     } else if (w[0] == "fire" && w.size() >= 2) {
-      PostCallback([this, w] { Fire(w); });
+      PostCallback([this, w] {
+        if (Fire(w, 1)) Log().Record(Joined("fired", w, 1));
+      });
+    } else if (w[0] == "fire-repeat" && w.size() >= 3) {
+      const uint32_t count = ParseNumber(w[1]);
+      PostCallback([this, w, count] {
+        if (Fire(w, count)) Log().Record(Joined("fired-repeat", w, 1));
+      });
+    } else if (w[0] == "hold" && w.size() == 3) {
+      const uint32_t ms = ParseNumber(w[2]);
+      if (ms) holds_[w[1]] = ms;
+      else holds_.erase(w[1]);
     } else if (w[0] == "fault-callback") {
       PostCallback([] { StandinFaultOnCallbackThread(); });
     } else if (w[0] == "overflow-callback") {
@@ -368,54 +391,64 @@ class StandinEngine : public IAudioEngine {
     }
   }
 
-  // Runs on the callback thread.
-  void Fire(const std::vector<std::string>& w) {
+  static std::string Joined(const char* head, const std::vector<std::string>& w, size_t from) {
+    std::string line = head;
+    for (size_t i = from; i < w.size(); ++i) line += " " + w[i];
+    return line;
+  }
+
+  // Runs on the callback thread: calls the slot named by the words after the
+  // command (and, for fire-repeat, its count) `count` times in a row. False
+  // when no call was made: no callback registered, or an unknown slot.
+  bool Fire(const std::vector<std::string>& command, uint32_t count) {
     IMediaCallback* cb;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       cb = callback_;
     }
+    // The slot and its arguments, wherever the command put them.
+    const std::vector<std::string> w(command.begin() + (command[0] == "fire-repeat" ? 1 : 0), command.end());
     const int slot = static_cast<int>(ParseNumber(w[1]));
-    auto arg = [&w](size_t i) { return i + 2 < w.size() ? ParseNumber(w[i + 2]) : 0u; };
-    if (!cb) return;
-    switch (slot) {
-      case 0: cb->OnEvent1(); break;
-      case 1: cb->OnEvent2(static_cast<uint8_t>(arg(0))); break;
-      case 2: cb->OnEvent3(); break;
-      case 3: cb->OnEvent4(); break;
-      case 4: cb->OnEvent5(); break;
-      case 5: cb->OnEvent6(arg(0)); break;
-      case 6: cb->OnEvent7(w.size() > 2 && w[2] == "null" ? nullptr : &mediaInfo_); break;
-      case 7: cb->OnEvent8(); break;
-      case 8: cb->OnEvent9(); break;
-      case 9: cb->OnEvent10(arg(0), arg(1)); break;
-      case 10: {
-        const std::string text = w.size() > 6 ? w[6] : "";
-        cb->OnEvent11(arg(0), arg(1), arg(2), arg(3), text.c_str());
-        break;
-      }
-      case 11: cb->OnEvent12(); break;
-      case 12: cb->OnEvent13(); break;
-      case 13: cb->OnEvent14(); break;
-      case 14: cb->OnEvent15(); break;
-      case 15: cb->OnEvent16(arg(0)); break;
-      case 16: cb->OnEvent17(); break;
-      case 17: cb->OnEvent18(); break;
-      case 18: cb->OnEvent19(); break;
-      case 19: cb->OnEvent21(); break;
-      default:
-        Log().Record("bad slot: " + w[1]);
-        return;
+    if (slot < 0 || slot > 19) {
+      Log().Record("bad slot: " + w[1]);
+      return false;
     }
-    std::string line = "fired";
-    for (size_t i = 1; i < w.size(); ++i) line += " " + w[i];
-    Log().Record(line);
+    if (!cb) return false;
+    auto arg = [&w](size_t i) { return i + 2 < w.size() ? ParseNumber(w[i + 2]) : 0u; };
+    const std::string text = w.size() > 6 ? w[6] : "";
+    IMediaInfo* info = w.size() > 2 && w[2] == "null" ? nullptr : &mediaInfo_;
+    for (uint32_t i = 0; i < count; ++i) {
+      switch (slot) {
+        case 0: cb->OnEvent1(); break;
+        case 1: cb->OnEvent2(static_cast<uint8_t>(arg(0))); break;
+        case 2: cb->OnEvent3(); break;
+        case 3: cb->OnEvent4(); break;
+        case 4: cb->OnEvent5(); break;
+        case 5: cb->OnEvent6(arg(0)); break;
+        case 6: cb->OnEvent7(info); break;
+        case 7: cb->OnEvent8(); break;
+        case 8: cb->OnEvent9(); break;
+        case 9: cb->OnEvent10(arg(0), arg(1)); break;
+        case 10: cb->OnEvent11(arg(0), arg(1), arg(2), arg(3), text.c_str()); break;
+        case 11: cb->OnEvent12(); break;
+        case 12: cb->OnEvent13(); break;
+        case 13: cb->OnEvent14(); break;
+        case 14: cb->OnEvent15(); break;
+        case 15: cb->OnEvent16(arg(0)); break;
+        case 16: cb->OnEvent17(); break;
+        case 17: cb->OnEvent18(); break;
+        case 18: cb->OnEvent19(); break;
+        case 19: cb->OnEvent21(); break;
+      }
+    }
+    return true;
   }
 
   std::mutex mutex_;
   IMediaCallback* callback_ = nullptr;
   std::map<std::string, uint32_t> results_;
   std::map<std::string, std::string> crashes_;  // operation -> "fault" | "overflow"
+  std::map<std::string, uint32_t> holds_;       // operation -> ms each call waits
   bool haveMediaInfo_ = true;
   StandinMediaInfo mediaInfo_;
   standin::CallbackThread callbacks_;

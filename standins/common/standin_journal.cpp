@@ -2,6 +2,7 @@
 #include "standin_paths.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,25 +16,107 @@ namespace standin {
 namespace {
 #if defined(_WIN32)
 const char kSeparator = '\\';
+const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Every stand-in DLL has its own copy of this code and several processes may
-// write the shared file, so no lock of ours covers them all: a handle that may
-// only append makes each single write land whole at the end.
-void AppendAtomically(const std::string& path, const std::string& text) {
-  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(file);
+// The file's size by its path, without opening it; 0 when it does not exist.
+unsigned long long FileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
+
+// Up to `count` bytes of the file from `offset`.
+std::string ReadBytes(const std::string& path, unsigned long long offset, unsigned long long count) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "";
+  std::string bytes(static_cast<size_t>(count), '\0');
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD read = 0;
+  if (!ReadFile(file, &bytes[0], static_cast<DWORD>(count), &read, &at)) read = 0;
+  CloseHandle(file);
+  bytes.resize(read);
+  return bytes;
+}
+
+// The shared mark of a command file, held under an exclusive lock of the mark
+// file from construction to destruction, so that processes move it one at a
+// time. Without the file (no folder) the mark reads 0 and is not kept.
+class LockedMark {
+ public:
+  explicit LockedMark(const std::string& path) {
+    file_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file_ == INVALID_HANDLE_VALUE) return;
+    OVERLAPPED whole = {};
+    locked_ = LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole) != FALSE;
+  }
+  ~LockedMark() {
+    if (file_ == INVALID_HANDLE_VALUE) return;
+    if (locked_) {
+      OVERLAPPED whole = {};
+      UnlockFileEx(file_, 0, 1, 0, &whole);
+    }
+    CloseHandle(file_);
+  }
+  LockedMark(const LockedMark&) = delete;
+  LockedMark& operator=(const LockedMark&) = delete;
+
+  unsigned long long Read() const {
+    if (file_ == INVALID_HANDLE_VALUE) return 0;
+    char text[32] = "";
+    DWORD read = 0;
+    OVERLAPPED start = {};
+    if (!ReadFile(file_, text, sizeof text - 1, &read, &start)) return 0;
+    text[read] = '\0';
+    return std::strtoull(text, nullptr, 10);
+  }
+  void Write(unsigned long long mark) const {
+    if (file_ == INVALID_HANDLE_VALUE) return;
+    const std::string text = std::to_string(mark);
+    DWORD written = 0;
+    OVERLAPPED start = {};
+    WriteFile(file_, text.data(), static_cast<DWORD>(text.size()), &written, &start);
+    SetFilePointer(file_, static_cast<LONG>(text.size()), nullptr, FILE_BEGIN);
+    SetEndOfFile(file_);
+  }
+
+ private:
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  bool locked_ = false;
+};
 #else
 const char kSeparator = '/';
 
-void AppendAtomically(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  out << text << std::flush;
+unsigned long long FileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<unsigned long long>(in.tellg()) : 0;
 }
+
+std::string ReadBytes(const std::string& path, unsigned long long offset, unsigned long long count) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string bytes(static_cast<size_t>(count), '\0');
+  in.read(&bytes[0], static_cast<std::streamsize>(count));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+// Natively the stand-ins run in one process at a time: the mark is a plain file.
+class LockedMark {
+ public:
+  explicit LockedMark(const std::string& path) : path_(path) {}
+  unsigned long long Read() const {
+    std::ifstream in(path_);
+    unsigned long long mark = 0;
+    return in >> mark ? mark : 0;
+  }
+  void Write(unsigned long long mark) const { std::ofstream(path_, std::ios::trunc) << mark; }
+
+ private:
+  std::string path_;
+};
 #endif
 }  // namespace
 
@@ -42,38 +125,88 @@ std::string StandinDirectory() {
   return dir && *dir ? dir : ModuleDirectory();
 }
 
+AppendOnlyFile::AppendOnlyFile(std::string path) : path_(std::move(path)) {}
+
+#if defined(_WIN32)
+AppendOnlyFile::~AppendOnlyFile() {
+  if (handle_) CloseHandle(handle_);
+}
+
+void AppendOnlyFile::Append(const std::string& text) {
+  // A handle that may only append makes each write land whole at the end,
+  // whoever else appends to the file.
+  if (!handle_) {
+    HANDLE file = CreateFileA(path_.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;  // tried again at the next line
+    handle_ = file;
+  }
+  DWORD written = 0;
+  WriteFile(handle_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+#else
+AppendOnlyFile::~AppendOnlyFile() {
+  if (handle_) std::fclose(static_cast<std::FILE*>(handle_));
+}
+
+void AppendOnlyFile::Append(const std::string& text) {
+  if (!handle_) handle_ = std::fopen(path_.c_str(), "ab");
+  if (!handle_) return;
+  std::FILE* file = static_cast<std::FILE*>(handle_);
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fflush(file);
+}
+#endif
+
 Journal::Journal(const std::string& component)
-    : component_(component), path_(StandinDirectory() + kSeparator + component + ".journal") {}
+    : component_(component),
+      own_(StandinDirectory() + kSeparator + component + ".journal"),
+      sequence_(StandinDirectory() + kSeparator + "sequence.journal") {}
 
 void Journal::Record(const std::string& line) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::ofstream out(path_, std::ios::app | std::ios::binary);
-    out << line << '\n';
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  own_.Append(line + "\n");
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now().time_since_epoch()).count();
-  AppendAtomically(StandinDirectory() + kSeparator + "sequence.journal",
-                   std::to_string(ms) + " " + component_ + " " + line + "\n");
+  sequence_.Append(std::to_string(ms) + " " + component_ + " " + line + "\n");
 }
 
 CommandFeed::CommandFeed(const std::string& component, Handler handler)
-    : path_(StandinDirectory() + kSeparator + component + ".commands"), handler_(std::move(handler)) {}
+    : path_(StandinDirectory() + kSeparator + component + ".commands"),
+      markPath_(path_ + ".taken"),
+      handler_(std::move(handler)) {}
 
 CommandFeed::~CommandFeed() { StopPolling(); }
 
 void CommandFeed::Drain() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return;
-  in.seekg(static_cast<std::streamoff>(offset_));
-  std::string line;
-  // Only complete lines run: a test may be half-way through writing one.
-  while (std::getline(in, line) && !in.eof()) {
-    offset_ += line.size() + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) handler_(line);
+  const unsigned long long size = FileSize(path_);
+  if (started_ ? size == offset_ : size == 0) return;
+  for (const std::string& line : Take(size)) handler_(line);
+}
+
+std::vector<std::string> CommandFeed::Take(unsigned long long size) {
+  std::vector<std::string> lines;
+  LockedMark mark(markPath_);
+  unsigned long long taken = mark.Read();
+  if (taken > size) taken = 0;  // the file was written anew
+  if (!started_) {
+    offset_ = taken;
+    started_ = true;
   }
+  if (offset_ > size) offset_ = 0;
+  const std::string bytes = ReadBytes(path_, offset_, size - offset_);
+  // Only complete lines count: a test may be half-way through writing one.
+  size_t begin = 0;
+  for (size_t end; (end = bytes.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    std::string line = bytes.substr(begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  offset_ += begin;
+  // Moved before any line runs: a line that crashes its process stays taken.
+  if (offset_ > taken) mark.Write(offset_);
+  return lines;
 }
 
 void CommandFeed::StartPolling() {

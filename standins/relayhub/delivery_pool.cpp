@@ -1,14 +1,30 @@
 #include "delivery_pool.h"
 
-namespace relayhub {
+#include <chrono>
+#include <system_error>
+#include <thread>
 
-bool DeliveryPool::Post(std::function<void()> work) {
+namespace relayhub {
+namespace {
+
+// The pool whose work the calling thread runs, if any.
+thread_local DeliveryPool* t_pool = nullptr;
+
+}  // namespace
+
+bool DeliveryPool::Runnable() const {
+  return !io_.empty() || (!deliveries_.empty() && delivering_ < maxDeliveries_);
+}
+
+bool DeliveryPool::Post(std::function<void()> work, bool io) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return false;
-  queue_.push_back(std::move(work));
-  if (idle_ < queue_.size() && threads_.size() < maxThreads_) {
+  (io ? io_ : deliveries_).push_back(std::move(work));
+  if (!Runnable()) return true;  // a delivery that waits for a free slot
+  if (idle_ == 0 && threads_ < maxThreads_) {
     try {
-      threads_.emplace_back([this] { Run(); });
+      std::thread([this] { Run(); }).detach();
+      ++threads_;
       ++idle_;
     } catch (const std::system_error&) {
       // The threads there are will take it.
@@ -18,37 +34,58 @@ bool DeliveryPool::Post(std::function<void()> work) {
   return true;
 }
 
+bool DeliveryPool::BeginDelivery() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_ || delivering_ >= maxDeliveries_) return false;
+  ++delivering_;
+  return true;
+}
+
+void DeliveryPool::EndDelivery() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --delivering_;
+  if (!deliveries_.empty()) wake_.notify_one();
+}
+
+uint32_t DeliveryPool::Threads() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return threads_;
+}
+
 void DeliveryPool::Close() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    queue_.clear();
-    threads.swap(threads_);
-  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  closed_ = true;
+  io_.clear();
+  deliveries_.clear();
   wake_.notify_all();
-  for (auto& thread : threads) {
-    if (thread.get_id() == std::this_thread::get_id())
-      thread.detach();  // a handler closing its own channel
-    else
-      thread.join();
-  }
+  const uint32_t own = t_pool == this ? 1 : 0;  // a handler closing its own channel
+  gone_.wait(lock, [&] { return threads_ <= own; });
 }
 
 void DeliveryPool::Run() {
+  t_pool = this;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-    if (closed_) return;
-    std::function<void()> work = std::move(queue_.front());
-    queue_.pop_front();
+    if (!wake_.wait_for(lock, std::chrono::milliseconds(idleMs_), [this] { return closed_ || Runnable(); }))
+      break;  // idle for long enough
+    if (closed_) break;
     --idle_;
+    const bool io = !io_.empty();
+    std::function<void()> work = std::move(io ? io_.front() : deliveries_.front());
+    (io ? io_ : deliveries_).pop_front();
+    if (!io) ++delivering_;
     lock.unlock();
     work();
     work = nullptr;  // let what it holds go outside the lock
     lock.lock();
+    if (!io) --delivering_;
     ++idle_;
   }
+  --idle_;
+  --threads_;
+  // Under the lock: Close may return (and its caller go on) only once this
+  // thread touches the pool no more.
+  gone_.notify_all();
 }
 
 }  // namespace relayhub

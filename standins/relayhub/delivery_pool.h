@@ -1,6 +1,13 @@
-// The threads that run a channel's OnMessage calls. The pool grows on demand
-// up to a limit, so a slow handler holds up no other message while threads
-// are left.
+// The threads that do a channel's work: reading its connections, finishing
+// writes the peer is slow to take, and running OnMessage. Two kinds of work:
+//   I/O work (a connection's read or write) always gets a thread; there is
+//     at most one of each kind per connection, so it is bounded by the
+//     connections.
+//   Deliveries run at most maxDeliveries at once; more wait in order.
+// A thread doing I/O work may turn into a delivery (BeginDelivery), which is
+// how a reader runs the request it read without handing it to another
+// thread. Threads that found no work for idleMs end, so the pool shrinks back
+// when the channel is quiet.
 #pragma once
 
 #include <condition_variable>
@@ -8,33 +15,47 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace relayhub {
 
 class DeliveryPool {
  public:
-  explicit DeliveryPool(uint32_t maxThreads) : maxThreads_(maxThreads) {}
+  DeliveryPool(uint32_t maxDeliveries, uint32_t maxThreads, uint32_t idleMs)
+      : maxDeliveries_(maxDeliveries), maxThreads_(maxThreads), idleMs_(idleMs) {}
   ~DeliveryPool() { Close(); }
   DeliveryPool(const DeliveryPool&) = delete;
   DeliveryPool& operator=(const DeliveryPool&) = delete;
 
   // Queues work; false once the pool is closed (the work is not run).
-  bool Post(std::function<void()> work);
+  bool PostIo(std::function<void()> work) { return Post(std::move(work), true); }
+  bool PostDelivery(std::function<void()> work) { return Post(std::move(work), false); }
+  // Takes a delivery slot for the calling thread, if one is free; EndDelivery
+  // gives it back.
+  bool BeginDelivery();
+  void EndDelivery();
   // Discards queued work and returns when no work runs any more, except on
   // the calling thread when that is one of the pool's own.
   void Close();
 
+  // Threads the pool runs now (for tests and figures).
+  uint32_t Threads();
+
  private:
+  bool Post(std::function<void()> work, bool io);
+  bool Runnable() const;
   void Run();
 
+  const uint32_t maxDeliveries_;
   const uint32_t maxThreads_;
+  const uint32_t idleMs_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
+  std::condition_variable gone_;  // a thread ended
+  std::deque<std::function<void()>> io_;
+  std::deque<std::function<void()>> deliveries_;
+  uint32_t threads_ = 0;
   uint32_t idle_ = 0;
+  uint32_t delivering_ = 0;
   bool closed_ = false;
 };
 

@@ -1,7 +1,9 @@
 #include "relay_channel_win.h"
 
+#include <cstdlib>
 #include <cstring>
 
+#include "relay_rules.h"
 #include "relay_security_win.h"
 #include "relayhub.h"
 #include "standin_journal.h"
@@ -11,8 +13,12 @@ namespace {
 
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
 constexpr DWORD kManagerTickMs = 50;        // how often dropped connections are reaped
-constexpr DWORD kReconnectPauseMs = 100;    // between connection attempts of the client end
+// Between connection attempts of the client end: from the first to the
+// last, doubling; the service's doorbell cuts the wait short.
+constexpr DWORD kFirstRetryMs = 1;
+constexpr DWORD kLastRetryMs = 100;
 constexpr DWORD kBusyWaitMs = 200;          // for a free pipe instance
+constexpr DWORD kIdleThreadMs = 2000;       // a pool thread with nothing to do for this long ends
 constexpr DWORD kRefusedPauseMs = 1000;     // before trying a server that was refused again
 // One-way messages of the service end wait this long, this many, for a client.
 constexpr DWORD kBacklogMs = 3000;
@@ -53,6 +59,15 @@ class DeliveredMessage : public IMessage {
   MessageDescriptor& descriptor_;
 };
 
+// A bound from the environment (for tests), else the default.
+uint32_t Bound(const char* variable, uint32_t fallback) {
+  const char* text = std::getenv(variable);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  return (*end == 0 && value >= 1 && value <= fallback) ? static_cast<uint32_t>(value) : fallback;
+}
+
 }  // namespace
 
 RelayChannel::RelayChannel(bool serviceEnd, const std::string& pipeName, IMessageCallBack* callback,
@@ -63,7 +78,12 @@ RelayChannel::RelayChannel(bool serviceEnd, const std::string& pipeName, IMessag
       buffers_(buffers),
       journal_(journal),
       stop_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-      pool_(kMaxDeliveryThreads) {}
+      // Both ends create it (it is the same object), so whichever comes
+      // first; a name taken by another kind of object leaves the client to
+      // its retries.
+      doorbell_(CreateEventA(nullptr, TRUE, FALSE, DoorbellNameFor(pipeName).c_str())),
+      limits_{Bound(kPartialFrameVariable, kPartialFrameMs), Bound(kDrainVariable, kDrainMs)},
+      pool_(kMaxDeliveryThreads, kMaxDeliveryThreads + 2 * kMaxConnections + 2, kIdleThreadMs) {}
 
 RelayChannel* RelayChannel::Open(uint32_t endpoint, const std::string& pipeName, IMessageCallBack* callback,
                                  BufferRegistry& buffers, standin::Journal& journal) {
@@ -85,6 +105,7 @@ RelayChannel* RelayChannel::Open(uint32_t endpoint, const std::string& pipeName,
         return nullptr;
       }
       channel->Note("open service end " + pipeName);
+      if (channel->doorbell_) SetEvent(channel->doorbell_);
       channel->manager_ = std::thread([channel, first] { channel->AcceptLoop(first); });
     } else {
       channel->Note("open client end " + pipeName);
@@ -128,7 +149,7 @@ void RelayChannel::AcceptLoop(HANDLE instance) {
       instance = CreateInstance(false);
       if (instance == INVALID_HANDLE_VALUE) {
         Note("no new pipe instance: error " + std::to_string(GetLastError()));
-        if (WaitForSingleObject(stop_, kReconnectPauseMs) == WAIT_OBJECT_0) break;
+        if (WaitForSingleObject(stop_, kLastRetryMs) == WAIT_OBJECT_0) break;
         Reap();
         continue;
       }
@@ -167,7 +188,12 @@ void RelayChannel::AcceptLoop(HANDLE instance) {
     }
     DWORD clientPid = 0;
     std::string why;
-    if (!ClientOnPipeAccepted(instance, clientPid, why)) {
+    bool accepted = ClientOnPipeAccepted(instance, clientPid, why);
+    if (accepted && Reap() >= kMaxConnections) {
+      accepted = false;
+      why = "already " + std::to_string(kMaxConnections) + " connections";
+    }
+    if (!accepted) {
       Note("refused client pid " + std::to_string(clientPid) + ": " + why);
       DisconnectNamedPipe(instance);
       continue;
@@ -204,10 +230,29 @@ bool RelayChannel::TryConnect() {
   return true;
 }
 
+// While no service is there, waits on its doorbell, which the service sets
+// once its pipe exists, and retries from every millisecond up to every
+// 100 ms in case the doorbell is missing. The doorbell is reset before the
+// last attempt, so a service that comes after that attempt rings it, and one
+// that came before is found by it.
 void RelayChannel::ConnectLoop() {
-  while (WaitForSingleObject(stop_, lastRefusal_.empty() ? kReconnectPauseMs : kRefusedPauseMs) == WAIT_TIMEOUT) {
-    Reap();
-    if (!Current()) TryConnect();
+  DWORD retry = kFirstRetryMs;
+  for (;;) {
+    const bool linked = Reap() > 0;
+    bool ring = false;
+    if (!linked) {
+      if (TryConnect()) continue;
+      if (lastRefusal_.empty() && doorbell_) {  // no service at all
+        ResetEvent(doorbell_);
+        if (TryConnect()) continue;
+        ring = lastRefusal_.empty();
+      }
+    }
+    DWORD wait = kManagerTickMs;
+    if (!linked) wait = lastRefusal_.empty() ? retry : kRefusedPauseMs;
+    retry = linked ? kFirstRetryMs : (retry * 2 > kLastRetryMs ? kLastRetryMs : retry * 2);
+    const HANDLE waits[2] = {stop_, doorbell_};
+    if (WaitForMultipleObjects(ring ? 2 : 1, waits, FALSE, wait) == WAIT_OBJECT_0) break;
   }
 }
 
@@ -220,9 +265,9 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid) {
   }
   try {
     connection = std::make_shared<Connection>(
-        pipe, serviceEnd_, peerPid, serial,
-        [this](const std::shared_ptr<Connection>& from, const FrameHeader& header, std::vector<uint8_t> payload) {
-          OnFrame(from, header, std::move(payload));
+        pipe, serviceEnd_, peerPid, serial, pool_, limits_,
+        [this](const std::shared_ptr<Connection>& from, const FrameHeader& header, std::vector<uint8_t>& payload) {
+          Deliver(from, header, payload);
         },
         [this](const std::string& line) { Note(line); });
     connection->Start();
@@ -247,8 +292,9 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid) {
   Note("connected " + std::to_string(serial) + " to pid " + std::to_string(peerPid));
 }
 
-void RelayChannel::Reap() {
+size_t RelayChannel::Reap() {
   std::vector<std::shared_ptr<Connection>> gone;
+  size_t live;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = connections_.begin(); it != connections_.end();) {
@@ -259,14 +305,23 @@ void RelayChannel::Reap() {
         ++it;
       }
     }
+    live = connections_.size();
   }
   for (auto& connection : gone) connection->Finish();
+  return live;
 }
 
-VqResult RelayChannel::Hold(uint32_t type, const uint8_t* payload, uint32_t length) {
+VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& connection : connections_)  // one linked while we looked
-    if (!connection->Dropped()) return connection->Post(FrameKind::OneWay, 0, type, payload, length);
+  // Under the lock that Adopt takes, so held messages go out before any new one.
+  VqResult status = kStatusNotConnected;
+  for (auto& connection : connections_) {
+    if (connection->Dropped()) continue;
+    const VqResult posted = connection->Post(FrameKind::OneWay, 0, type, payload, length);
+    if (status != VQ_S_OK) status = posted;
+  }
+  if (status != kStatusNotConnected || !serviceEnd_) return status;
+  // No client linked: keep it for the next one.
   const DWORD now = GetTickCount();
   while (!backlog_.empty() && now - backlog_.front().sentAt > kBacklogMs) {
     backlogBytes_ -= backlog_.front().payload.size();
@@ -282,41 +337,24 @@ VqResult RelayChannel::Hold(uint32_t type, const uint8_t* payload, uint32_t leng
   return VQ_S_OK;
 }
 
-std::shared_ptr<Connection> RelayChannel::Current() {
+std::shared_ptr<Connection> RelayChannel::RequestTarget() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& connection : connections_)
-    if (!connection->Dropped()) return connection;
-  return nullptr;
-}
-
-void RelayChannel::OnFrame(const std::shared_ptr<Connection>& from, const FrameHeader& header,
-                           std::vector<uint8_t> payload) {
-  bool posted = false;
-  if (header.kind == FrameKind::OneWay) {
-    if (!from->QueueOneWay(header, std::move(payload))) return;  // a drain runs already
-    try {
-      posted = pool_.Post([this, from] {
-        FrameHeader next;
-        std::vector<uint8_t> bytes;
-        while (from->NextOneWay(next, bytes)) Deliver(from, next, bytes);
-      });
-    } catch (const std::bad_alloc&) {
-    }
-    if (!posted) from->ForgetOneWay();
-    return;
+  // Linked longest first: the first that answers and is not stalled, else
+  // the first that is not stalled, else the first.
+  std::shared_ptr<Connection> steady, any;
+  for (auto& connection : connections_) {
+    if (connection->Dropped()) continue;
+    if (!any) any = connection;
+    if (connection->Stalled(kStalledMs)) continue;
+    if (!connection->Unanswered()) return connection;
+    if (!steady) steady = connection;
   }
-  // Requests run side by side, so a slow one holds up no other.
-  auto shared = std::make_shared<std::vector<uint8_t>>(std::move(payload));
-  try {
-    posted = pool_.Post([this, from, header, shared] { Deliver(from, header, *shared); });
-  } catch (const std::bad_alloc&) {
-  }
-  // A request that cannot be delivered still gets its (empty) answer.
-  if (!posted) from->Post(FrameKind::Reply, header.id, header.type, nullptr, 0);
+  return steady ? steady : any;
 }
 
 void RelayChannel::Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header,
                            std::vector<uint8_t>& payload) {
+  if (closed_) return;  // nothing is delivered once CloseChannel began
   uint8_t* reply = nullptr;
   uint32_t replyLength = 0;
   MessageDescriptor descriptor = {};
@@ -357,11 +395,8 @@ VqResult RelayChannel::Send(uint32_t destination, uint32_t /*reserved*/, uint32_
     *reply = nullptr;
     *replyLength = 0;
   }
-  std::shared_ptr<Connection> connection = Current();
-  if (!reply) {
-    if (connection) return connection->Post(FrameKind::OneWay, 0, type, payload, payloadLength);
-    return serviceEnd_ ? Hold(type, payload, payloadLength) : kStatusNotConnected;
-  }
+  if (!reply) return SendOneWay(type, payload, payloadLength);
+  std::shared_ptr<Connection> connection = RequestTarget();
   if (!connection) return kStatusNotConnected;
 
   std::vector<uint8_t> answer;
@@ -401,6 +436,7 @@ void RelayChannel::Close() {
   // dropped. The pool ends every running OnMessage before the pipes go.
   pool_.Close();
   for (auto& connection : all) connection->Finish();
+  if (serviceEnd_ && doorbell_) ResetEvent(doorbell_);
   Note("closed");
 }
 

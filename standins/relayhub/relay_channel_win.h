@@ -54,12 +54,12 @@ class RelayChannel : public IChannel {
   void ConnectLoop();
   bool TryConnect();
   void Adopt(HANDLE pipe, DWORD peerPid);
-  // Joins and forgets the connections that dropped.
-  void Reap();
-  std::shared_ptr<Connection> Current();
-  // Keeps a one-way message of the service end for the next client.
-  VqResult Hold(uint32_t type, const uint8_t* payload, uint32_t length);
-  void OnFrame(const std::shared_ptr<Connection>& from, const FrameHeader& header, std::vector<uint8_t> payload);
+  // Finishes and forgets the connections that dropped; the live ones remain.
+  size_t Reap();
+  // Where a request goes (see relayhub.h): null when no peer is linked.
+  std::shared_ptr<Connection> RequestTarget();
+  // A one-way message: to every linked peer, or held for the next client.
+  VqResult SendOneWay(uint32_t type, const uint8_t* payload, uint32_t length);
   void Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header, std::vector<uint8_t>& payload);
   void Note(const std::string& line);
 
@@ -69,6 +69,8 @@ class RelayChannel : public IChannel {
   BufferRegistry& buffers_;
   standin::Journal& journal_;
   HANDLE stop_;
+  HANDLE doorbell_;  // set by the service end while its pipe exists
+  Connection::Limits limits_;
   std::atomic<bool> closed_{false};
   std::thread manager_;
   DeliveryPool pool_;

@@ -1,6 +1,15 @@
-// One live pipe connection: a reader thread that takes frames apart and a
-// writer thread that drains the outgoing queue, so no sender ever blocks on
-// the peer. Requests wait here for their matching reply.
+// One live pipe connection, on an overlapped handle so that a read and a
+// write can be under way at once (a synchronous handle makes them queue
+// behind each other on Windows).
+//
+// Reading: one thread at a time reads, into a buffer that takes every frame
+// the read brought. A reader that finds a request or one-way message to
+// deliver first posts the next read to the pool, then runs the delivery
+// itself: no hand-off between threads on the way to OnMessage.
+// Writing: a sender writes its own frame when no write is under way; frames
+// sent while one is under way wait in one buffer and go out together in the
+// next write, which a pool thread issues when the one under way completes.
+// Requests wait here for their matching reply.
 #pragma once
 
 #include <windows.h>
@@ -14,10 +23,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "delivery_pool.h"
 #include "relay_frame.h"
 #include "vq/basic_types.h"
 
@@ -25,36 +34,46 @@ namespace relayhub {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Called on the reader thread for each request and one-way frame.
+  // Runs OnMessage for a request or one-way frame.
   using Deliver = std::function<void(const std::shared_ptr<Connection>& from, const FrameHeader& header,
-                                     std::vector<uint8_t> payload)>;
+                                     std::vector<uint8_t>& payload)>;
   using Report = std::function<void(const std::string& line)>;
+  struct Limits {
+    uint32_t partialFrameMs;  // an unfinished incoming frame drops the connection after this
+    uint32_t drainMs;         // so does a write the peer does not take within this
+  };
 
   // Takes over the pipe handle (opened for overlapped I/O).
-  Connection(HANDLE pipe, bool serverEnd, DWORD peerPid, uint32_t serial, Deliver deliver, Report report);
+  Connection(HANDLE pipe, bool serverEnd, DWORD peerPid, uint32_t serial, DeliveryPool& pool, Limits limits,
+             Deliver deliver, Report report);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Starts reading.
   void Start();
-  // Queues a frame with a copy of the payload.
+  // Sends a frame with a copy of the payload, or queues it behind a write
+  // under way; never waits for the peer.
   VqResult Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length);
   // Sends a request and waits up to timeoutMs for its reply.
   VqResult Request(uint32_t type, const uint8_t* payload, uint32_t length, uint32_t timeoutMs,
                    std::vector<uint8_t>& reply);
-  // Stops both threads and fails every waiting request; the first reason counts.
+  // Stops reading and writing and fails every waiting request; the first
+  // reason counts.
   void Drop(const std::string& reason);
   bool Dropped() const { return dropped_.load(); }
-  // Joins the threads and disconnects the pipe. Only from the owner's thread,
-  // after Drop; never from the reader or writer thread.
+  // Waits until no read or write of this connection is under way and closes
+  // the pipe. Only after Drop, and never from a delivery of this connection
+  // that has not returned.
   void Finish();
 
-  // One-way messages are delivered one at a time, in the order they came.
-  // QueueOneWay returns true when the caller must start a drain, which takes
-  // them with NextOneWay until that returns false.
-  bool QueueOneWay(const FrameHeader& header, std::vector<uint8_t> payload);
-  bool NextOneWay(FrameHeader& header, std::vector<uint8_t>& payload);
-  void ForgetOneWay();
+  // A connection is stalled while an incoming frame has stayed unfinished,
+  // or a write has stayed unfinished, for longer than stallMs.
+  bool Stalled(uint32_t stallMs) const;
+  // The last request sent on it ran into its time-out, and no reply came since.
+  bool Unanswered() const { return unanswered_.load(); }
+  // The memory the outgoing frames take now.
+  size_t QueuedBytes();
 
   DWORD PeerPid() const { return peerPid_; }
   uint32_t Serial() const { return serial_; }
@@ -66,29 +85,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<uint8_t> reply;
     std::condition_variable ready;
   };
+  // What a reader found to deliver: one request, or the start of a drain of
+  // the one-way messages.
+  struct Work {
+    bool drain = false;
+    FrameHeader header{};
+    std::vector<uint8_t> payload;
+  };
+  enum class Issue { Done, Pending, Failed };
 
-  void ReadLoop();
-  void WriteLoop();
-  // Overlapped transfers that give up when the stop event is set.
-  bool ReadExact(uint8_t* buffer, uint32_t length, OVERLAPPED& ov);
-  bool WriteAll(const uint8_t* buffer, uint32_t length, OVERLAPPED& ov);
+  void CountIo();
+  bool PostIo(void (Connection::*work)(), bool counted = false);
+  // Posted I/O work; each calls IoEnded once it touches the pipe no more.
+  void ReadWork();
+  bool ReadFrames(std::vector<Work>& work, std::string& failure);
+  void WriteWork();
+  void WriteQueued();
+  void RunWork(Work& work);
+  void Hand(std::vector<Work>& work);
+  // Writes what is queued; under writeMutex_, with no write under way.
+  Issue IssueLocked();
   void CompleteRequest(uint32_t id, std::vector<uint8_t> reply);
+  // One-way messages are delivered one at a time, in the order they came.
+  // QueueOneWay returns true when the caller must start a drain.
+  bool QueueOneWay(const FrameHeader& header, std::vector<uint8_t> payload);
+  bool NextOneWay(FrameHeader& header, std::vector<uint8_t>& payload);
+  void ForgetOneWay();
+  void IoEnded();
 
   HANDLE pipe_;
   const bool serverEnd_;
   const DWORD peerPid_;
   const uint32_t serial_;
+  DeliveryPool& pool_;
+  const Limits limits_;
   Deliver deliver_;
   Report report_;
-  HANDLE stop_;    // manual-reset: set by Drop
-  HANDLE queued_;  // auto-reset: the outgoing queue has frames
+  HANDLE stop_;  // manual-reset: set by Drop
+  OVERLAPPED readOv_ = {};
+  OVERLAPPED writeOv_ = {};
   std::atomic<bool> dropped_{false};
-  std::thread reader_;
-  std::thread writer_;
+  std::atomic<bool> unanswered_{false};
+  std::atomic<DWORD> partialSince_{0};  // GetTickCount | 1 while a frame is unfinished, else 0
+  std::atomic<DWORD> writeSince_{0};    // GetTickCount | 1 while a write is under way, else 0
+  FrameReader reader_;                  // only the thread that reads
+
+  std::mutex writeMutex_;  // guards what follows, up to mutex_
+  std::vector<uint8_t> queue_;     // frames waiting for the write under way
+  std::vector<uint8_t> inflight_;  // the bytes of the write under way
+  size_t inflightDone_ = 0;
+  bool writing_ = false;
 
   std::mutex mutex_;  // guards what follows
-  std::deque<std::vector<uint8_t>> outgoing_;
-  uint64_t queuedBytes_ = 0;
+  std::condition_variable ioDone_;
+  uint32_t ioWork_ = 0;  // reads and writes posted or running
   std::map<uint32_t, std::shared_ptr<Pending>> pending_;
   uint32_t nextId_ = 1;
   std::deque<std::pair<FrameHeader, std::vector<uint8_t>>> oneWay_;

@@ -1,5 +1,8 @@
 #include "relay_frame.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "vq/little_endian.h"
 
 namespace relayhub {
@@ -46,6 +49,60 @@ const char* FrameCheckName(FrameCheck check) {
     case FrameCheck::TooLong: return "payload over the limit";
   }
   return "unknown";
+}
+
+FrameReader::FrameReader(uint32_t maxPayload, size_t chunk)
+    : maxPayload_(maxPayload), chunk_(std::max(chunk, kFrameHeaderSize)) {}
+
+uint8_t* FrameReader::Space(size_t& room) {
+  const size_t held = end_ - begin_;
+  if (held == 0) {
+    begin_ = end_ = 0;
+    if (buffer_.size() != chunk_) std::vector<uint8_t>(chunk_).swap(buffer_);
+  } else if (buffer_.size() > chunk_ && 2 * held < buffer_.size()) {
+    // A large frame was taken: what is left moves to a buffer its size.
+    std::vector<uint8_t> smaller(std::max(chunk_, 2 * held));
+    std::memcpy(smaller.data(), buffer_.data() + begin_, held);
+    buffer_.swap(smaller);
+    begin_ = 0;
+    end_ = held;
+  } else if (begin_ > 0 && buffer_.size() - end_ < chunk_ / 4) {
+    // Little room left behind what is held: move it to the front.
+    std::memmove(buffer_.data(), buffer_.data() + begin_, held);
+    begin_ = 0;
+    end_ = held;
+  }
+  if (end_ == buffer_.size()) {
+    // Full of one unfinished frame: grow by what arrived, never past the
+    // largest frame there can be.
+    const size_t largest = kFrameHeaderSize + static_cast<size_t>(maxPayload_);
+    buffer_.resize(std::max(end_ + 1, std::min(2 * buffer_.size(), largest)));
+  }
+  room = buffer_.size() - end_;
+  return buffer_.data() + end_;
+}
+
+void FrameReader::Commit(size_t count) { end_ += std::min(count, buffer_.size() - end_); }
+
+FrameReader::Result FrameReader::Next(FrameHeader& header, std::vector<uint8_t>& payload, FrameCheck& why) {
+  if (malformed_ != FrameCheck::Ok) {
+    why = malformed_;
+    return Result::Malformed;
+  }
+  const size_t held = end_ - begin_;
+  if (held < kFrameHeaderSize) return Result::NeedMore;
+  FrameHeader decoded;
+  const FrameCheck check = DecodeFrameHeader(buffer_.data() + begin_, maxPayload_, decoded);
+  if (check != FrameCheck::Ok) {
+    malformed_ = why = check;
+    return Result::Malformed;
+  }
+  if (held - kFrameHeaderSize < decoded.length) return Result::NeedMore;
+  const uint8_t* body = buffer_.data() + begin_ + kFrameHeaderSize;
+  payload.assign(body, body + decoded.length);
+  begin_ += kFrameHeaderSize + decoded.length;
+  header = decoded;
+  return Result::Frame;
 }
 
 }  // namespace relayhub

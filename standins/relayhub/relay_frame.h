@@ -1,8 +1,10 @@
-// The frame header that precedes every payload on the pipe.
+// The frame header that precedes every payload on the pipe, and the reader
+// that takes frames out of the bytes a connection delivers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace relayhub {
 
@@ -25,5 +27,41 @@ void EncodeFrameHeader(const FrameHeader& header, uint8_t out[kFrameHeaderSize])
 FrameCheck DecodeFrameHeader(const uint8_t in[kFrameHeaderSize], uint32_t maxPayload,
                              FrameHeader& out);
 const char* FrameCheckName(FrameCheck check);
+
+// Takes whole frames out of the bytes that arrive, however they are split.
+// Its buffer follows the bytes that arrived, not the length a header
+// announces: when it is full of one unfinished frame it doubles, so a header
+// that announces 16 MiB costs nothing until the payload comes. After Space()
+// it takes at most max(chunk, 2 x the bytes it holds, one more than it
+// holds); it shrinks again once large frames are taken. A malformed header
+// stops it for good.
+class FrameReader {
+ public:
+  static constexpr size_t kDefaultChunk = 64 * 1024;
+  enum class Result { Frame, NeedMore, Malformed };
+
+  explicit FrameReader(uint32_t maxPayload, size_t chunk = kDefaultChunk);
+
+  // Where the next bytes go, with the room there (at least one byte).
+  uint8_t* Space(size_t& room);
+  // `count` bytes (at most the room) were written at Space().
+  void Commit(size_t count);
+  // The next complete frame, in the order its bytes came; `why` is set on
+  // Malformed.
+  Result Next(FrameHeader& header, std::vector<uint8_t>& payload, FrameCheck& why);
+
+  // Bytes held of frames not taken yet (an unfinished frame once Next has
+  // said NeedMore).
+  size_t Held() const { return end_ - begin_; }
+  size_t Capacity() const { return buffer_.capacity(); }
+
+ private:
+  const uint32_t maxPayload_;
+  const size_t chunk_;
+  std::vector<uint8_t> buffer_;
+  size_t begin_ = 0;  // first byte not taken
+  size_t end_ = 0;    // one past the last byte that arrived
+  FrameCheck malformed_ = FrameCheck::Ok;
+};
 
 }  // namespace relayhub

@@ -42,6 +42,11 @@ std::string PipeNameFor(const char* channel, const char* directory) {
   return "\\\\.\\pipe\\vq-callcenter-" + shown + "-" + digits;
 }
 
+std::string DoorbellNameFor(const std::string& pipeName) {
+  const size_t slash = pipeName.find_last_of('\\');
+  return "Local\\" + pipeName.substr(slash == std::string::npos ? 0 : slash + 1) + "-up";
+}
+
 std::string BaseName(const std::string& path) {
   const size_t slash = path.find_last_of("\\/");
   return slash == std::string::npos ? path : path.substr(slash + 1);

@@ -13,6 +13,10 @@ namespace relayhub {
 // folders never do. Characters a pipe name should not carry become '_'.
 std::string PipeNameFor(const char* channel, const char* directory);
 
+// The name of the event the service end sets once its pipe exists, so that a
+// waiting client links at once: Local\<the pipe's own name>-up.
+std::string DoorbellNameFor(const std::string& pipeName);
+
 // The last component of a path ('\' or '/' separated).
 std::string BaseName(const std::string& path);
 

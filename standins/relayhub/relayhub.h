@@ -2,14 +2,19 @@
 // client over a named pipe on the same machine.
 //
 // Roles and endpoints
-//   OpenChannel(4097, ...)  the service side. Creates the pipe, accepts any
-//                           number of clients of the same session, and sends
-//                           (Send(4098, ...)) to the client that has been
-//                           connected longest.
+//   OpenChannel(4097, ...)  the service side. Creates the pipe, accepts up to
+//                           kMaxConnections clients of the same session at
+//                           once (one more is journaled as refused and
+//                           disconnected), and sends with Send(4098, ...) as
+//                           "Which client" below says.
 //   OpenChannel(4098, ...)  the client side. Connects to the pipe, retrying in
 //                           the background while the service is absent and
 //                           reconnecting when it goes away and comes back;
-//                           sends with Send(4097, ...).
+//                           sends with Send(4097, ...). A waiting client
+//                           links as soon as the service's pipe exists: the
+//                           service end sets the event Local\<pipe name>-up
+//                           then, and the client retries from every 1 ms up
+//                           to every 100 ms besides.
 //   RS_InitializeCallCenter(channel, directory, 3): 3 is the only interface
 //   version; another version, or a null channel, gives null. The pipe is
 //   \\.\pipe\vq-callcenter-<channel>-<hash of channel and lower-cased directory>,
@@ -24,7 +29,34 @@
 //   environment setting VQ_RELAY_SERVER_IMAGE, for tests); the service accepts
 //   a client only from its own session. A peer that fails is disconnected;
 //   after refusing a server the client waits a second before its next
-//   attempt (100 ms otherwise).
+//   attempt.
+//
+// Which client (service end, several clients linked)
+//   The library cannot tell the main client from another program of the same
+//   session, so it routes around clients that do not behave:
+//   - One-way messages (the service's events) go to every linked client. A
+//     client whose outgoing queue is full misses them; Send gives 0 when at
+//     least one client took the message.
+//   - Requests (the watchdog's queries) go to the client linked longest that
+//     is not stalled and whose last request did not run into its time-out;
+//     failing that, to the longest-linked one that is not stalled; failing
+//     that, to the longest-linked one. A client is stalled while a frame it
+//     began writing, or a write to it, has stayed unfinished for more than
+//     kStalledMs. So a client that stalls in the middle of a frame, or does
+//     not read, loses the service's requests within kStalledMs, and one that
+//     takes requests and does not answer loses them after its first
+//     time-out, until it answers again (a late reply counts).
+//
+// Stalled and hostile clients
+//   Memory follows the bytes that arrived: a header that announces a long
+//   payload takes nothing until the payload comes (the read buffer grows by
+//   what it holds). A frame that is not complete kPartialFrameMs after its
+//   first bytes came drops its connection, and so does a write that the
+//   peer has not taken within kDrainMs. What waits to be written to one peer
+//   takes at most kMaxQueuedBytes of memory, counted as the buffers take it;
+//   beyond that Send gives 0x8007000E for that peer. The environment
+//   settings VQ_RELAY_PARTIAL_FRAME_MS and VQ_RELAY_DRAIN_MS, read when a
+//   channel opens, lower the two bounds (for tests).
 //
 // Send and replies
 //   Without reply pointers Send queues a copy of the frame and returns at once.
@@ -57,12 +89,16 @@
 //   id, or a longer payload, drops that connection.
 //
 // Deliveries
-//   Incoming messages go to OnMessage on library threads of the channel (a
-//   pool that grows to 32 threads). Requests run side by side, so a slow
-//   handler holds up no other request; the one-way messages of a connection
-//   are delivered one at a time, in the order they were sent. CloseChannel stops deliveries and returns when no
-//   OnMessage of that channel runs any more (a handler that closes its own
-//   channel is not waited for). In the descriptor, the payload (field 11) is
+//   Incoming messages go to OnMessage on library threads of the channel: up
+//   to kMaxDeliveryThreads OnMessage calls run at once (more wait their
+//   turn), on a pool that also reads the connections; its threads end after
+//   2 s without work, so at rest a channel keeps one thread per connection
+//   (reading) and one that accepts or connects. Requests run side by side,
+//   so a slow handler holds up no other request; the one-way messages of a
+//   connection are delivered one at a time, in the order they were sent.
+//   CloseChannel stops deliveries and returns when no OnMessage of that
+//   channel runs any more (a handler that closes its own channel is not
+//   waited for); nothing is delivered after it. In the descriptor, the payload (field 11) is
 //   null when its length is 0; fields 0 to 4 hold "VQMD", the frame kind, the
 //   request id, the peer's process id and the connection's serial number.
 //   A reply buffer that did not come from AllocBuffer is not sent (the
@@ -90,9 +126,21 @@ using ::kStatusQueueFull;
 using ::kStatusTimeout;
 
 constexpr uint32_t kMaxPayload = 16u * 1024u * 1024u;
-// Bytes that may wait in one connection's outgoing queue.
-constexpr uint64_t kMaxQueuedBytes = 64ull * 1024u * 1024u;
+// Memory that frames waiting to be written to one peer may take: two frames
+// of the largest size.
+constexpr uint64_t kMaxQueuedBytes = 2ull * (kMaxPayload + 20u);
 constexpr uint32_t kMaxDeliveryThreads = 32;
+// Clients one service end serves at once.
+constexpr uint32_t kMaxConnections = 16;
+// An incoming frame unfinished this long after its first bytes drops the
+// connection; so does a write the peer has not taken within kDrainMs.
+constexpr uint32_t kPartialFrameMs = 5000;
+constexpr uint32_t kDrainMs = 5000;
+// A frame or write unfinished this long stalls its connection: it gets no
+// requests while another client is there.
+constexpr uint32_t kStalledMs = 250;
+constexpr const char* kPartialFrameVariable = "VQ_RELAY_PARTIAL_FRAME_MS";
+constexpr const char* kDrainVariable = "VQ_RELAY_DRAIN_MS";
 
 constexpr const char* kDefaultServerImage = "VqCoreService.exe";
 constexpr const char* kServerImageVariable = "VQ_RELAY_SERVER_IMAGE";

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -388,6 +389,29 @@ TEST_P(ServiceCrashTest, LeavesWhatTheCrashCalledFor) {
   }
 }
 
+struct DialogSearch {
+  DWORD pid;
+  HWND found;
+};
+
+BOOL CALLBACK MatchDialog(HWND window, LPARAM param) {
+  DialogSearch& search = *reinterpret_cast<DialogSearch*>(param);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  char name[16] = "";
+  if (owner != search.pid || !GetClassNameA(window, name, sizeof name) || std::strcmp(name, "#32770") != 0)
+    return TRUE;
+  search.found = window;
+  return FALSE;
+}
+
+// The dialog box (class "#32770") a process shows, or null.
+HWND CrashDialogOf(DWORD pid) {
+  DialogSearch search = {pid, nullptr};
+  EnumWindows(MatchDialog, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 // With reports switched off the fault is left to the system. Under Wine a
 // window-owning process then waits in the system's crash dialog, which
 // nobody can answer here; on Windows it ends. Either way: no dump and no
@@ -404,7 +428,11 @@ TEST(ServiceReportsOffTest, LeavesNoDumpAndStartsNoUploader) {
       if (line.compare(0, 8, "Request6") == 0) return true;
     return false;
   }, 30s)) << ::testing::PrintToString(d.Journal("AudioEngine"));
-  const std::optional<DWORD> exitCode = service.Wait(10s);
+  // The process ends, or shows the system's crash dialog and waits in it.
+  ASSERT_TRUE(vqtest::WaitUntil([&] {
+    return service.Wait(0ms).has_value() || CrashDialogOf(service.Pid()) != nullptr;
+  }, 30s));
+  const std::optional<DWORD> exitCode = service.Wait(0ms);
   if (exitCode) EXPECT_EQ(Hex(*exitCode), Hex(kAccessViolation));
   else service.Kill();
   std::this_thread::sleep_for(2s);
@@ -498,5 +526,86 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DebugHelpCase{"WithoutSymEnumSymbols", "dbghelp_incomplete", true},
                       DebugHelpCase{"WithoutMiniDumpWriteDump", "dbghelp_without_minidump", false}),
     [](const ::testing::TestParamInfo<DebugHelpCase>& info) { return std::string(info.param.name); });
+
+// --- vqctl dump: what the dump says, against what Wine's debugger reads ---
+
+std::string WinedbgReport(const std::string& dumpPath, const std::string& scratch) {
+  const std::string commands = scratch + "\\winedbg-commands.txt";
+  FILE* file = std::fopen(commands.c_str(), "wb");
+  if (!file) return "cannot write " + commands;
+  std::fputs("info share\ninfo exception\nquit\n", file);
+  std::fclose(file);
+  char system[MAX_PATH] = "";
+  GetSystemDirectoryA(system, MAX_PATH);
+  const auto run = vqtest::Run(std::string(system) + "\\winedbg.exe", {"--file", commands, dumpPath}, {}, 60s);
+  return run ? run->output : "winedbg did not end";
+}
+
+// A playback command whose engine call faults: the dump's breadcrumbs name
+// it as running on the faulting thread, after the commands that returned
+// before it; exception and faulting module+offset are what winedbg reads.
+TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
+  Deployment d("crash-dump-tool");
+  d.WriteConfig(std::string("[config]\nversion=") + kVersion + "\n");
+  d.Command("AudioEngine", "fault Request4");
+  const auto vqctl = [&](const std::vector<std::string>& args) {
+    return vqtest::Run(d.Path("vqctl.exe"), args, CrashEnvironment(d), 30s);
+  };
+  const CrashResult r = Crash(d, "VqCoreService.exe", {}, CrashEnvironment(d), true,
+                              [&](vqtest::ChildProcess& service) {
+                                ASSERT_NE(vqtest::WaitForServiceWindow(service.Pid(), 20s), nullptr);
+                                for (const std::vector<std::string>& command :
+                                     {std::vector<std::string>{"play", "set-volume", "0.5"},
+                                      std::vector<std::string>{"play", "cmd", "5"},
+                                      std::vector<std::string>{"download", "stop-all"}}) {
+                                  const auto result = vqctl(command);
+                                  ASSERT_TRUE(result.has_value());
+                                  EXPECT_EQ(result->exitCode, 0u) << result->output;
+                                }
+                                vqctl({"play", "cmd", "4"});  // the engine faults in Request4
+                                service.Wait(30s);
+                              });
+  ASSERT_EQ(r.dumps.size(), 1u) << r.output;
+  const std::string dumpPath = r.dumpDir + "\\" + r.dumps[0];
+
+  const auto dump = vqctl({"dump", dumpPath});
+  ASSERT_TRUE(dump.has_value());
+  EXPECT_EQ(dump->exitCode, 0u) << dump->output;
+  std::string out = dump->output;
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());  // the console's line ends
+  SCOPED_TRACE(out);
+  EXPECT_NE(out.find("exception 0xC0000005 EXCEPTION_ACCESS_VIOLATION\n"), std::string::npos);
+
+  // Newest first: command 4 running on the faulting thread, then the three
+  // before it, returned.
+  std::smatch thread;
+  ASSERT_TRUE(std::regex_search(out, thread, std::regex("\nthread (\\d+)\n")));
+  const std::string crumb = "#(\\d+) \\d{4}-\\d\\d-\\d\\d [0-9:.]+ UTC thread (\\d+) type ";
+  std::smatch m;
+  const std::regex crumbs("breadcrumbs \\(newest first\\)\n"
+                          "  " + crumb + "2 code 4 length 4 running \\(faulting thread\\)\n"
+                          "  " + crumb + "1 code 10 length \\d+ returned\n"
+                          "  " + crumb + "2 code 5 length 4 returned\n"
+                          "  " + crumb + "2 code 10 length 8 returned\n");
+  ASSERT_TRUE(std::regex_search(out, m, crumbs));
+  EXPECT_EQ(m[2].str(), thread[1].str());
+
+  // The faulting frame as module+offset, and the stack with the function names.
+  std::smatch address;
+  ASSERT_TRUE(std::regex_search(out, address, std::regex("\naddress ([A-Za-z0-9_]+)\\.(dll|exe)\\+0x([0-9a-f]+)\n")));
+  EXPECT_NE(out.find("StandinFaultInOperation"), std::string::npos);
+  EXPECT_NE(out.find("PlaybackDispatch"), std::string::npos);
+
+  const std::string winedbg = WinedbgReport(dumpPath, d.dir);
+  SCOPED_TRACE(winedbg);
+  EXPECT_NE(winedbg.find("Unhandled exception: page fault"), std::string::npos);  // an access violation
+  std::smatch faulting, module;
+  ASSERT_TRUE(std::regex_search(winedbg, faulting, std::regex("=>0 0x([0-9a-f]+) .* in ([a-z0-9_]+) ")));
+  EXPECT_EQ(faulting[2].str(), Lower(address[1].str()));
+  ASSERT_TRUE(std::regex_search(winedbg, module,
+                                std::regex("PE\\s+([0-9a-f]+)-[0-9a-f]+\\s+\\S+\\s+" + faulting[2].str() + "\\b")));
+  const unsigned long long offset = std::stoull(faulting[1].str(), nullptr, 16) - std::stoull(module[1].str(), nullptr, 16);
+  EXPECT_EQ(offset, std::stoull(address[3].str(), nullptr, 16));
+}
 
 }  // namespace

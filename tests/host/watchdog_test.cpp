@@ -2,6 +2,8 @@
 // back decides the engine call and the client-loss report.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "tests/msgcenter/service_seams.h"
 #include "vq/vqlog.h"
 #include "host/watchdog.h"
+#include "common/breadcrumbs.h"
 
 namespace {
 
@@ -51,6 +54,7 @@ struct ScriptedEngine : IAudioEngine {
 
 IAudioEngine* g_engine = nullptr;
 std::vector<std::vector<std::string>> g_reports;
+std::vector<std::string> g_logLines;  // "<level> <text>"
 
 }  // namespace
 
@@ -59,6 +63,14 @@ IAudioEngine* CPlayCoreStub::GetEngine() { return g_engine; }
 void LogClientErrorMsg(const std::string& product, const std::string& event,
                        const std::string& client, const std::string& detail) {
   g_reports.push_back({product, event, client, detail});
+}
+void YL_Log(const std::string&, int level, const std::string&, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  g_logLines.push_back(std::to_string(level) + " " + text);
 }
 
 namespace {
@@ -150,6 +162,33 @@ TEST_F(WatchdogTest, NoMessageCenterOrNoChannelOrNoEngine) {
   WatchdogTick();
   EXPECT_EQ(engine.request6.size(), 1u);  // no engine, no call
   EXPECT_EQ(g_reports.size(), 2u);
+}
+
+// A dispatched command that has not returned 10 s after it began is logged
+// once, at the error level, and marked hung; one that returned, or has run
+// for less, is not. The tick goes on as before.
+TEST_F(WatchdogTest, LogsEachHungCommandOnce) {
+  library.channel.replyBytes = std::vector<uint8_t>{1, 0, 0, 0};
+  g_logLines.clear();
+  const uint32_t now = breadcrumbs::MonotonicMillis();
+  const uint8_t playback10[8] = {10, 0, 0, 0, 0, 0, 0, 0x3F};
+  const uint8_t download5[4] = {5, 0, 0, 0};
+  // 2026-12-24 10:00:00.250 UTC
+  const uint64_t began = 1798106400ull * 1000000 + 250000;
+  const uint32_t hung = breadcrumbs::g_ring.Begin(2, playback10, 8, 77, began, now - 10500);
+  const uint32_t returned = breadcrumbs::g_ring.Begin(1, download5, 4, 78, began, now - 20000);
+  breadcrumbs::g_ring.Returned(returned);
+  const uint32_t recent = breadcrumbs::g_ring.Begin(1, download5, 4, 79, began, now - 2000);
+
+  WatchdogTick();
+  WatchdogTick();
+  ASSERT_EQ(g_logLines.size(), 1u);
+  EXPECT_EQ(g_logLines[0].substr(0, g_logLines[0].find(", not returned")),
+            "4 engine call hung: message type 2 command 10 on thread 77, begun 2026-12-24 "
+            "10:00:00.250 UTC");
+  EXPECT_TRUE(engine.request6.empty());
+  breadcrumbs::g_ring.Returned(hung);
+  breadcrumbs::g_ring.Returned(recent);
 }
 
 }  // namespace

@@ -206,6 +206,38 @@ TEST_F(DownloadServiceTest, FailedStartExitsWith14) {
   }
 }
 
+// A command steers the run it was written for and no later one: the failed
+// start does not repeat in the next start of the same deployment, and a
+// command written between two runs steers the next.
+TEST_F(DownloadServiceTest, ACommandSteersOneStartOnly) {
+  const std::string failed = "StartP2P_V1 callback=set result=0";
+  const std::string started = "StartP2P_V1 callback=set result=1";
+  deployment_.Command("VqMV", "start-result 0");
+  deployment_.Command("netfetch", "result StartDown 0x1234");
+  StartService();
+  ASSERT_EQ(service_.Wait(seconds(30)), std::optional<DWORD>(14));
+
+  {
+    vqtest::ChildProcess second;
+    ASSERT_TRUE(second.Start(deployment_.Path("VqCoreService.exe"), {}, deployment_.Environment()));
+    DownloadClient client;
+    ASSERT_TRUE(client.ConnectAndWaitUntilAlive(deployment_.dataDir, seconds(30)))
+        << testing::PrintToString(deployment_.Journal("VqMV"));
+    // The first run never called StartDown, yet its command is spent with it.
+    const ClientReply reply = client.Send(MSG_DOWNLOAD, Payload().U32(5).U32(1).U32(2).bytes);
+    EXPECT_EQ(reply.bytes, std::vector<uint8_t>{0x00});
+    client.Send(MSG_SHUTDOWN, {});
+    EXPECT_EQ(second.Wait(seconds(30)), std::optional<DWORD>(0));
+  }
+  EXPECT_EQ(WithPrefix(deployment_.Journal("VqMV"), "StartP2P_V1"), (Lines{failed, started}));
+
+  deployment_.Command("VqMV", "start-result 0");
+  vqtest::ChildProcess third;
+  ASSERT_TRUE(third.Start(deployment_.Path("VqCoreService.exe"), {}, deployment_.Environment()));
+  EXPECT_EQ(third.Wait(seconds(30)), std::optional<DWORD>(14));
+  EXPECT_EQ(WithPrefix(deployment_.Journal("VqMV"), "StartP2P_V1"), (Lines{failed, started, failed}));
+}
+
 // A negative status closes the service in order: the log line (the name is
 // data, not a format), then the ordinary shutdown with one StopP2P first.
 TEST_F(DownloadServiceTest, NegativeStatusClosesTheServiceInOrder) {

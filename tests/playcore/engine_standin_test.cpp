@@ -4,8 +4,10 @@
 // only after pointing VQ_STANDIN_DIR at a fresh folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -127,6 +129,36 @@ TEST_F(EngineStandinTest, CallsAreJournaledAndAnswerWithTheSetResults) {
   EXPECT_NE(submit.find(" word0=9 text1=ab"), std::string::npos) << submit;
 }
 
+// Calls from many threads at once: every line reaches both journals whole,
+// once, and in each thread's order, readable while the library stays loaded.
+TEST_F(EngineStandinTest, ConcurrentCallsLeaveWholeOrderedLines) {
+  constexpr uint32_t kThreads = 8, kCalls = 300;
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([this, t] {
+      for (uint32_t i = 0; i < kCalls; ++i) engine_->Request7(t, i);
+    });
+  for (std::thread& thread : threads) thread.join();
+
+  const auto check = [&](const Lines& lines, const std::string& prefix) {
+    std::vector<uint32_t> next(kThreads, 0);
+    size_t calls = 0;
+    for (const std::string& line : lines) {
+      const size_t at = line.find(prefix);
+      if (at == std::string::npos) continue;
+      unsigned t = 0, i = 0;
+      char rest = 0;
+      ASSERT_EQ(std::sscanf(line.c_str() + at + prefix.size(), "%u %u%c", &t, &i, &rest), 2) << line;
+      ASSERT_LT(t, kThreads) << line;
+      EXPECT_EQ(i, next[t]++) << line;
+      ++calls;
+    }
+    EXPECT_EQ(calls, size_t{kThreads} * kCalls);
+  };
+  check(Journal(), "Request7 ");
+  check(vqtest::ReadLines(dir_ + "\\sequence.journal"), " AudioEngine Request7 ");
+}
+
 TEST_F(EngineStandinTest, CallbacksComeFromItsOwnThreadUntilUninitialize) {
   Command("mediainfo word17=10 percent20=20 second20=30");
   engine_->Initialize(&callback_, 0, 0, 0);
@@ -152,6 +184,69 @@ TEST_F(EngineStandinTest, CallbacksComeFromItsOwnThreadUntilUninitialize) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(callback_.calls, after) << "no callback after Uninitialize";
   EXPECT_EQ(Journal().back(), "Uninitialize done");
+}
+
+// fire-repeat calls one slot the given number of times, all from the
+// callback thread, and journals one line once the last call has returned.
+TEST_F(EngineStandinTest, FireRepeatCallsTheSlotCountTimesFromItsThread) {
+  engine_->Initialize(&callback_, 0, 0, 0);
+  static const struct {
+    const char* command;
+    const char* journaled;
+    int calls;
+    uint32_t lastValue;
+  } kCases[] = {
+      {"fire-repeat 2000 5 77", "fired-repeat 2000 5 77", 2000, 77},
+      {"fire-repeat 3 9 1 2", "fired-repeat 3 9 1 2", 3, 1002},
+      {"fire-repeat 0 19", "fired-repeat 0 19", 0, 1002},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.command);
+    const int before = callback_.calls;
+    Command(c.command);
+    ASSERT_TRUE(vqtest::WaitUntil(
+        [&] {
+          const Lines lines = Journal();
+          return std::find(lines.begin(), lines.end(), c.journaled) != lines.end();
+        },
+        seconds(30)));
+    EXPECT_EQ(callback_.calls, before + c.calls);
+    EXPECT_EQ(callback_.lastValue, c.lastValue);
+    if (c.calls) {
+      EXPECT_NE(callback_.thread, GetCurrentThreadId());
+    }
+  }
+  engine_->Uninitialize();
+}
+
+// hold makes every later call of one operation wait before it returns its
+// result; hold 0 ends it. Only lower bounds are checked: a loaded machine
+// makes calls slower, never faster.
+TEST_F(EngineStandinTest, HoldDelaysEveryLaterCallOfTheOperationUntilCleared) {
+  using Clock = std::chrono::steady_clock;
+  Command("result Request4 9");
+  Command("hold Request4 300");
+  const auto start = Clock::now();
+  EXPECT_EQ(engine_->Request4(), 9u);
+  EXPECT_EQ(engine_->Request4(), 9u);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(600)) << "both calls are held";
+  EXPECT_EQ(Journal().back(), "Request4");
+
+  // A hold of ten minutes, ended before the next call: the call returns.
+  Command("hold Request5 600000");
+  Command("hold Request5 0");
+  std::atomic<bool> returned{false};
+  std::thread call([&] {
+    engine_->Request5();
+    returned = true;
+  });
+  const bool done = vqtest::WaitUntil([&] { return returned.load(); }, seconds(60));
+  if (done) {
+    call.join();
+  } else {
+    call.detach();
+  }
+  EXPECT_TRUE(done) << "hold 0 ends the hold";
 }
 
 TEST(EngineStandinNoExportTest, HasNoFactory) {

@@ -1,7 +1,11 @@
 // The frame header, the pipe's name, the peer rules and the buffer registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "buffer_registry.h"
 #include "relay_frame.h"
@@ -54,6 +58,116 @@ TEST(RelayFrame, DecodeRefusesMalformedHeaders) {
       EXPECT_EQ(77u, out.id) << "a refused header leaves the output alone";
     }
   }
+}
+
+std::vector<uint8_t> Frame(FrameKind kind, uint32_t id, uint32_t type, std::vector<uint8_t> payload) {
+  std::vector<uint8_t> bytes(kFrameHeaderSize);
+  EncodeFrameHeader({kind, id, type, static_cast<uint32_t>(payload.size())}, bytes.data());
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
+// Feeds bytes in pieces of at most `piece` and collects the frames.
+struct Fed {
+  std::vector<FrameHeader> headers;
+  std::vector<std::vector<uint8_t>> payloads;
+  FrameReader::Result last = FrameReader::Result::NeedMore;
+  FrameCheck why = FrameCheck::Ok;
+  size_t largestCapacity = 0;
+};
+
+Fed Feed(FrameReader& reader, const std::vector<uint8_t>& bytes, size_t piece) {
+  Fed fed;
+  size_t at = 0;
+  while (at < bytes.size() && fed.last != FrameReader::Result::Malformed) {
+    size_t room = 0;
+    uint8_t* space = reader.Space(room);
+    const size_t n = std::min({room, piece, bytes.size() - at});
+    std::memcpy(space, bytes.data() + at, n);
+    reader.Commit(n);
+    at += n;
+    fed.largestCapacity = std::max(fed.largestCapacity, reader.Capacity());
+    FrameHeader header{};
+    std::vector<uint8_t> payload;
+    while ((fed.last = reader.Next(header, payload, fed.why)) == FrameReader::Result::Frame) {
+      fed.headers.push_back(header);
+      fed.payloads.push_back(payload);
+    }
+  }
+  return fed;
+}
+
+TEST(FrameReader, TakesEveryFrameHoweverTheBytesAreSplit) {
+  std::vector<uint8_t> stream;
+  std::vector<std::vector<uint8_t>> sent;
+  for (uint32_t i = 0; i < 40; ++i) {
+    std::vector<uint8_t> payload((i * 37) % 300);
+    for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<uint8_t>(i + k);
+    sent.push_back(payload);
+    const auto frame = Frame(i % 3 == 0 ? FrameKind::OneWay : FrameKind::Request, i % 3 == 0 ? 0 : i + 1, i, payload);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  for (size_t piece : {size_t{1}, size_t{7}, kFrameHeaderSize, size_t{333}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    FrameReader reader(kMaxPayload, 64);  // a small chunk, so the buffer moves and grows
+    const Fed fed = Feed(reader, stream, piece);
+    EXPECT_EQ(FrameReader::Result::NeedMore, fed.last);
+    ASSERT_EQ(sent.size(), fed.payloads.size());
+    EXPECT_EQ(sent, fed.payloads);
+    for (uint32_t i = 0; i < fed.headers.size(); ++i) EXPECT_EQ(i, fed.headers[i].type);
+    EXPECT_EQ(0u, reader.Held());
+  }
+}
+
+// A header may announce up to 16 MiB; the buffer grows only with the bytes
+// that came, and gives the memory back once the frame is taken.
+TEST(FrameReader, MemoryFollowsTheBytesThatArrived) {
+  const std::vector<uint8_t> big = Frame(FrameKind::OneWay, 0, 2, std::vector<uint8_t>(3 * 1000 * 1000, 5));
+  static const struct {
+    const char* name;
+    size_t arrived;
+  } kCases[] = {{"header only", kFrameHeaderSize}, {"a tenth", 300000}, {"all but one byte", 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t arrived = c.arrived ? c.arrived : big.size() - 1;
+    FrameReader reader(kMaxPayload);
+    const Fed fed = Feed(reader, std::vector<uint8_t>(big.begin(), big.begin() + arrived), 4096);
+    EXPECT_TRUE(fed.payloads.empty());
+    EXPECT_EQ(arrived, reader.Held());
+    EXPECT_LE(fed.largestCapacity, std::max(FrameReader::kDefaultChunk, 2 * arrived));
+  }
+  FrameReader reader(kMaxPayload);
+  std::vector<uint8_t> both = big;
+  const auto small = Frame(FrameKind::OneWay, 0, 3, {1, 2, 3});
+  both.insert(both.end(), small.begin(), small.end());
+  const Fed fed = Feed(reader, both, 65536);
+  ASSERT_EQ(2u, fed.payloads.size());
+  EXPECT_EQ(big.size() - kFrameHeaderSize, fed.payloads[0].size());
+  size_t room = 0;
+  reader.Space(room);
+  EXPECT_EQ(FrameReader::kDefaultChunk, reader.Capacity()) << "back to one chunk once empty";
+}
+
+TEST(FrameReader, MalformedHeaderStopsItForGood) {
+  std::vector<uint8_t> stream = Frame(FrameKind::Request, 1, 2, {9});
+  const auto bad = Frame(FrameKind::OneWay, 7, 2, {});  // one-way with an id
+  stream.insert(stream.end(), bad.begin(), bad.end());
+  const auto good = Frame(FrameKind::OneWay, 0, 2, {});
+  stream.insert(stream.end(), good.begin(), good.end());
+  FrameReader reader(kMaxPayload);
+  const Fed fed = Feed(reader, stream, stream.size());
+  EXPECT_EQ(1u, fed.payloads.size()) << "the frame before it is taken";
+  EXPECT_EQ(FrameReader::Result::Malformed, fed.last);
+  EXPECT_EQ(FrameCheck::BadId, fed.why);
+  FrameHeader header{};
+  std::vector<uint8_t> payload;
+  FrameCheck why = FrameCheck::Ok;
+  EXPECT_EQ(FrameReader::Result::Malformed, reader.Next(header, payload, why));
+  EXPECT_EQ(FrameCheck::BadId, why);
+}
+
+TEST(RelayRules, DoorbellIsNamedAfterThePipe) {
+  EXPECT_EQ("Local\\vq-callcenter-vqtu-0123456789abcdef-up", DoorbellNameFor("\\\\.\\pipe\\vq-callcenter-vqtu-0123456789abcdef"));
 }
 
 TEST(RelayRules, PipeNameSeparatesChannelsAndDirectories) {

@@ -12,6 +12,8 @@
 //   die      the process ends (exit code 7) inside OnMessage
 //   partial  (client only) no library: opens the pipe itself, writes a frame
 //            header announcing 100 bytes and 10 of them, and ends (exit 0)
+// In every mode but hang and die, a request of type 101 is answered with the
+// number of one-way messages received so far (u32), for the benchmark.
 // A client announces itself once linked by sending the one-way message type
 // 100 with its process id, and prints "linked". The peer stops after SECONDS
 // (default 30) and exits with 0; 2 for bad arguments, 3 when it never linked
@@ -31,6 +33,8 @@
 namespace {
 
 constexpr uint32_t kHelloType = 100;
+constexpr uint32_t kCountType = 101;
+std::atomic<uint32_t> g_oneWay{0};
 
 enum class Mode { Echo, Zero, Nothing, Hang, Die };
 
@@ -48,6 +52,14 @@ class Answerer : public IMessageCallBack {
   VqResult VQ_STDCALL OnMessage(IMessage* message) override {
     MessageDescriptor* d = nullptr;
     if (!message || message->GetDescriptor(&d) != VQ_S_OK || !d) return VQ_E_FAIL;
+    if (d->libraryFields[1] == 3) {  // a one-way frame
+      ++g_oneWay;
+    } else if (d->type == kCountType && g_mode != Mode::Hang && g_mode != Mode::Die) {
+      const uint32_t n = g_oneWay.load();
+      const uint8_t count[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+      Reply(d, count, 4);
+      return VQ_S_OK;
+    }
     switch (g_mode) {
       case Mode::Echo:
         if (d->payloadLength) Reply(d, d->payload, d->payloadLength);

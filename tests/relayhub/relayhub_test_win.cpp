@@ -356,8 +356,18 @@ TEST_F(RelayTest, ServiceKeepsServingWhileClientsComeAndGo) {
   vqtest::ChildProcess second;
   ASSERT_TRUE(StartPeer(second, "client", "echo"));
   EXPECT_TRUE(vqtest::WaitUntil(echoOk, 10s)) << second.Output();
+  // The client sends its hello (its own pid) on its own, retrying until the
+  // link is up: the echo above may come back before the hello arrives.
+  const std::vector<uint8_t> hello = {uint8_t(second.Pid()), uint8_t(second.Pid() >> 8),
+                                      uint8_t(second.Pid() >> 16), uint8_t(second.Pid() >> 24)};
+  ASSERT_TRUE(vqtest::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    for (size_t i = 0; i < recorder.types.size(); ++i)
+      if (recorder.types[i] == kHelloType && recorder.payloads[i] == hello) return true;
+    return false;
+  }, 10s)) << second.Output();
   std::lock_guard<std::mutex> lock(recorder.mutex);
-  EXPECT_EQ(second.Pid(), recorder.peers.back()) << "the new client's hello came last";
+  EXPECT_EQ(second.Pid(), recorder.peers.back()) << "the new client's hello came last, under its pid";
 }
 
 TEST_F(RelayTest, ClientLinksWhenTheServiceComesAndRelinksAfterARestart) {

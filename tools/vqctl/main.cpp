@@ -54,6 +54,12 @@ int RunOnLink(int (*run)(const ParsedArgs&, Connection&), const ParsedArgs& args
   return run(args, connection);
 }
 
+// What an offline command gets instead of the link: every send fails.
+class NoConnection : public Connection {
+ public:
+  SendResult Send(uint32_t, const std::vector<uint8_t>&, bool) override { return SendResult(); }
+};
+
 int RunAlive(const ParsedArgs&, Connection& connection) {
   const SendResult result = connection.Send(MSG_QUERY_ALIVE, {}, true);
   PrintSendResult(result);
@@ -165,6 +171,10 @@ int Main(int argc, char** argv) {
     return RunCommand(*spec, parsed);
   }
   if (const CommandGroup* group = FindGroup(command)) {
+    if (group->offline) {
+      NoConnection none;
+      return group->run(args, none);
+    }
     ClientConnection connection;
     if (!connection.Open()) return kExitNoService;
     return group->run(args, connection);

@@ -1,0 +1,36 @@
+// The capture reader over arbitrary files. Every record it returns must be
+// consistent with its flags and encode back to exactly the bytes it was read
+// from; after kBad or kEnd it returns nothing more.
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "vq/little_endian.h"
+#include "msgcenter/capture_format.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const ExactCopy file(data, size);
+  capture::Reader reader(file.Data(), file.Size());
+  capture::Header header;
+  std::string error;
+  if (!reader.ReadHeader(&header, &error)) {
+    FUZZ_CHECK(!error.empty(), "a refused header says why");
+    return 0;
+  }
+  // The header's own size field says where the records begin.
+  size_t offset = vq::LoadLE32(file.Data() + 8);
+  capture::Record record;
+  capture::Reader::Result result;
+  while ((result = reader.Next(&record, &error)) == capture::Reader::kRecord) {
+    FUZZ_CHECK(record.request || !record.hasReply, "a reply only for a request");
+    FUZZ_CHECK(record.hasReply || record.reply.empty(), "no reply bytes without a reply");
+    const std::vector<uint8_t> again = capture::EncodeRecord(record);
+    FUZZ_CHECK(offset + again.size() <= size, "a record lies inside the file");
+    FUZZ_CHECK(std::vector<uint8_t>(file.Data() + offset, file.Data() + offset + again.size()) == again,
+               "a record encodes back to its bytes");
+    offset += again.size();
+  }
+  if (result == capture::Reader::kBad) FUZZ_CHECK(!error.empty(), "a bad record says why");
+  FUZZ_CHECK(reader.Next(&record, &error) == capture::Reader::kEnd, "nothing after the end");
+  return 0;
+}

@@ -1,0 +1,91 @@
+// The call-center library's frame reader over what any same-session process
+// may write to the pipe. Byte 0 picks how the bytes arrive: the low four bits
+// the size of the pieces (1 to 16, or 0: as much as there is room for), the
+// high four the reader's chunk (16 << n bytes); the rest is the stream. The
+// frames that come out are checked against a model that decodes the whole
+// stream at once, and the buffer against the bytes it holds.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "relay_frame.h"
+
+namespace {
+
+constexpr uint32_t kFuzzMaxPayload = 4096;  // small, so that the limit is reached
+
+struct Expected {
+  std::vector<relayhub::FrameHeader> headers;
+  std::vector<std::vector<uint8_t>> payloads;
+  bool malformed = false;
+  size_t left = 0;  // bytes of an unfinished frame at the end
+};
+
+Expected Model(const uint8_t* data, size_t size) {
+  Expected e;
+  size_t at = 0;
+  while (size - at >= relayhub::kFrameHeaderSize) {
+    relayhub::FrameHeader header{};
+    if (relayhub::DecodeFrameHeader(data + at, kFuzzMaxPayload, header) != relayhub::FrameCheck::Ok) {
+      e.malformed = true;
+      return e;
+    }
+    if (size - at - relayhub::kFrameHeaderSize < header.length) break;
+    const uint8_t* body = data + at + relayhub::kFrameHeaderSize;
+    e.headers.push_back(header);
+    e.payloads.emplace_back(body, body + header.length);
+    at += relayhub::kFrameHeaderSize + header.length;
+  }
+  e.left = size - at;
+  return e;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t piece = data[0] & 0x0F;
+  const size_t chunk = size_t{16} << (data[0] >> 4);
+  const ExactCopy stream(data + 1, size - 1);
+  const Expected expected = Model(stream.Data(), stream.Size());
+
+  relayhub::FrameReader reader(kFuzzMaxPayload, chunk);
+  size_t at = 0, taken = 0;
+  bool malformed = false;
+  while (at < stream.Size() && !malformed) {
+    size_t room = 0;
+    uint8_t* space = reader.Space(room);
+    FUZZ_CHECK(room >= 1, "Space gives room");
+    const size_t held = reader.Held();
+    FUZZ_CHECK(reader.Capacity() <= std::max({chunk, 2 * held, held + 1, relayhub::kFrameHeaderSize}),
+               "the buffer follows the bytes held");
+    const size_t n = std::min({room, piece ? piece : room, stream.Size() - at});
+    std::copy(stream.Data() + at, stream.Data() + at + n, space);
+    reader.Commit(n);
+    at += n;
+    relayhub::FrameHeader header{};
+    std::vector<uint8_t> payload;
+    relayhub::FrameCheck why = relayhub::FrameCheck::Ok;
+    for (;;) {
+      const relayhub::FrameReader::Result result = reader.Next(header, payload, why);
+      if (result == relayhub::FrameReader::Result::NeedMore) break;
+      if (result == relayhub::FrameReader::Result::Malformed) {
+        FUZZ_CHECK(why != relayhub::FrameCheck::Ok, "a reason for a malformed frame");
+        malformed = true;
+        break;
+      }
+      FUZZ_CHECK(taken < expected.headers.size(), "no frame beyond the model's");
+      const relayhub::FrameHeader& want = expected.headers[taken];
+      FUZZ_CHECK(header.kind == want.kind && header.id == want.id && header.type == want.type &&
+                     header.length == want.length,
+                 "the header the model decoded");
+      FUZZ_CHECK(payload == expected.payloads[taken], "the payload the model cut");
+      ++taken;
+    }
+  }
+  FUZZ_CHECK(taken == expected.headers.size(), "every frame the model found");
+  FUZZ_CHECK(malformed == expected.malformed, "malformed exactly when the model says");
+  if (!malformed) FUZZ_CHECK(reader.Held() == expected.left, "what is left is the unfinished frame");
+  return 0;
+}

@@ -1,0 +1,27 @@
+#include "hung_calls.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "vq/vqlog.h"
+
+std::string HungCallText(const breadcrumbs::HungCall& call) {
+  const std::time_t seconds = static_cast<std::time_t>(call.beganMicros / 1000000);
+  char began[32] = "?";
+  if (const std::tm* utc = std::gmtime(&seconds))
+    std::strftime(began, sizeof began, "%Y-%m-%d %H:%M:%S", utc);
+  char text[200];
+  const std::string code = call.hasCode ? std::to_string(call.code) : std::string("none");
+  std::snprintf(text, sizeof text,
+                "engine call hung: message type %u command %s on thread %u, begun %s.%03u UTC, "
+                "not returned after %u ms",
+                static_cast<unsigned>(call.type), code.c_str(), static_cast<unsigned>(call.threadId), began,
+                static_cast<unsigned>(call.beganMicros / 1000 % 1000), static_cast<unsigned>(call.runningMs));
+  return text;
+}
+
+void ReportHungCalls() {
+  for (const breadcrumbs::HungCall& call :
+       breadcrumbs::g_ring.TakeNewlyHung(breadcrumbs::MonotonicMillis()))
+    YL_Log("CoreService", 4, "CoreService", "%s", HungCallText(call).c_str());
+}

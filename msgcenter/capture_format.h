@@ -1,0 +1,103 @@
+// The link capture file (.vqcap): what crossed the call-center channel, one
+// record per message, written by the service when [Capture] enabled=true.
+//
+// Layout, every number little-endian:
+//   header, 24 bytes:
+//     u32 version (1)  first, so a reader can tell a later layout at once
+//     u32 magic "VQCP" (0x50435156)
+//     u32 header size (24; a reader skips what it does not know)
+//     u32 process id of the service
+//     u64 start time: microseconds since 1970-01-01 UTC
+//   records, each:
+//     u32 body length, then the body, then u32 CRC-32 (IEEE) of the body
+//     body:
+//       u64 time: microseconds since 1970-01-01 UTC, when the message
+//           arrived (received) or its send began (sent)
+//       u8  direction: 1 received from the client, 2 sent to the client
+//       u8  flags: 1 has a command or event code, 2 a request (the sender
+//           had asked for a reply), 4 a reply came back (or was stored)
+//       u16 0
+//       u32 message type
+//       u32 code (the payload's first u32; 0 without flag 1)
+//       u32 payload length, then the payload
+//       with flag 2 only:
+//         u32 status: of the send (sent), of the handler (received)
+//         u32 latency in microseconds: from arrival to the handler's return,
+//             or from the send's start to its return
+//         u32 reply length, then the reply (length 0 without flag 4)
+// A record is written when its exchange is complete, so a reply's events
+// can come before the request's record; the time stamps give the order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vq/basic_types.h"
+
+namespace capture {
+
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kMagic = 0x50435156u;  // "VQCP"
+constexpr uint32_t kHeaderSize = 24;
+// No record body is longer: a frame's payload and its reply, each at most
+// the call-center library's 16 MiB, and the fixed fields.
+constexpr uint32_t kMaxBodyLength = 2u * 16u * 1024u * 1024u + 64u;
+
+enum class Direction : uint8_t { kReceived = 1, kSent = 2 };
+
+enum RecordFlags : uint8_t { kHasCode = 1, kRequest = 2, kHasReply = 4 };
+
+struct Header {
+  uint32_t version = kVersion;
+  uint32_t processId = 0;
+  uint64_t startMicros = 0;
+};
+
+struct Record {
+  uint64_t timeMicros = 0;
+  Direction direction = Direction::kReceived;
+  uint32_t type = 0;
+  bool hasCode = false;
+  uint32_t code = 0;
+  std::vector<uint8_t> payload;
+  bool request = false;
+  VqResult status = 0;
+  uint32_t latencyMicros = 0;
+  bool hasReply = false;
+  std::vector<uint8_t> reply;
+};
+
+// The code of a payload: its first u32, when it has four bytes.
+bool PayloadCode(const uint8_t* payload, uint32_t length, uint32_t* code);
+
+std::vector<uint8_t> EncodeHeader(const Header& header);
+// One whole record: length, body and checksum. Throws std::bad_alloc.
+std::vector<uint8_t> EncodeRecord(const Record& record);
+
+uint32_t Crc32(const uint8_t* data, size_t length);
+
+// Walks a capture held in memory. ReadHeader first, then Next until it
+// returns something other than kRecord. A damaged or truncated record stops
+// the walk with kBad and a message that names the record and its offset;
+// every record before it has been returned.
+class Reader {
+ public:
+  enum Result { kRecord, kEnd, kBad };
+
+  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool ReadHeader(Header* header, std::string* error);
+  Result Next(Record* record, std::string* error);
+  // Records returned so far.
+  uint32_t Count() const { return count_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t offset_ = 0;
+  uint32_t count_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace capture

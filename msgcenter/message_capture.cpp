@@ -1,0 +1,137 @@
+#include "message_capture.h"
+
+#include <cstring>
+#include <new>
+
+#include "common/breadcrumbs.h"
+
+namespace capture {
+
+std::atomic<Recorder*> g_pCapture{nullptr};
+
+namespace {
+
+uint32_t MicrosSince(std::chrono::steady_clock::time_point began) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - began).count();
+  return elapsed < 0 ? 0 : elapsed > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(elapsed);
+}
+
+void FillMessage(Record& record, uint32_t type, const uint8_t* payload, uint32_t length) {
+  record.type = type;
+  record.hasCode = PayloadCode(payload, length, &record.code);
+  if (payload && length) record.payload.assign(payload, payload + length);
+}
+
+// The slots' contents as bytes: the library may not have set them before
+// the handler runs, so they are read without taking them for pointers.
+template <typename T>
+T Peek(const T* slot) {
+  T value;
+  std::memcpy(&value, slot, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+Recorder::Recorder(Files& files, uint32_t fileLimit, uint32_t processId)
+    : files_(files), fileLimit_(fileLimit), processId_(processId) {}
+
+Recorder::~Recorder() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (open_) files_.Close();
+}
+
+void Recorder::Received(const MessageDescriptor& descriptor, Pending* pending) {
+  pending->began = std::chrono::steady_clock::now();
+  try {
+    pending->record.timeMicros = breadcrumbs::WallClockMicros();
+    pending->record.direction = Direction::kReceived;
+    FillMessage(pending->record, descriptor.type, descriptor.payload,
+                descriptor.payload ? descriptor.payloadLength : 0);
+  } catch (const std::bad_alloc&) {
+    pending->record.payload.clear();
+  }
+  pending->record.request = descriptor.replyBuffer && descriptor.replyLength;
+  if (pending->record.request) {
+    pending->replyBefore = Peek(descriptor.replyBuffer);
+    pending->replyLengthBefore = Peek(descriptor.replyLength);
+  }
+}
+
+void Recorder::Replied(Pending& pending, const MessageDescriptor& descriptor, VqResult status) {
+  Record& record = pending.record;
+  record.latencyMicros = MicrosSince(pending.began);
+  record.status = status;
+  if (record.request) {
+    // The handler stored a reply when it changed the slots.
+    uint8_t* buffer = Peek(descriptor.replyBuffer);
+    const uint32_t length = Peek(descriptor.replyLength);
+    record.hasReply = buffer && (buffer != pending.replyBefore || length != pending.replyLengthBefore);
+    try {
+      if (record.hasReply && length) record.reply.assign(buffer, buffer + length);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
+  Append(record);
+}
+
+void Recorder::Sent(uint32_t type, const uint8_t* payload, uint32_t payloadLength, bool request,
+                    VqResult status, const uint8_t* reply, uint32_t replyLength,
+                    std::chrono::steady_clock::time_point began, uint64_t beganMicros) {
+  try {
+    Record record;
+    record.timeMicros = beganMicros;
+    record.direction = Direction::kSent;
+    FillMessage(record, type, payload, payloadLength);
+    record.request = request;
+    if (request) {
+      record.status = status;
+      record.latencyMicros = MicrosSince(began);
+      record.hasReply = reply != nullptr;
+      if (reply && replyLength) record.reply.assign(reply, reply + replyLength);
+    }
+    Append(record);
+  } catch (const std::bad_alloc&) {
+    // No memory for the copy: this message is missing from the capture.
+  }
+}
+
+void Recorder::Append(const Record& record) {
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = EncodeRecord(record);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  if (failed_) return;
+  if (open_ && written_ > kHeaderSize && written_ + bytes.size() > fileLimit_) {
+    files_.Close();
+    open_ = false;
+  }
+  if (!open_ && !StartFile()) return;
+  if (files_.Write(bytes.data(), bytes.size())) written_ += bytes.size();
+}
+
+bool Recorder::StartFile() {
+  std::string name;
+  if (!files_.Create(&name)) {
+    failed_ = true;
+    return false;
+  }
+  // Two files are kept: the one just closed and this one.
+  if (!previous_.empty()) files_.Remove(previous_);
+  previous_ = current_;
+  current_ = name;
+  open_ = true;
+  Header header;
+  header.processId = processId_;
+  header.startMicros = breadcrumbs::WallClockMicros();
+  const std::vector<uint8_t> bytes = EncodeHeader(header);
+  written_ = files_.Write(bytes.data(), bytes.size()) ? bytes.size() : 0;
+  return true;
+}
+
+}  // namespace capture

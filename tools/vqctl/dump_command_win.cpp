@@ -1,0 +1,293 @@
+// vqctl dump FILE.dmp: what a crash dump of the service says. Read with the
+// Debug Help Library's dump-stream reader, loaded as the crash handler
+// loads it (crash/debug_help_win.h); the stack is walked by the same library
+// over the dump's memory, with function names where it can read the modules'
+// debug information.
+#include <windows.h>
+#include <dbghelp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "command_group.h"
+#include "common/breadcrumbs.h"
+#include "crash/breadcrumb_stream.h"
+#include "debug_help_win.h"
+#include "dump_text.h"
+
+namespace {
+
+typedef BOOL(WINAPI* ReadDumpStreamFn)(PVOID, ULONG, PMINIDUMP_DIRECTORY*, PVOID*, ULONG*);
+typedef DWORD(WINAPI* SymSetOptionsFn)(DWORD);
+typedef BOOL(WINAPI* SymInitializeFn)(HANDLE, PCSTR, BOOL);
+typedef BOOL(WINAPI* SymCleanupFn)(HANDLE);
+typedef DWORD64(WINAPI* SymLoadModuleExFn)(HANDLE, HANDLE, PCSTR, PCSTR, DWORD64, DWORD, PMODLOAD_DATA,
+                                           DWORD);
+typedef BOOL(WINAPI* SymFromAddrFn)(HANDLE, DWORD64, PDWORD64, PSYMBOL_INFO);
+typedef BOOL(WINAPI* StackWalk64Fn)(DWORD, HANDLE, HANDLE, LPSTACKFRAME64, PVOID,
+                                    PREAD_PROCESS_MEMORY_ROUTINE64, PFUNCTION_TABLE_ACCESS_ROUTINE64,
+                                    PGET_MODULE_BASE_ROUTINE64, PTRANSLATE_ADDRESS_ROUTINE64);
+
+// "MDMP" (the header's MINIDUMP_SIGNATURE, spelt as a number).
+constexpr ULONG32 kMinidumpSignature = 0x504D444Du;
+
+template <typename Fn>
+Fn Lookup(HMODULE module, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+// The dump, mapped into memory for the stream reader.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    file_ = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file_ == INVALID_HANDLE_VALUE) return;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file_, &size) || size.QuadPart == 0 || size.QuadPart > 0x7FFFFFFF) return;
+    size_ = static_cast<size_t>(size.QuadPart);
+    mapping_ = CreateFileMappingA(file_, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping_) view_ = static_cast<const uint8_t*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
+  }
+  ~MappedFile() {
+    if (view_) UnmapViewOfFile(view_);
+    if (mapping_) CloseHandle(mapping_);
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  }
+  const uint8_t* Data() const { return view_; }
+  size_t Size() const { return size_; }
+
+ private:
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  HANDLE mapping_ = nullptr;
+  const uint8_t* view_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Everything the report needs, taken out of the mapped dump.
+struct Dump {
+  const MappedFile* file = nullptr;
+  ReadDumpStreamFn readStream = nullptr;
+  std::vector<vqctl::DumpModule> modules;
+  std::vector<std::string> modulePaths;
+  const MINIDUMP_MEMORY_LIST* memory = nullptr;
+
+  // A stream's bytes, or null when the dump has none (or it lies outside the file).
+  const uint8_t* Stream(ULONG type, ULONG* size) const {
+    PMINIDUMP_DIRECTORY directory = nullptr;
+    PVOID pointer = nullptr;
+    *size = 0;
+    if (!readStream(const_cast<uint8_t*>(file->Data()), type, &directory, &pointer, size) || !pointer)
+      return nullptr;
+    const uint8_t* bytes = static_cast<const uint8_t*>(pointer);
+    if (bytes < file->Data() || bytes + *size > file->Data() + file->Size()) return nullptr;
+    return bytes;
+  }
+  // size bytes at rva, or null when they are not all inside the file.
+  const uint8_t* At(RVA rva, size_t size) const {
+    return rva <= file->Size() && size <= file->Size() - rva ? file->Data() + rva : nullptr;
+  }
+  std::string String(RVA rva) const {
+    const uint8_t* head = At(rva, sizeof(ULONG32));
+    if (!head) return std::string();
+    ULONG32 bytes = 0;
+    std::memcpy(&bytes, head, sizeof bytes);
+    const uint8_t* text = At(rva + sizeof(ULONG32), bytes);
+    if (!text) return std::string();
+    std::wstring wide(bytes / 2, L'\0');
+    std::memcpy(&wide[0], text, wide.size() * 2);
+    const int needed = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    std::string narrow(needed > 0 ? needed : 0, '\0');
+    if (needed > 0)
+      WideCharToMultiByte(CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()), &narrow[0], needed, nullptr,
+                          nullptr);
+    return narrow;
+  }
+};
+
+Dump* s_walked = nullptr;  // the dump StackWalk64 reads from (one walk at a time)
+
+BOOL CALLBACK ReadDumpMemory(HANDLE, DWORD64 address, PVOID buffer, DWORD size, LPDWORD read) {
+  *read = 0;
+  const MINIDUMP_MEMORY_LIST* list = s_walked ? s_walked->memory : nullptr;
+  if (!list) return FALSE;
+  for (ULONG32 i = 0; i < list->NumberOfMemoryRanges; ++i) {
+    const MINIDUMP_MEMORY_DESCRIPTOR& range = list->MemoryRanges[i];
+    const uint64_t start = range.StartOfMemoryRange;
+    if (address < start || address - start >= range.Memory.DataSize) continue;
+    const uint64_t offset = address - start;
+    const DWORD available = static_cast<DWORD>(range.Memory.DataSize - offset);
+    const DWORD count = size < available ? size : available;
+    const uint8_t* bytes = s_walked->At(range.Memory.Rva + static_cast<RVA>(offset), count);
+    if (!bytes) return FALSE;
+    std::memcpy(buffer, bytes, count);
+    *read = count;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void PrintModules(Dump& dump) {
+  ULONG size = 0;
+  const uint8_t* stream = dump.Stream(ModuleListStream, &size);
+  if (!stream || size < sizeof(ULONG32)) return;
+  const auto* list = reinterpret_cast<const MINIDUMP_MODULE_LIST*>(stream);
+  const ULONG32 count = list->NumberOfModules;
+  if ((size - sizeof(ULONG32)) / sizeof(MINIDUMP_MODULE) < count) return;
+  for (ULONG32 i = 0; i < count; ++i) {
+    const MINIDUMP_MODULE& module = list->Modules[i];
+    const std::string path = dump.String(module.ModuleNameRva);
+    const size_t slash = path.find_last_of("\\/");
+    dump.modules.push_back({module.BaseOfImage, module.SizeOfImage,
+                            slash == std::string::npos ? path : path.substr(slash + 1)});
+    dump.modulePaths.push_back(path);
+  }
+}
+
+// The faulting thread's frames: StackWalk64 over the dump's memory, with the
+// modules' symbols loaded from their files where they still exist.
+void PrintStack(Dump& dump, HMODULE debugHelp, const CONTEXT& faultContext) {
+  auto setOptions = Lookup<SymSetOptionsFn>(debugHelp, "SymSetOptions");
+  auto initialize = Lookup<SymInitializeFn>(debugHelp, "SymInitialize");
+  auto cleanup = Lookup<SymCleanupFn>(debugHelp, "SymCleanup");
+  auto loadModule = Lookup<SymLoadModuleExFn>(debugHelp, "SymLoadModuleEx");
+  auto fromAddress = Lookup<SymFromAddrFn>(debugHelp, "SymFromAddr");
+  auto walk = Lookup<StackWalk64Fn>(debugHelp, "StackWalk64");
+  auto tableAccess = Lookup<PFUNCTION_TABLE_ACCESS_ROUTINE64>(debugHelp, "SymFunctionTableAccess64");
+  auto moduleBase = Lookup<PGET_MODULE_BASE_ROUTINE64>(debugHelp, "SymGetModuleBase64");
+  std::printf("stack\n");
+  // A handle value of our own: the symbol handler keys its state by it.
+  HANDLE session = reinterpret_cast<HANDLE>(&dump);
+  const bool symbols = setOptions && initialize && cleanup && loadModule && fromAddress &&
+                       initialize(session, nullptr, FALSE);
+  if (symbols) {
+    setOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS);
+    for (size_t i = 0; i < dump.modules.size(); ++i)
+      loadModule(session, nullptr, dump.modulePaths[i].c_str(), nullptr, dump.modules[i].base,
+                 dump.modules[i].size, nullptr, 0);
+  }
+  const auto name = [&](DWORD64 address) -> std::string {
+    if (!symbols) return std::string();
+    alignas(SYMBOL_INFO) char buffer[sizeof(SYMBOL_INFO) + 256];
+    SYMBOL_INFO* symbol = reinterpret_cast<SYMBOL_INFO*>(buffer);
+    std::memset(buffer, 0, sizeof buffer);
+    symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
+    symbol->MaxNameLen = 255;
+    DWORD64 displacement = 0;
+    if (!fromAddress(session, address, &displacement, symbol)) return std::string();
+    char offset[32];
+    std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(displacement));
+    return " " + std::string(symbol->Name) + offset;
+  };
+
+  uint64_t previous = 0;
+  int frames = 0;
+  if (walk && symbols && tableAccess && moduleBase) {
+    CONTEXT context = faultContext;
+    STACKFRAME64 frame = {};
+    frame.AddrPC.Offset = context.Eip;
+    frame.AddrPC.Mode = AddrModeFlat;
+    frame.AddrFrame.Offset = context.Ebp;
+    frame.AddrFrame.Mode = AddrModeFlat;
+    frame.AddrStack.Offset = context.Esp;
+    frame.AddrStack.Mode = AddrModeFlat;
+    s_walked = &dump;
+    while (frames < 64 && walk(IMAGE_FILE_MACHINE_I386, session, nullptr, &frame, &context, ReadDumpMemory,
+                               tableAccess, moduleBase, nullptr)) {
+      const uint64_t pc = frame.AddrPC.Offset;
+      if (pc == 0 || (frames > 0 && pc == previous && frame.AddrFrame.Offset == 0)) break;
+      std::printf("  #%d %s%s\n", frames, vqctl::ModuleOffset(dump.modules, pc).c_str(), name(pc).c_str());
+      previous = pc;
+      ++frames;
+    }
+    s_walked = nullptr;
+  }
+  // Without a walk, the faulting frame at least.
+  if (frames == 0)
+    std::printf("  #0 %s%s\n", vqctl::ModuleOffset(dump.modules, faultContext.Eip).c_str(),
+                name(faultContext.Eip).c_str());
+  if (symbols) cleanup(session);
+}
+
+int RunDump(const std::vector<std::string>& args, vqctl::Connection&) {
+  if (args.size() != 1) {
+    std::fprintf(stderr, "vqctl dump: a dump file is required\nusage: vqctl dump FILE.dmp\n");
+    return vqctl::kExitUsage;
+  }
+  const MappedFile file(args[0]);
+  if (!file.Data()) {
+    std::fprintf(stderr, "vqctl dump: cannot read %s (error %lu)\n", args[0].c_str(), GetLastError());
+    return vqctl::kExitFailed;
+  }
+  HMODULE debugHelp = LoadDebugHelpLibrary();
+  Dump dump;
+  dump.file = &file;
+  dump.readStream = debugHelp ? Lookup<ReadDumpStreamFn>(debugHelp, "MiniDumpReadDumpStream") : nullptr;
+  if (!dump.readStream) {
+    std::fprintf(stderr, "vqctl dump: no Debug Help Library with MiniDumpReadDumpStream\n");
+    if (debugHelp) FreeLibrary(debugHelp);
+    return vqctl::kExitFailed;
+  }
+  const bool isDump = file.Size() >= sizeof(MINIDUMP_HEADER) &&
+                      reinterpret_cast<const MINIDUMP_HEADER*>(file.Data())->Signature == kMinidumpSignature;
+  ULONG size = 0;
+  const uint8_t* exceptionStream = isDump ? dump.Stream(ExceptionStream, &size) : nullptr;
+  if (!exceptionStream || size < sizeof(MINIDUMP_EXCEPTION_STREAM)) {
+    std::fprintf(stderr, "vqctl dump: %s is not a minidump with an exception\n", args[0].c_str());
+    FreeLibrary(debugHelp);
+    return vqctl::kExitFailed;
+  }
+  MINIDUMP_EXCEPTION_STREAM exception;
+  std::memcpy(&exception, exceptionStream, sizeof exception);
+  if (const uint8_t* memory = dump.Stream(MemoryListStream, &size);
+      memory && size >= sizeof(ULONG32) &&
+      (size - sizeof(ULONG32)) / sizeof(MINIDUMP_MEMORY_DESCRIPTOR) >=
+          reinterpret_cast<const MINIDUMP_MEMORY_LIST*>(memory)->NumberOfMemoryRanges)
+    dump.memory = reinterpret_cast<const MINIDUMP_MEMORY_LIST*>(memory);
+
+  PrintModules(dump);
+  const uint32_t code = exception.ExceptionRecord.ExceptionCode;
+  std::printf("exception 0x%08X %s\n", static_cast<unsigned>(code), vqctl::ExceptionName(code));
+  std::printf("address %s\n", vqctl::ModuleOffset(dump.modules, exception.ExceptionRecord.ExceptionAddress).c_str());
+  std::printf("thread %u\n", static_cast<unsigned>(exception.ThreadId));
+  std::printf("modules\n");
+  for (size_t i = 0; i < dump.modules.size(); ++i)
+    std::printf("  0x%08llx 0x%08x %s\n", static_cast<unsigned long long>(dump.modules[i].base),
+                static_cast<unsigned>(dump.modules[i].size), dump.modulePaths[i].c_str());
+
+  CONTEXT context = {};
+  if (const uint8_t* bytes = dump.At(exception.ThreadContext.Rva, sizeof(CONTEXT));
+      bytes && exception.ThreadContext.DataSize >= sizeof(CONTEXT)) {
+    std::memcpy(&context, bytes, sizeof context);
+    PrintStack(dump, debugHelp, context);
+  } else {
+    std::printf("stack\n  (no context of the faulting thread)\n");
+  }
+
+  std::printf("breadcrumbs (newest first)\n");
+  const uint8_t* stream = dump.Stream(breadcrumbs::kStreamType, &size);
+  std::vector<crash::Breadcrumb> crumbs;
+  std::string error;
+  int exitCode = vqctl::kExitOk;
+  if (!stream) {
+    std::printf("  (none in this dump)\n");
+  } else if (!crash::ReadBreadcrumbStream(stream, size, &crumbs, &error)) {
+    std::printf("  (unreadable: %s)\n", error.c_str());
+    exitCode = vqctl::kExitFailed;
+  } else {
+    for (const std::string& line : vqctl::BreadcrumbLines(crumbs, exception.ThreadId))
+      std::printf("  %s\n", line.c_str());
+  }
+  std::fflush(stdout);
+  FreeLibrary(debugHelp);
+  return exitCode;
+}
+
+const vqctl::GroupRegistration kRegistration(
+    {"dump", "dump FILE.dmp                 what a crash dump says: exception, modules, stack, breadcrumbs",
+     RunDump, 0, nullptr, /*offline=*/true});
+
+}  // namespace
