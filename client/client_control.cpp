@@ -18,13 +18,14 @@ Result<bool> StatusReply(Client& client, uint32_t type) {
     result.error = ClientError::kNoReply;
     return result;
   }
-  if (raw.value.bytes.size() != kStatusReplyLength) {
+  const std::vector<uint8_t>& bytes = raw.value.bytes;
+  if (bytes.size() != kStatusReplyLength || bytes[1] || bytes[2] || bytes[3]) {
     result.error = ClientError::kBadReply;
-    result.detail = "a reply of " + std::to_string(raw.value.bytes.size()) + " bytes where " +
-                    std::to_string(kStatusReplyLength) + " belong";
+    result.detail = "a reply of " + std::to_string(bytes.size()) + " bytes where a status byte and " +
+                    "three zero bytes belong";
     return result;
   }
-  result.value = raw.value.bytes[0] == kReplyAlive;
+  result.value = bytes[0] == kReplyAlive;
   return result;
 }
 

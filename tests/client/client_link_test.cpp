@@ -63,6 +63,7 @@ TEST_F(ClientLinkTest, ControlCallsSendTheirTypeAndReadTheStatusByte) {
       {"not alive", 0, Bytes{0, 0, 0, 0}, vq::ClientError::kNone, false},
       {"short", 0, Bytes{1, 0, 0}, vq::ClientError::kBadReply, false},
       {"long", 0, Bytes{1, 0, 0, 0, 0}, vq::ClientError::kBadReply, false},
+      {"not zero after the status", 0, Bytes{1, 0, 1, 0}, vq::ClientError::kBadReply, false},
       {"empty", 0, Bytes{}, vq::ClientError::kBadReply, false},
       {"none", 0, std::nullopt, vq::ClientError::kNoReply, false},
       {"timeout", kStatusTimeout, Bytes{1, 0, 0, 0}, vq::ClientError::kTimeout, false},

@@ -117,7 +117,7 @@ TEST(VqctlOutput, PayloadsAndEventLines) {
     const char* line;
   } kCases[] = {
       {"decoded", 77, {6, 0, 0, 0, 9, 9}, "event type=77 code=6 decoded=6/2 hex=06 00 00 00 09 09"},
-      {"no decoder", 2, {21, 0, 0, 0}, "event type=2 code=21 hex=15 00 00 00"},
+      {"described", 2, {21, 0, 0, 0}, "event type=2 code=21 event21 hex=15 00 00 00"},
       {"large code", 1, {0xFF, 0xFF, 0xFF, 0xFF}, "event type=1 code=4294967295 hex=FF FF FF FF"},
       {"shorter than a code", 77, {1, 2}, "event type=77 code=none hex=01 02"},
       {"empty", 5, {}, "event type=5 code=none hex="},

@@ -55,17 +55,17 @@ TEST_F(VqctlDownloadTest, NamedCommandsReachTheEngine) {
       {{"download", "start", "--sign", "1,2"},
        0,
        {"StartDown sign=1,2 text1=\"\" number1=0 number2=0 number3=4 observer=set flag=0 text2=\"\""},
-       "reply 34"},
+       "result byte 52"},
       {{"download", "stop", "--sign", "7,8", "--text", "path"}, 0,
-       {"StopDown sign=7,8 observer=set text=\"path\""}, "no reply"},
-      {{"download", "delete", "--sign", "9,10"}, 0, {"DelRes sign=9,10 observer=set"}, "no reply"},
+       {"StopDown sign=7,8 observer=set text=\"path\""}, "done"},
+      {{"download", "delete", "--sign", "9,10"}, 0, {"DelRes sign=9,10 observer=set"}, "done"},
       {{"download", "info", "--sign", "3,4", "--text", "q"}, 0,
        {"GetResInfo sign=3,4 outNumber=0 outText=\"\" text=\"q\""}, "number 7 text \"abc\""},
-      {{"download", "set-window", "--window", "0x1234"}, 0, {"SetSysMsgWnd window=4660"}, "no reply"},
+      {{"download", "set-window", "--window", "0x1234"}, 0, {"SetSysMsgWnd window=4660"}, "done"},
       {{"download", "call-ex", "--hex", "616263"}, 0,
-       {"CallEx length=3 block=set fnv=1A47E90B data=616263"}, "no reply"},
+       {"CallEx length=3 block=set fnv=1A47E90B data=616263"}, "done"},
       {{"download", "cmd", "12", "--hex", "01000000"}, 0, {}, "no reply"},
-      {{"download", "stop-all"}, 0, {"StopAll"}, "no reply"},
+      {{"download", "stop-all"}, 0, {"StopAll"}, "done"},
       // Usage errors send nothing.
       {{"download", "start"}, 2, {}, ""},
       {{"download", "start", "--sign", "x"}, 2, {}, ""},
@@ -96,12 +96,12 @@ TEST_F(VqctlDownloadTest, ListenDecodesDownloadEvents) {
     const char* fire;
     const char* decoded;
   } kCases[] = {
-      {"fire 1 1,2 ab 3", "code=1 sign=1,2 text=\"ab\" value=3 hex=01 00 00 00 01 00 00 00 02 00 00 00 61 62 00 03 00 00 00"},
-      {"fire 2 5,6", "code=2 sign=5,6 hex="},
-      {"fire 3 1,2 9", "code=3 sign=1,2 value=9 hex="},
-      {"fire 4 1,2 10 256 65536", "code=4 sign=1,2 values=10,256,65536 hex="},
-      {"fire 5 9,8", "code=5 sign=9,8 hex="},
-      {"fire 6 1,2 3,4 xyz", "code=5 sign=1,2 sign2=3,4 text=\"xyz\" hex="},
+      {"fire 1 1,2 ab 3", "code=1 event1 sign=1,2 text=\"ab\" value=3 hex=01 00 00 00 01 00 00 00 02 00 00 00 61 62 00 03 00 00 00"},
+      {"fire 2 5,6", "code=2 event2 sign=5,6 hex="},
+      {"fire 3 1,2 9", "code=3 event3 sign=1,2 value=9 hex="},
+      {"fire 4 1,2 10 256 65536", "code=4 event4 sign=1,2 first=10 second=256 third=65536 hex="},
+      {"fire 5 9,8", "code=5 event5 sign=9,8 hex="},
+      {"fire 6 1,2 3,4 xyz", "code=5 event5-pair sign=1,2 sign2=3,4 text=\"xyz\" hex="},
   };
   for (const auto& c : kCases) deployment_.Command("netfetch", c.fire);
   EXPECT_EQ(listener.Wait(seconds(30)), std::optional<DWORD>(0));
@@ -122,7 +122,9 @@ TEST(VqctlCommandLineTest, UsageErrorsAndAnAbsentService) {
     auto result = vqtest::Run(deployment.Path("vqctl.exe"), args, deployment.Environment(), seconds(60));
     return result ? *result : vqtest::RunResult{0xFFFFFFFFu, "vqctl did not finish"};
   };
-  const char* const kAbsent = "vqctl: the service is not there: no service linked on channel vqtu";
+  const char* const kAbsent =
+      "vqctl: the service is not there: no service linked on the channel in time: no service on channel vqtu "
+      "within 3000 ms (status 0x800700E9)";
   const struct {
     std::vector<std::string> args;
     DWORD exitCode;

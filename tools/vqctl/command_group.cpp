@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "message_payload.h"
-#include "vq/callcenter.h"
+#include "protocol.h"
+#include "vq/little_endian.h"
 
 namespace vqctl {
 namespace {
@@ -34,12 +34,15 @@ EventDecoder FindEventDecoder(uint32_t type) {
 
 std::string FormatEvent(uint32_t type, const uint8_t* payload, uint32_t length) {
   std::string line = "event type=" + std::to_string(type);
-  MessageReader reader(payload, length);
-  uint32_t code = 0;
-  if (reader.ReadUInt32(code)) {
+  const vq::protocol::Decoded decoded =
+      vq::protocol::Decode(type, vq::protocol::Direction::kToClient, payload, length);
+  if (length >= 4 && payload) {
+    const uint32_t code = vq::LoadLE32(payload);
     line += " code=" + std::to_string(code);
-    if (EventDecoder decode = FindEventDecoder(type)) {
-      const std::string fields = decode(code, reader.Cursor(), reader.Remaining());
+    if (decoded.message) {
+      line += " " + vq::protocol::FormatText(decoded);
+    } else if (EventDecoder decode = FindEventDecoder(type)) {
+      const std::string fields = decode(code, payload + 4, length - 4);
       if (!fields.empty()) line += " " + fields;
     }
   } else {
@@ -81,28 +84,57 @@ void PrintSendResult(const SendResult& result) {
 }
 
 int ExitCodeFor(const SendResult& result) {
-  return result.status == VQ_S_OK ? kExitOk : ReportUnreachable(result.status);
+  return result.error == vq::ClientError::kNone ? kExitOk
+                                                : ReportFailure(result.error, result.status, result.detail);
 }
 
-int ReportUnreachable(VqResult status) {
-  const char* why = nullptr;
-  switch (status) {
-    case kStatusNotConnected:
-      why = "the service is not there: no service linked on channel vqtu within 3 s "
-            "(is VqCoreService.exe running, with the same VQ_DATA_DIR?)";
-      break;
-    case kStatusTimeout:
-      why = "the service did not answer in time";
-      break;
-    case kStatusPeerGone:
-      why = "the service went away before it answered";
-      break;
+int ReportFailure(vq::ClientError error, VqResult status, const std::string& detail) {
+  std::fprintf(stderr, "vqctl: %s\n", vq::DescribeError(error, status, detail).c_str());
+  switch (error) {
+    case vq::ClientError::kNone:
+      return kExitOk;
+    case vq::ClientError::kNoReply:
+    case vq::ClientError::kBadReply:
+      return kExitFailed;
+    case vq::ClientError::kInvalidArgument:
+      return kExitUsage;
     default:
-      why = "the message did not get through";
-      break;
+      return kExitNoService;
   }
-  std::fprintf(stderr, "vqctl: %s (status 0x%08X)\n", why, static_cast<unsigned>(status));
-  return kExitNoService;
+}
+
+int PrintOutcome(const vq::Result<uint32_t>& result) {
+  if (!result) return ReportFailure(result);
+  std::printf("result 0x%08X\n", static_cast<unsigned>(result.value));
+  return kExitOk;
+}
+
+int PrintOutcome(const vq::Result<vq::Done>& result) {
+  if (!result) return ReportFailure(result);
+  std::printf("done\n");
+  return kExitOk;
+}
+
+int PrintProbe(const SendResult& result, uint32_t type, uint32_t code) {
+  PrintSendResult(result);
+  const vq::protocol::MessageSpec* spec = vq::protocol::FindMessage(type, vq::protocol::Kind::kCommand, code);
+  if (result.hasReply && spec) {
+    const vq::protocol::Decoded reply = vq::protocol::DecodeReply(
+        *spec, result.reply.data(), static_cast<uint32_t>(result.reply.size()));
+    std::printf("decoded %s\n", vq::protocol::FormatText(reply).c_str());
+  }
+  return ExitCodeFor(result);
+}
+
+SendResult LibraryConnection::Send(uint32_t type, const std::vector<uint8_t>& payload, bool wantReply) {
+  const vq::Result<vq::RawReply> raw = client_.SendRaw(type, payload, wantReply);
+  SendResult result;
+  result.status = raw.status;
+  result.error = raw.error;
+  result.detail = raw.detail;
+  result.hasReply = raw.value.hasReply;
+  result.reply = raw.value.bytes;
+  return result;
 }
 
 }  // namespace vqctl

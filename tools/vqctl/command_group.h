@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "options.h"
+#include "vq/client.h"
 #include "vq/basic_types.h"
 #include "vq/hex_text.h"
 
@@ -34,29 +35,59 @@ namespace vqctl {
 
 struct SendResult {
   VqResult status = VQ_E_FAIL;  // the library's Send status; 0 when delivered
+  vq::ClientError error = vq::ClientError::kNotOpen;
+  std::string detail;           // more about the error
   bool hasReply = false;        // a reply buffer came back
   std::vector<uint8_t> reply;   // its bytes (may be empty even with hasReply)
 };
 
-// The client's side of the link to the service.
+// The client's side of the link to the service: the client library.
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Sends one message of the given type to the service. With wantReply, waits
-  // for the reply (bounded by the library's default reply time-out).
+  // Sends one message of the given type to the service as bytes. With
+  // wantReply, waits for the reply (bounded by the library's reply time-out).
   virtual SendResult Send(uint32_t type, const std::vector<uint8_t>& payload,
                           bool wantReply) = 0;
+  // The library's typed calls; null where there is no link (offline groups).
+  virtual vq::Client* Client() { return nullptr; }
+};
+
+// A Connection over a client of the library.
+class LibraryConnection : public Connection {
+ public:
+  explicit LibraryConnection(vq::Client& client) : client_(client) {}
+  SendResult Send(uint32_t type, const std::vector<uint8_t>& payload, bool wantReply) override;
+  vq::Client* Client() override { return &client_; }
+
+ private:
+  vq::Client& client_;
 };
 
 // Prints "status 0x00000000" and then "reply 01 00 00 00" or "no reply".
 void PrintSendResult(const SendResult& result);
 // Exit code for a result: kExitOk when it was delivered; otherwise
-// kExitNoService, after ReportUnreachable has said why.
+// ReportFailure's.
 int ExitCodeFor(const SendResult& result);
-// Says on stderr, in the same words for every command, why a message did not
-// get through (no service linked, no answer in time, the service went away);
-// returns kExitNoService.
-int ReportUnreachable(VqResult status);
+// Says on stderr, in the same words for every command (the client library's),
+// why a request failed, and returns its exit code: kExitNoService when the
+// service is not there, did not answer or went away; kExitFailed for a reply
+// that is missing or cannot be decoded; kExitUsage for a request that cannot
+// be built.
+int ReportFailure(vq::ClientError error, VqResult status, const std::string& detail);
+template <class T>
+int ReportFailure(const vq::Result<T>& result) {
+  return ReportFailure(result.error, result.status, result.detail);
+}
+
+// A typed call's outcome: "result 0x00001234" or "done" on stdout, or the
+// failure as ReportFailure says it. Returns the exit code.
+int PrintOutcome(const vq::Result<uint32_t>& result);
+int PrintOutcome(const vq::Result<vq::Done>& result);
+// A command sent as bytes (a probe with fields of one's own): the status and
+// the reply as PrintSendResult shows them, then the reply decoded by the
+// protocol description ("decoded result=0x00000000"). Returns the exit code.
+int PrintProbe(const SendResult& result, uint32_t type, uint32_t code);
 
 // "01 00 00 00" for the bytes; "" for none.
 inline std::string HexBytes(const uint8_t* data, size_t length) {
@@ -96,8 +127,10 @@ const std::vector<CommandGroup>& RegisteredGroups();
 const CommandGroup* FindGroup(const std::string& name);
 // The decoder registered for a message type, or null.
 EventDecoder FindEventDecoder(uint32_t type);
-// listen's line for one event: "event type=2 code=6 <decoded fields> hex=..",
-// "code=none" when the payload is shorter than an event code.
+// listen's line for one event: "event type=2 code=6 event6 value=5 hex=..",
+// decoded by the protocol description (by the group's decoder for a type
+// the description does not know); "code=none" when the payload is shorter
+// than an event code.
 std::string FormatEvent(uint32_t type, const uint8_t* payload, uint32_t length);
 
 }  // namespace vqctl

@@ -1,6 +1,7 @@
-// vqctl's playback group: the playback commands by code with typed fields,
-// a few aliases, replies decoded, and the decoder of playback events
-// (message type 2), the media information record included.
+// vqctl's playback group: the playback commands through the client
+// library's typed calls, and probes that send fields of one's own (any code
+// with `cmd`, a short item image, a data length that disagrees with the
+// data) as bytes, with their replies decoded by the protocol description.
 //
 //   (vqctl play -h lists the commands and their options)
 #include <cstdio>
@@ -9,111 +10,15 @@
 #include <vector>
 
 #include "command_group.h"
-#include "payload_text.h"
+#include "message_payload.h"
+#include "vq/client.h"
 #include "vq/service_protocol.h"
 
 namespace {
 
-using vqctl::AtEnd;
-using vqctl::Quoted;
-
-// The media information record, field by field in record order.
-bool DecodeMediaInfo(MessageReader& r, std::string* out) {
-  static const char* const kHead[] = {"word17", "word21", "percent", "second", "word19", "word4", "word5"};
-  std::string text;
-  uint32_t v = 0;
-  for (const char* name : kHead) {
-    if (!r.ReadUInt32(v)) return false;
-    text += std::string(text.empty() ? "" : " ") + name + "=" + std::to_string(v);
-  }
-  std::string block;
-  uint8_t flag = 0;
-  if (!vqctl::ReadHexText(r, 56, &block) || !r.ReadByte(flag)) return false;
-  text += " block3=[" + block + "] flag2=" + std::to_string(flag);
-  for (const char* name : {"word1", "word15"}) {
-    if (!r.ReadUInt32(v)) return false;
-    text += std::string(" ") + name + "=" + std::to_string(v);
-  }
-  uint32_t listBytes = 0;
-  if (!r.ReadUInt32(listBytes) || listBytes % 4 != 0) return false;
-  text += " list=[";
-  for (uint32_t i = 0; i < listBytes / 4; ++i) {
-    if (!r.ReadUInt32(v)) return false;
-    text += (i ? "," : "") + std::to_string(v);
-  }
-  text += "]";
-  for (const char* name : {"word14", "word12", "word13", "word10", "word11"}) {
-    if (!r.ReadUInt32(v)) return false;
-    text += std::string(" ") + name + "=" + std::to_string(v);
-  }
-  for (const char* name : {"text9", "text7", "text6", "text8"}) {
-    std::string s;
-    if (!r.ReadString(s)) return false;
-    text += std::string(" ") + name + "=" + Quoted(s);
-  }
-  *out = text;
-  return AtEnd(r);
-}
-
-std::string DecodePlaybackEvent(uint32_t code, const uint8_t* fields, uint32_t length) {
-  MessageReader r(fields, length);
-  uint32_t a = 0, b = 0, c = 0, d = 0;
-  uint8_t byte = 0;
-  std::string text;
-  bool ok = false;
-  std::string out;
-  switch (code) {
-    case 1: case 3: case 4: case 5: case 8: case 9: case 12: case 13: case 14: case 15:
-    case 17: case 18: case 19: case 21:
-      ok = AtEnd(r);
-      break;
-    case 2:
-      ok = r.ReadByte(byte) && AtEnd(r);
-      out = "value=" + std::to_string(byte);
-      break;
-    case 6:
-    case 16:
-      ok = r.ReadUInt32(a) && AtEnd(r);
-      out = "value=" + std::to_string(a);
-      break;
-    case 7:
-      ok = DecodeMediaInfo(r, &out);
-      break;
-    case 10:
-      ok = r.ReadUInt32(a) && r.ReadUInt32(b) && AtEnd(r);
-      out = "values=" + std::to_string(a) + "," + std::to_string(b);
-      break;
-    case 11:
-      ok = r.ReadUInt32(a) && r.ReadUInt32(b) && r.ReadUInt32(c) && r.ReadUInt32(d) &&
-           r.ReadString(text) && AtEnd(r);
-      out = "values=" + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "," +
-            std::to_string(d) + " text=" + Quoted(text);
-      break;
-    case 20:
-      ok = r.ReadUInt32(a) && AtEnd(r);
-      out = "item submitted tag=" + std::to_string(a);
-      break;
-    default:
-      return "unknown playback event";
-  }
-  return ok ? out : "malformed playback event";
-}
-
-void PrintReply(const vqctl::SendResult& result, uint32_t code) {
-  vqctl::PrintSendResult(result);
-  if (!result.hasReply) return;
-  MessageReader r(result.reply.data(), static_cast<uint32_t>(result.reply.size()));
-  uint32_t first = 0;
-  if (code == 20) {
-    std::string record;
-    if (r.ReadUInt32(first) && first == 0 && DecodeMediaInfo(r, &record))
-      std::printf("media-info %s\n", record.c_str());
-    else
-      std::printf("malformed media information\n");
-  } else if (result.reply.size() == 4 && r.ReadUInt32(first)) {
-    std::printf("result 0x%08X\n", first);
-  }
-}
+using vqctl::kMaxPayloadBytes;
+using vqctl::OptionSpec;
+using vqctl::ValueKind;
 
 uint32_t FloatBits(float value) {
   uint32_t bits = 0;
@@ -121,13 +26,31 @@ uint32_t FloatBits(float value) {
   return bits;
 }
 
-using vqctl::kMaxPayloadBytes;
-using vqctl::OptionSpec;
-using vqctl::ValueKind;
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The media information record as one line, in the order it travels.
+std::string MediaInfoText(const vq::MediaInfo& m) {
+  std::string list;
+  for (uint32_t item : m.list16) list += (list.empty() ? "" : ",") + std::to_string(item);
+  const std::pair<const char*, uint32_t> head[] = {{"word17", m.word17}, {"word21", m.word21},
+                                                   {"percent", m.percent}, {"second", m.second},
+                                                   {"word19", m.word19}, {"word4", m.word4},
+                                                   {"word5", m.word5}};
+  std::string text;
+  for (const auto& [name, value] : head) text += (text.empty() ? "" : " ") + std::string(name) + "=" + std::to_string(value);
+  text += " block3=[" + vqctl::HexBytes(m.block3.data(), m.block3.size()) + "] flag2=" + std::to_string(m.flag2) +
+          " word1=" + std::to_string(m.word1) + " word15=" + std::to_string(m.word15) + " list=[" + list + "]";
+  const std::pair<const char*, uint32_t> tail[] = {{"word14", m.word14}, {"word12", m.word12},
+                                                   {"word13", m.word13}, {"word10", m.word10},
+                                                   {"word11", m.word11}};
+  for (const auto& [name, value] : tail) text += " " + std::string(name) + "=" + std::to_string(value);
+  return text + " text9=" + Quoted(m.text9) + " text7=" + Quoted(m.text7) + " text6=" + Quoted(m.text6) +
+         " text8=" + Quoted(m.text8);
+}
 
 const std::vector<vqctl::CommandSpec>& Commands() {
   static const std::vector<vqctl::CommandSpec> kCommands = {
-      {"play cmd", "any playback command, the fields in the order given",
+      {"play cmd", "any playback code, the fields as bytes in the\norder given",
        {{"CODE", ValueKind::kNumber, "N"}},
        {{"--u32", ValueKind::kNumber, "N", 0, vqctl::kUInt32Max, false, true},
         {"--byte", ValueKind::kNumber, "N", 0, 255, false, true},
@@ -135,13 +58,13 @@ const std::vector<vqctl::CommandSpec>& Commands() {
         {"--str", ValueKind::kText, "T", 0, kMaxPayloadBytes, false, true},
         {"--hex", ValueKind::kHex, "BYTES", 0, kMaxPayloadBytes, false, true}}},
       {"play set-volume", "command 10 with a float", {{"F", ValueKind::kFloat, "F"}}, {}},
-      {"play item", "command 3: an item image (8748 bytes) filled with\nBYTE, then the tag",
+      {"play item", "command 3: SubmitItem with an empty item and the\ntag; --image-bytes or --fill send an image of\nthat size and byte instead",
        {},
        {{"--tag", ValueKind::kNumber, "N"},
         {"--image-bytes", ValueKind::kNumber, "N", 0, kMaxPayloadBytes - 8},
         {"--fill", ValueKind::kNumber, "BYTE", 0, 255}}},
       {"play media-info", "command 20, the record decoded", {}, {}},
-      {"play data", "command 4098 with a data block (--length: its size)",
+      {"play data", "command 4098 with a data block; --length sends\na length of its own",
        {{"FIRST", ValueKind::kNumber, "N"}, {"HEX", ValueKind::kHex, "BYTES", 0, kMaxPayloadBytes}},
        {{"--length", ValueKind::kNumber, "N", vqctl::kInt32Min, vqctl::kInt32Max}}},
   };
@@ -154,9 +77,27 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
   const vqctl::CommandSpec* spec = vqctl::ParseGroupCommand(Commands(), "play", args, &parsed, &exitCode);
   if (!spec) return exitCode;
   const std::string command = std::string(spec->name).substr(5);
+  vq::Client* client = connection.Client();
+  const bool probe = command == "cmd" || (command == "item" && (parsed.Has("--image-bytes") || parsed.Has("--fill"))) ||
+                     (command == "data" && parsed.Has("--length"));
+  if (!probe && !client) return vqctl::ReportFailure(vq::ClientError::kNotOpen, 0, "");
+
+  if (command == "set-volume") return vqctl::PrintOutcome(client->SetVolume(parsed.Find("F")->real));
+  if (command == "item" && !probe)
+    return vqctl::PrintOutcome(client->SubmitItem(vq::ItemRecord(), static_cast<uint32_t>(parsed.Number("--tag", 0))));
+  if (command == "data" && !probe)
+    return vqctl::PrintOutcome(
+        client->Request4098(static_cast<uint32_t>(parsed.Number("FIRST", 0)), parsed.Find("HEX")->bytes));
+  if (command == "media-info") {
+    const vq::Result<vq::MediaInfo> info = client->QueryMediaInfo();
+    if (!info) return vqctl::ReportFailure(info);
+    std::printf("media-info %s\n", MediaInfoText(info.value).c_str());
+    return vqctl::kExitOk;
+  }
+
+  // Probes: the fields as given, in the payload encoding, sent as bytes.
   MessageWriter payload;
   uint32_t code = 0;
-
   if (command == "cmd") {
     code = static_cast<uint32_t>(parsed.Number("CODE", 0));
     payload.WriteUInt32(code);
@@ -177,10 +118,6 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
       else if (name == "--str") payload.WriteString(field.text.c_str());
       else if (name == "--hex") payload.WriteBytes(field.bytes.data(), static_cast<uint32_t>(field.bytes.size()));
     }
-  } else if (command == "set-volume") {
-    code = 10;
-    payload.WriteUInt32(code);
-    payload.WriteUInt32(FloatBits(parsed.Find("F")->real));
   } else if (command == "item") {
     code = 3;
     const uint32_t imageBytes = static_cast<uint32_t>(parsed.Number("--image-bytes", 8748));
@@ -189,27 +126,20 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
     std::memset(payload.Cursor(), static_cast<int>(parsed.Number("--fill", 0)), imageBytes);
     payload.Advance(imageBytes);
     if (parsed.Has("--tag")) payload.WriteUInt32(static_cast<uint32_t>(parsed.Number("--tag", 0)));
-  } else if (command == "media-info") {
-    code = 20;
-    payload.WriteUInt32(code);
-  } else {  // data
+  } else {  // data with a length of its own
     const std::vector<uint8_t>& data = parsed.Find("HEX")->bytes;
     code = 4098;
     payload.WriteUInt32(code);
     payload.WriteUInt32(static_cast<uint32_t>(parsed.Number("FIRST", 0)));
-    payload.WriteUInt32(static_cast<uint32_t>(parsed.Number("--length", static_cast<int64_t>(data.size()))));
+    payload.WriteUInt32(static_cast<uint32_t>(parsed.Number("--length", 0)));
     payload.WriteBytes(data.data(), static_cast<uint32_t>(data.size()));
   }
-
-  // Commands without a reply are still sent as requests, so vqctl returns
-  // once the service has handled them; "no reply" is then what they show.
-  const vqctl::SendResult result = connection.Send(MSG_PLAYBACK, vqctl::PayloadBytes(payload), true);
-  PrintReply(result, code);
-  return vqctl::ExitCodeFor(result);
+  // Sent as a request, so vqctl returns once the service has handled it.
+  const std::vector<uint8_t> bytes(payload.Data(), payload.Data() + payload.Length());
+  return vqctl::PrintProbe(connection.Send(MSG_PLAYBACK, bytes, true), MSG_PLAYBACK, code);
 }
 
 const vqctl::GroupRegistration kRegistration(
-    {"play", "play COMMAND ...   playback commands", RunPlayback, MSG_PLAYBACK, DecodePlaybackEvent,
-     &Commands()});
+    {"play", "play COMMAND ...   playback commands", RunPlayback, 0, nullptr, false, &Commands()});
 
 }  // namespace
