@@ -188,4 +188,31 @@ TEST_F(ClientE2ETest, AServiceThatGoesAwayIsAnError) {
   EXPECT_NE(after.Describe().find("no service on channel vqtu within 3000 ms"), std::string::npos);
 }
 
+// The example client of examples/, as deployed beside vqctl: started before
+// the service, as the main client is, it sees the service's first event,
+// submits an item, sets the volume and says so in words.
+TEST(ExampleClientTest, PrintsTheStartEventAndTheVolumesReply) {
+  vqtest::Deployment deployment("client-example");
+  vqtest::ChildProcess example;
+  ASSERT_TRUE(example.Start(deployment.Path("vqexample.exe"), {"2"}, deployment.Environment()));
+  vqtest::ChildProcess service;
+  ASSERT_TRUE(service.Start(deployment.Path("VqCoreService.exe"), {}, deployment.Environment()));
+  EXPECT_EQ(example.Wait(60s), std::optional<DWORD>(0)) << example.Output();
+  const std::string output = example.Output();
+  for (const char* line : {"linked to the service", "event 21: the service has started",
+                           "submitted item 7: the engine answered 0", "event 20: the service took item 7",
+                           "set the volume to 0.5: the engine answered 0", "done after 2 s"}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << " in:\n" << output;
+  }
+  // The engine got what the example sent.
+  const Lines journal = deployment.Journal("AudioEngine");
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "Request10 0.5"), 1);
+  vq::ClientSettings settings;
+  settings.directory = deployment.dataDir;
+  vq::Client client(settings);
+  ASSERT_TRUE(client.Open());
+  EXPECT_TRUE(client.Shutdown().value);
+  EXPECT_EQ(service.Wait(30s), std::optional<DWORD>(0));
+}
+
 }  // namespace
