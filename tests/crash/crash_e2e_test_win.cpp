@@ -577,13 +577,14 @@ TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
   EXPECT_NE(out.find("exception 0xC0000005 EXCEPTION_ACCESS_VIOLATION\n"), std::string::npos);
 
   // Newest first: command 4 running on the faulting thread, then the three
-  // before it, returned.
+  // before it, returned. On a loaded machine the watchdog may pass 10 s
+  // before the dump is written and mark the running command hung as well.
   std::smatch thread;
   ASSERT_TRUE(std::regex_search(out, thread, std::regex("\nthread (\\d+)\n")));
   const std::string crumb = "#(\\d+) \\d{4}-\\d\\d-\\d\\d [0-9:.]+ UTC thread (\\d+) type ";
   std::smatch m;
   const std::regex crumbs("breadcrumbs \\(newest first\\)\n"
-                          "  " + crumb + "2 code 4 length 4 running \\(faulting thread\\)\n"
+                          "  " + crumb + "2 code 4 length 4 running \\(faulting thread\\)( hung)?\n"
                           "  " + crumb + "1 code 10 length \\d+ returned\n"
                           "  " + crumb + "2 code 5 length 4 returned\n"
                           "  " + crumb + "2 code 10 length 8 returned\n");

@@ -106,11 +106,11 @@ struct CommandGroup {
   RunFunction run;
   uint32_t eventType;        // message type whose events decodeEvent reads; 0 for none
   EventDecoder decodeEvent;  // may be null
-  bool offline = false;      // works on files: run gets a connection that sends nothing
   // The group's commands (name "play item", ...) for --help; when null,
   // --help prints usage instead. A group parses its words with ParseArgs
   // against these and reports errors with UsageError (options.h).
   const std::vector<CommandSpec>* commands = nullptr;
+  bool offline = false;      // works on files: run gets a connection that sends nothing
 };
 
 // Registers a group for the whole program; define one at namespace scope.

@@ -288,6 +288,6 @@ int RunDump(const std::vector<std::string>& args, vqctl::Connection&) {
 
 const vqctl::GroupRegistration kRegistration(
     {"dump", "dump FILE.dmp                 what a crash dump says: exception, modules, stack, breadcrumbs",
-     RunDump, 0, nullptr, /*offline=*/true});
+     RunDump, 0, nullptr, nullptr, /*offline=*/true});
 
 }  // namespace
