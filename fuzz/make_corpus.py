@@ -109,6 +109,38 @@ def routing():
     write("routing", "no-descriptor", b"\x0a" + u32(3))
 
 
+def protocol_decode():
+    # Byte 0: bits 0-2 the type (0: 1, 1: 2, 2: 3, 3: 4, 4: 8, 5: 0, 6: 5,
+    # 7: 9), bit 3 toward the client, bit 4 a reply; byte 1 the message's
+    # index in the tables (for replies); then the bytes.
+    def seed(name, selector, body, index=0):
+        write("protocol_decode", name, bytes([selector, index]) + body)
+
+    sign = u32(0x11, 0x22)
+    seed("download-start", 0x00, u32(5) + sign + b"a\0" + u32(1, 2, 3, 4) + b"\x01" + b"b\0")
+    seed("download-start-half-sign", 0x00, u32(5, 1))
+    seed("download-call-ex", 0x00, u32(13) + bytes(range(9)))
+    seed("download-event1", 0x08, u32(1) + sign + b"text\0" + u32(7))
+    seed("download-event5", 0x08, u32(5) + sign)
+    seed("download-event5-pair", 0x08, u32(5) + sign + sign + b"x\0")
+    seed("playback-volume", 0x01, u32(10, 0x3F000000))
+    seed("playback-block", 0x01, u32(15) + bytes(range(1, 57)))
+    seed("playback-data", 0x01, u32(4098, 7, 3) + b"abc")
+    seed("playback-data-negative", 0x01, u32(4098, 7, 0xFFFFFFFF))
+    item = bytearray(8748)
+    item[0:4] = u32(1)
+    item[12:16] = b"abc\0"
+    seed("playback-item", 0x01, u32(3) + bytes(item) + u32(9))
+    info = u32(1, 2, 100, 4, 5, 6, 7) + bytes(range(56)) + b"\x01" + u32(8, 9) + u32(8, 10, 11) \
+        + u32(12, 13, 14, 15, 16) + b"nine\0seven\0\0eight\0"
+    seed("playback-event7", 0x09, u32(7) + info)
+    seed("playback-event11", 0x09, u32(11, 1, 2, 3, 4) + b"hi\0")
+    seed("playback-unknown", 0x01, u32(22, 1))
+    seed("alive", 0x02, b"")
+    seed("type-9", 0x07, b"\x01\x02")
+    # Replies by table index: 0 alive, 22 media-info (playback command 20).
+    seed("reply-alive", 0x10, b"\x01\0\0\0", 0)
+    seed("reply-media-info", 0x10, u32(0) + info, 22)
 def frame_reader():
     # Byte 0: piece size in the low 4 bits (0: all the room there is), the
     # reader's chunk (16 << n) in the high 4; then the bytes on the pipe.
@@ -188,6 +220,7 @@ if __name__ == "__main__":
     playback()
     download()
     routing()
+    protocol_decode()
     frame_reader()
     capture_reader()
     breadcrumb_stream()

@@ -182,10 +182,11 @@ bool ParseValue(const FieldSpec& field, const std::string& text, Value* out, std
     }
     case FieldType::kI32: {
       const bool negative = !text.empty() && text[0] == '-';
+      const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
       const bool ok = negative ? ParseUnsigned(text.substr(1), 0x80000000u, &number)
-                               : ParseUnsigned(text, 0xFFFFFFFFu, &number);
+                               : ParseUnsigned(text, hex ? 0xFFFFFFFFu : 0x7FFFFFFFu, &number);
       if (!ok) {
-        *error = name + " takes a number from -2147483648 to 2147483647 (or 0x up to 0xFFFFFFFF), not \"" +
+        *error = name + " takes a number from -2147483648 to 2147483647, or 0x0 to 0xFFFFFFFF, not \"" +
                  text + "\"";
         return false;
       }
@@ -313,7 +314,7 @@ class Encoder {
           if (!U32(word)) return false;
         return true;
       case FieldType::kChars: {
-        if (!value.bytes.empty() && value.text.empty()) return Block(field, value.bytes, path);
+        if (!value.bytes.empty()) return Block(field, value.bytes, path);
         if (!CheckText(field, value.text, path)) return false;
         std::vector<uint8_t> image(field.size, 0);
         std::memcpy(image.data(), value.text.data(), value.text.size());

@@ -142,7 +142,8 @@ struct Field;
 //   kU32, kI32, kU8, kF32 (its bits)  number
 //   kSign                             number (first word), second
 //   kString, kChars                   text (kChars: up to the first zero byte)
-//   kChars, kBytes, kSizedBytes, kRest bytes (kChars: the whole array)
+//   kChars, kBytes, kSizedBytes, kRest bytes (kChars: the whole array, which
+//                                     Encode takes instead of text when given)
 //   kWords, kWordList                 words
 //   kRecord                           members, in the record's field order; or,
 //                                     for Encode, bytes holding a whole image

@@ -12,48 +12,9 @@
 #include "p2p/download_dispatch.h"
 #include "p2p/p2p_stub.h"
 #include "p2p_seams.h"
-#include "tests/support/message_base.h"
 #include "tests/support/payload_bytes.h"
 
 namespace {
-
-
-// One incoming message: the payload lies in a heap block of exactly its
-// length, so a read past its end is caught by the address sanitizer.
-class FakeMessage : public TestMessageBase {
- public:
-  explicit FakeMessage(const std::vector<uint8_t>& payload)
-      : payload_(new uint8_t[payload.size() ? payload.size() : 1]) {
-    if (!payload.empty()) std::memcpy(payload_.get(), payload.data(), payload.size());
-    std::memset(&descriptor_, 0, sizeof descriptor_);
-    descriptor_.type = 1;
-    descriptor_.payload = payload_.get();
-    descriptor_.payloadLength = static_cast<uint32_t>(payload.size());
-    descriptor_.replyBuffer = &reply_;
-    descriptor_.replyLength = &replyLength_;
-  }
-
-  VqResult VQ_STDCALL GetDescriptor(MessageDescriptor** out) override {
-    *out = giveDescriptor ? &descriptor_ : nullptr;
-    return 0;
-  }
-
-  std::vector<uint8_t> Reply() const {
-    return reply_ ? std::vector<uint8_t>(reply_, reply_ + replyLength_) : std::vector<uint8_t>();
-  }
-  bool HasReply() const { return reply_ != nullptr; }
-  uint32_t ReplyLength() const { return replyLength_; }
-  MessageDescriptor& Descriptor() { return descriptor_; }
-  const uint8_t* Payload() const { return payload_.get(); }
-
-  bool giveDescriptor = true;
-
- private:
-  std::unique_ptr<uint8_t[]> payload_;
-  MessageDescriptor descriptor_;
-  uint8_t* reply_ = nullptr;
-  uint32_t replyLength_ = 0;
-};
 
 constexpr uint32_t kUnset = Sign::kSignUnset;
 const std::string kUnsetSign = std::to_string(kUnset) + "," + std::to_string(kUnset);
