@@ -11,7 +11,7 @@
 //      events, the decoder; then register the group once at namespace scope:
 //        static const vqctl::GroupRegistration kRegistration({
 //            "playback", "playback <command> [args...]   playback commands",
-//            RunPlayback, 2 /* MSG_PLAYBACK */, DecodePlaybackEvent, &Commands()});
+//            RunPlayback, 0, nullptr, &Commands()});
 //   3. The run function gets the words after the group's name and a
 //      Connection. Read the words with ParseGroupCommand (it prints usage
 //      errors and -h itself), send with the connection, print with

@@ -87,6 +87,6 @@ int RunDownload(const std::vector<std::string>& args, vqctl::Connection& connect
 }
 
 const vqctl::GroupRegistration kRegistration(
-    {"download", "download COMMAND ...   download commands", RunDownload, 0, nullptr, false, &Commands()});
+    {"download", "download COMMAND ...   download commands", RunDownload, 0, nullptr, &Commands()});
 
 }  // namespace

@@ -140,6 +140,6 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
 }
 
 const vqctl::GroupRegistration kRegistration(
-    {"play", "play COMMAND ...   playback commands", RunPlayback, 0, nullptr, false, &Commands()});
+    {"play", "play COMMAND ...   playback commands", RunPlayback, 0, nullptr, &Commands()});
 
 }  // namespace
