@@ -3,7 +3,9 @@
 // shape becomes a result, and how it answers the service's liveness query.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/msgcenter/scripted_call_center.h"
@@ -167,6 +169,38 @@ TEST_F(ClientLinkTest, AnswersTheLivenessQueryAsTheProgramSays) {
     EXPECT_EQ(center.openCallback->OnMessage(nullptr), VQ_E_FAIL);
     EXPECT_EQ(center.OutstandingBuffers(), 0u);
   }
+}
+
+// Calls from many threads at once, and Close while some are on the way:
+// Close waits for them, no send reaches a closed channel, and calls after it
+// are refused without sending.
+TEST_F(ClientLinkTest, CloseWaitsForCallsUnderWayAndRefusesLaterOnes) {
+  center_.channel.replyBytes = Bytes{1, 0, 0, 0};
+  center_.channel.sendDelayMs = 5;
+  vq::Client client(Settings());
+  ASSERT_TRUE(client.Open());
+  std::atomic<int> done{0}, refused{0}, other{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        const vq::Result<bool> alive = client.QueryAlive();
+        if (alive.ok() && alive.value) ++done;
+        else if (alive.error == vq::ClientError::kNotOpen) ++refused;
+        else ++other;
+      }
+    });
+  }
+  while (done.load() < 8) std::this_thread::yield();
+  client.Close();
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(done.load() + refused.load(), 80);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(center_.channel.sendsAfterClose.load(), 0);
+  EXPECT_EQ(center_.closedDuringSend.load(), 0);
+  EXPECT_EQ(static_cast<int>(center_.channel.SendCount()), done.load());
+  EXPECT_EQ(center_.OutstandingBuffers(), 0u);
 }
 
 }  // namespace
