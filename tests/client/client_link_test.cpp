@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,7 +192,8 @@ TEST_F(ClientLinkTest, CloseWaitsForCallsUnderWayAndRefusesLaterOnes) {
       }
     });
   }
-  while (done.load() < 8) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (done.load() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   client.Close();
   for (std::thread& caller : callers) caller.join();
   EXPECT_EQ(other.load(), 0);
