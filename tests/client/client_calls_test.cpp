@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/msgcenter/scripted_call_center.h"
+#include "tests/client/scripted_client.h"
 #include "tests/client/recording_events.h"
 #include "tests/support/payload_bytes.h"
 #include "vq/client.h"
@@ -38,23 +38,6 @@ std::string Say(const vq::Result<vq::ResourceInfo>& r) {
     return "number " + std::to_string(v.number) + " text " + v.text;
   });
 }
-
-struct Scripted {
-  explicit Scripted(std::optional<Bytes> reply) {
-    center.channel.replyBytes = std::move(reply);
-    vq::ClientSettings settings;
-    settings.callCenter = &center;
-    settings.linkWaitMs = 60;
-    client = std::make_unique<vq::Client>(settings);
-    EXPECT_TRUE(client->Open());
-  }
-  ~Scripted() {
-    client.reset();
-    EXPECT_EQ(center.OutstandingBuffers(), 0u);
-  }
-  ScriptedCallCenter center;
-  std::unique_ptr<vq::Client> client;
-};
 
 const Bytes kResult = {0x34, 0x12, 0, 0};
 
@@ -135,8 +118,8 @@ TEST(ClientCallsTest, EveryCallSendsWhatTheDispatcherReads) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Scripted s(c.reply);
-    EXPECT_EQ(c.call(*s.client), c.said);
+    ScriptedClient s(c.reply);
+    EXPECT_EQ(c.call(s.client), c.said);
     const std::vector<SentMessage> sent = s.center.channel.Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type, c.type);
@@ -146,14 +129,14 @@ TEST(ClientCallsTest, EveryCallSendsWhatTheDispatcherReads) {
 }
 
 TEST(ClientCallsTest, TheItemRecordTravelsAsItsImage) {
-  Scripted s(kResult);
+  ScriptedClient s(kResult);
   vq::ItemRecord item;
   item.word0 = 0x01020304;
   item.text0 = "ab";
   item.sign = {5, 6};
   item.text6 = std::string(4095, 'z');
   item.word8 = 9;
-  EXPECT_EQ(Say(s.client->SubmitItem(item, 77)), "result 4660");
+  EXPECT_EQ(Say(s.client.SubmitItem(item, 77)), "result 4660");
   const Bytes sent = s.center.channel.Sent().at(0).payload;
   ASSERT_EQ(sent.size(), 4u + 8748u + 4u);
   const Bytes expectedStart = Payload().U32(3).U32(0x01020304).U32(0).U32(0).Raw("ab").Byte(0).bytes;
@@ -181,8 +164,8 @@ TEST(ClientCallsTest, ValuesTheServiceDoesNotTakeSendNothing) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Scripted s(kResult);
-    const std::string said = c.call(*s.client);
+    ScriptedClient s(kResult);
+    const std::string said = c.call(s.client);
     EXPECT_EQ(said.rfind("the request cannot be built: ", 0), 0u) << said;
     EXPECT_NE(said.find(c.detail), std::string::npos) << said;
     EXPECT_EQ(s.center.channel.SendCount(), 0u);
@@ -231,8 +214,8 @@ TEST(ClientCallsTest, RepliesOfTheWrongShapeAreRefused) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Scripted s(c.reply);
-    EXPECT_EQ(c.call(*s.client), c.said);
+    ScriptedClient s(c.reply);
+    EXPECT_EQ(c.call(s.client), c.said);
   }
 }
 
@@ -282,19 +265,15 @@ TEST(ClientEventsTest, EveryEventReachesItsCallbackDecoded) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);
-    ScriptedCallCenter center;
-    vq::ClientSettings settings;
-    settings.callCenter = &center;
     RecordingEvents events;
-    vq::Client client(settings);
-    ASSERT_TRUE(client.Open(&events));
+    ScriptedClient s(std::nullopt, &events);
     // An exact-size copy, so a read past the end is caught by the sanitizer.
     std::vector<uint8_t> exact(c.payload.begin(), c.payload.end());
     exact.shrink_to_fit();
     ScriptedMessage message(c.type, false);
     message.descriptor.payload = exact.empty() ? nullptr : exact.data();
     message.descriptor.payloadLength = static_cast<uint32_t>(exact.size());
-    EXPECT_EQ(center.openCallback->OnMessage(&message), VQ_S_OK);
+    EXPECT_EQ(s.center.openCallback->OnMessage(&message), VQ_S_OK);
     EXPECT_EQ(events.raw, 1);
     ASSERT_EQ(events.lines.size(), 1u);
     EXPECT_EQ(events.lines[0].rfind(c.line, 0), 0u) << events.lines[0];
