@@ -260,10 +260,18 @@ int main(int argc, char** argv) {
       parallel{"16 client threads, trips/s / raw pair", {}}, stream{"one-way 12 B, messages/s / raw", {}};
   Latencies rawAll, libAll;
   for (int r = 0; r < repetitions; ++r) {
-    const Latencies raw = RawRoundTrips(echo, count);
-    const Latencies sc = LibRoundTrips(service, serviceChannel, kEndpointClient, count);
-    const Latencies cs = LibRoundTrips(client, clientChannel, kEndpointService, count);
-    const double rawRate = 1e6 / raw.Median();
+    // Round trips in blocks of 50, taking turns, so that a change of the
+    // machine's load falls on all three alike.
+    Latencies raw, sc, cs;
+    for (int done = 0; done < count; done += 50) {
+      const int n = std::min(50, count - done);
+      const Latencies a = RawRoundTrips(echo, n), b = LibRoundTrips(service, serviceChannel, kEndpointClient, n),
+                      d = LibRoundTrips(client, clientChannel, kEndpointService, n);
+      raw.us.insert(raw.us.end(), a.us.begin(), a.us.end());
+      sc.us.insert(sc.us.end(), b.us.begin(), b.us.end());
+      cs.us.insert(cs.us.end(), d.us.begin(), d.us.end());
+    }
+    const double rawRate = 1e6 / RawRoundTrips(echo, 200).Median();
     const double many = LibThroughput(client, clientChannel, kEndpointService, 16, count / 16 + 1);
     const double rawStream = RawStream(sink, streamCount);
     const double libStream = LibStream(service, serviceChannel, kEndpointClient, streamCount);

@@ -8,6 +8,7 @@
 #include "crash_handler_win.h"
 #include "crash_naming.h"
 #include "dump_writer_win.h"
+#include "common/os_error_win.h"
 #include "common/service_globals.h"
 #include "vq/vqlib.h"
 #include "vq/vqmodconfig.h"
@@ -23,6 +24,10 @@ constexpr DWORD kWriterTimeoutMs = 30000;
 volatile LONG s_crashClaimed = 0;
 
 volatile LONG s_codePage = 0;  // 0 until chosen
+
+// The error of a dump file that could not be created, 0 otherwise. Logged
+// once the crash has been handled (HandleCrash).
+volatile DWORD s_dumpFileError = 0;
 
 bool IsLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE; }
 
@@ -74,6 +79,11 @@ void HandleCrash(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD faultin
   const std::wstring widePath = ToWideString(handler.DumpPath, GetConversionCodePage());
   const std::u16string path16(widePath.begin(), widePath.end());
   if (crash::ShouldStartUploader(path16)) StartUploader(handler, widePath);
+  // Last, when everything else is done, and only on the writer thread, which
+  // has a stack of its own: a fault inside the logging library may have left
+  // it locked, and then this line waits for the faulting thread's time-out.
+  if (s_dumpFileError && crash::IsDumpWriterThread())
+    LogOsError("CreateFile", handler.DumpPath, s_dumpFileError);
 }
 
 void BuildDumpPath(CCrashHandler& handler) {
@@ -118,7 +128,10 @@ void WriteMiniDump(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD fault
   HANDLE file = CreateFileA(handler.DumpPath, GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
+  if (file == INVALID_HANDLE_VALUE) {
+    s_dumpFileError = GetLastError();
+    return;
+  }
   if (MiniDumpWriteDumpFunction writeDump = handler.DumpFunction()) {
     MINIDUMP_EXCEPTION_INFORMATION exception = {faultingThreadId, info, TRUE};
     writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, &exception,

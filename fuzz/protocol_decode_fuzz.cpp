@@ -39,12 +39,12 @@ void CheckFormats(const Decoded& d) {
 // value beyond what it sends (a flag above 1, a percentage above 100, a
 // float that is not finite), which the decoder shows as it came.
 void CheckReencodes(const MessageSpec& message, const std::vector<Field>& fields,
-                    const std::vector<uint8_t>& original) {
+                    const std::vector<uint8_t>& original, bool reply = false) {
   Arguments arguments;
   for (const Field& f : fields) arguments.Set(f.spec->name, f.value);
   std::vector<uint8_t> bytes;
   std::string error;
-  if (!Encode(message, arguments, &bytes, &error)) {
+  if (!(reply ? EncodeReply(message, arguments, &bytes, &error) : Encode(message, arguments, &bytes, &error))) {
     FUZZ_CHECK(error.find("must be at most") != std::string::npos ||
                    error.find("takes at most") != std::string::npos ||
                    error.find("must be a finite number") != std::string::npos,
@@ -72,14 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(d.extra <= input.Size(), "extra bytes lie inside the reply");
     CheckFields(d.fields, d.missing);
     CheckFormats(d);
-    if (d.Complete() && message.replyFieldCount) {
-      // The reply's fields, encoded as a message without a code.
-      MessageSpec asPayload = message;
-      asPayload.kind = Kind::kControl;
-      asPayload.fields = message.replyFields;
-      asPayload.fieldCount = message.replyFieldCount;
-      CheckReencodes(asPayload, d.fields, bytes);
-    }
+    if (d.Complete()) CheckReencodes(message, d.fields, bytes, true);
     return 0;
   }
 

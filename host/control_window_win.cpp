@@ -2,7 +2,10 @@
 // and the destruction that ends the message loop.
 #include "control_window_win.h"
 
+#include <cstdio>
+
 #include "common/control_window.h"
+#include "common/os_error_win.h"
 #include "common/service_globals.h"
 #include "vq/service_protocol.h"
 #include "vq/vqlog.h"
@@ -12,7 +15,13 @@ HWND g_hMainWnd = nullptr;
 
 bool PostToControlWindow(uint32_t message, uintptr_t wParam, intptr_t lParam) {
   HWND window = g_hMainWnd;
-  return window && PostMessageA(window, message, wParam, lParam);
+  if (!window) return false;
+  if (PostMessageA(window, message, wParam, lParam)) return true;
+  const DWORD error = GetLastError();
+  char object[64];
+  std::snprintf(object, sizeof object, "the control window (message %u)", static_cast<unsigned>(message));
+  LogOsError("PostMessage", object, error);
+  return false;
 }
 
 LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

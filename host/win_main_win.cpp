@@ -14,10 +14,14 @@
 #include "p2p/p2p_start.h"
 #include "p2p/p2p_stub.h"
 #include "playcore/play_core_stub.h"
+#include "common/os_error_win.h"
 #include "common/service_globals.h"
+#include "common/service_log.h"
+#include "system_call_faults_win.h"
 #include "vq/service_protocol.h"
 #include "vq/vqhttp.h"
 #include "vq/vqlib.h"
+#include "vq/vqlog.h"
 #include "vq/vqmodconfig.h"
 #include "watchdog.h"
 
@@ -36,13 +40,21 @@ void RegisterControlWindowClass(HINSTANCE instance) {
   wc.hCursor = LoadCursorA(nullptr, MAKEINTRESOURCEA(32512));  // IDC_ARROW
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   wc.lpszClassName = g_szWindowClass;
-  RegisterClassExA(&wc);
+  // Start-up goes on either way; window creation then fails and says so.
+  if (!RegisterWindowClass(&wc)) LogOsError("RegisterClassEx", g_szWindowClass, GetLastError());
+}
+
+// Every way out of WinMain says how the process ends.
+int Exit(int code) {
+  YL_Log(kLogModule, kLogInfo, kLogModule, "exiting with code %d", code);
+  return code;
 }
 
 // Shutdown after the loop: stop the engines, leave the client a second to see
 // the service going, disconnect, then destroy the objects, each pointer
 // cleared before its object goes.
 void Shutdown() {
+  YL_Log(kLogModule, kLogInfo, kLogModule, "shutting down");
   g_bShuttingDown = true;
   StopPeerToPeer();
   UninitVqHttpMgr();
@@ -59,6 +71,9 @@ void Shutdown() {
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   _set_invalid_parameter_handler(InvalidParameterHandler);
+  LoadSystemCallFaults();
+  YL_Log(kLogModule, kLogInfo, kLogModule, "VqCoreService %s starting, pid %lu", VQ_SERVICE_VERSION,
+         static_cast<unsigned long>(GetCurrentProcessId()));
   std::strncpy(g_szTitle, kControlWindowTitle, sizeof g_szTitle);
   std::strncpy(g_szWindowClass, kControlWindowClass, sizeof g_szWindowClass);
 
@@ -69,7 +84,10 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   g_hInstance = instance;
   HWND window = CreateWindowExA(0, g_szWindowClass, g_szTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                                 0, CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
-  if (!window) return 0;
+  if (!window) {
+    LogOsError("CreateWindowEx", g_szWindowClass, GetLastError());
+    return Exit(0);
+  }
   g_hMainWnd = window;
 
   g_bCrashReportDisabled = IsCrashReportDisabled(*AfxGetConfigManager());
@@ -77,17 +95,27 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   const CaptureSettings captureSettings = ReadCaptureSettings(*AfxGetConfigManager());
   if (captureSettings.enabled) capture::StartCapture(captureSettings.fileLimit);
 
-  if (!StartPeerToPeer()) return 14;
+  if (!StartPeerToPeer()) return Exit(14);
   InitVqHttpMgr();
 
   g_pP2PStub = new CP2PStub;
   g_pPlayCoreStub = new CPlayCoreStub;
   g_pMsgCenter = new CServiceMsgCenter;
-  g_pMsgCenter.load()->InitMsgCenter(kServiceChannel);
+  // Without the link the service runs on: every send fails, and the
+  // watchdog takes the client for gone on every tick.
+  CServiceMsgCenter* center = g_pMsgCenter.load();
+  if (center->InitMsgCenter(kServiceChannel)) {
+    YL_Log(kLogModule, kLogInfo, kLogModule, "channel \"%s\" open", kServiceChannel);
+  } else {
+    YL_Log(kLogModule, kLogError, kLogModule,
+           "InitMsgCenter failed on channel \"%s\": %s; running without the client", kServiceChannel,
+           center->HasCallCenter() ? "OpenChannel gave no channel" : "RS_InitializeCallCenter gave no call center");
+  }
 
   // The service's first message to the client: playback event 21.
   g_pPlayCoreStub.load()->OnEvent21();
-  SetTimer(g_hMainWnd, kWatchdogTimerId, kWatchdogPeriodMs, nullptr);
+  if (!SetTimer(g_hMainWnd, kWatchdogTimerId, kWatchdogPeriodMs, nullptr))
+    LogOsError("SetTimer", "watchdog timer 1001", GetLastError());
 
   // GetMessage returns -1 on failure: the loop ends then as on WM_QUIT
   // instead of spinning, and the exit code is 0.
@@ -97,7 +125,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     TranslateMessage(&msg);
     DispatchMessageA(&msg);
   }
+  if (got < 0) LogOsError("GetMessage", "the service's message loop", GetLastError());
   const int exitCode = got == 0 ? static_cast<int>(msg.wParam) : 0;
   Shutdown();
-  return exitCode;
+  return Exit(exitCode);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "message_capture.h"
+#include "vq/vqlog.h"
 
 namespace capture {
 
@@ -35,6 +36,9 @@ class WinFiles : public Files {
       }
       if (GetLastError() != ERROR_FILE_EXISTS) break;
     }
+    // The recorder stops for good after this: say so once, with the reason.
+    YL_Log("CoreService", 4, "CoreService", "capture stopped: cannot create %s\\%s.vqcap (error %lu)",
+           directory_.c_str(), stem, GetLastError());
     file_ = INVALID_HANDLE_VALUE;
     return false;
   }

@@ -38,12 +38,26 @@ bool PayloadCode(const uint8_t* payload, uint32_t length, uint32_t* code) {
   return reader.ReadUInt32(*code);
 }
 
+namespace {
+
+// The CRC-32 of every byte value, made by the compiler.
+struct CrcTable {
+  uint32_t entries[256];
+  constexpr CrcTable() : entries() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t crc = i;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+      entries[i] = crc;
+    }
+  }
+};
+constexpr CrcTable kCrcTable;
+
+}  // namespace
+
 uint32_t Crc32(const uint8_t* data, size_t length) {
   uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < length; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
+  for (size_t i = 0; i < length; ++i) crc = kCrcTable.entries[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -59,6 +73,7 @@ std::vector<uint8_t> EncodeHeader(const Header& header) {
 
 std::vector<uint8_t> EncodeRecord(const Record& record) {
   MessageWriter body;
+  body.Reserve(static_cast<uint32_t>(40 + record.payload.size() + record.reply.size()));
   WriteUInt64(body, record.timeMicros);
   body.WriteByte(static_cast<uint8_t>(record.direction));
   body.WriteByte(static_cast<uint8_t>((record.hasCode ? kHasCode : 0) | (record.request ? kRequest : 0) |
@@ -77,6 +92,7 @@ std::vector<uint8_t> EncodeRecord(const Record& record) {
     body.WriteBytes(record.reply.data(), replyLength);
   }
   MessageWriter whole;
+  whole.Reserve(body.Length() + 8);
   whole.WriteUInt32(body.Length());
   whole.WriteBytes(body.Data(), body.Length());
   whole.WriteUInt32(Crc32(body.Data(), body.Length()));

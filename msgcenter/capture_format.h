@@ -14,7 +14,7 @@
 //       u64 time: microseconds since 1970-01-01 UTC, when the message
 //           arrived (received) or its send began (sent)
 //       u8  direction: 1 received from the client, 2 sent to the client
-//       u8  flags: 1 has a command or event code, 2 a request (the sender
+//       u8  flags: 1 has a command or event code (types 1 and 2 only), 2 a request (the sender
 //           had asked for a reply), 4 a reply came back (or was stored)
 //       u16 0
 //       u32 message type

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/breadcrumbs.h"
+#include "vq/service_protocol.h"
 
 namespace capture {
 
@@ -17,9 +18,11 @@ uint32_t MicrosSince(std::chrono::steady_clock::time_point began) {
   return elapsed < 0 ? 0 : elapsed > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(elapsed);
 }
 
+// Only commands and events (types 1 and 2) begin with a code; the control
+// messages carry none, whatever their payload holds.
 void FillMessage(Record& record, uint32_t type, const uint8_t* payload, uint32_t length) {
   record.type = type;
-  record.hasCode = PayloadCode(payload, length, &record.code);
+  record.hasCode = (type == MSG_DOWNLOAD || type == MSG_PLAYBACK) && PayloadCode(payload, length, &record.code);
   if (payload && length) record.payload.assign(payload, payload + length);
 }
 

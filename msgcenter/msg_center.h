@@ -29,6 +29,10 @@ class CMsgCenter : public IMessageCallBack {
   bool InitMsgCenter(const std::string& channelName);
   // Stops the worker thread and closes the channel. Always true.
   bool UninitMsgCenter();
+  // Whether the call-center library gave a call-center object; after a
+  // failed InitMsgCenter, false means RS_InitializeCallCenter failed and true
+  // that OpenChannel did.
+  bool HasCallCenter() const { return m_pCallCenter.load() != nullptr; }
 
   // E_FAIL without a channel; otherwise the channel's Send status. A reply
   // received through reply must be handed back with FreeReply.

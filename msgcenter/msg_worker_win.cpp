@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <process.h>
 
+#include <cstdio>
+
+#include "common/os_error_win.h"
 #include "msg_worker.h"
 
 namespace msgworker {
@@ -21,7 +24,11 @@ unsigned __stdcall ThreadEntry(void* raw) {
 
 }  // namespace
 
-void* CreateStartEvent() { return CreateEventA(nullptr, FALSE, FALSE, nullptr); }
+void* CreateStartEvent() {
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (!event) LogOsError("CreateEvent", "the message center's start event", GetLastError());
+  return event;
+}
 void SignalStartEvent(void* event) {
   if (event) SetEvent(event);
 }
@@ -37,6 +44,8 @@ bool StartWorkerThread(WorkerProc proc, void* argument, WorkerThread* thread) {
   // Through the run-time library, so the thread's C run-time state is set up.
   uintptr_t handle = _beginthreadex(nullptr, 0, ThreadEntry, args, 0, &id);
   if (handle == 0) {
+    // The run-time library leaves CreateThread's error in place.
+    LogOsError("_beginthreadex", "the message center's worker thread", GetLastError());
     delete args;
     return false;
   }
@@ -51,21 +60,34 @@ void WaitForWorkerStart(void* startEvent, void* threadHandle) {
   if (startEvent) handles[count++] = startEvent;
   if (threadHandle) handles[count++] = threadHandle;
   if (count == 0) return;
-  WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+  if (WaitForMultipleObjects(count, handles, FALSE, INFINITE) == WAIT_FAILED)
+    LogOsError("WaitForMultipleObjects", "the message center's worker start", GetLastError());
 }
 
 bool WaitForWorkerEnd(void* threadHandle, uint32_t timeoutMs) {
-  return WaitForSingleObject(threadHandle, timeoutMs) == WAIT_OBJECT_0;
+  const DWORD woke = WaitForSingleObject(threadHandle, timeoutMs);
+  if (woke == WAIT_FAILED)
+    LogOsError("WaitForSingleObject", "the message center's worker thread", GetLastError());
+  return woke == WAIT_OBJECT_0;
 }
 
-void TerminateWorkerThread(void* threadHandle) { TerminateThread(threadHandle, 0); }
+void TerminateWorkerThread(void* threadHandle) {
+  if (!TerminateThread(threadHandle, 0))
+    LogOsError("TerminateThread", "the message center's worker thread", GetLastError());
+}
 
 void CloseWorkerThread(void* threadHandle) {
   if (threadHandle) CloseHandle(threadHandle);
 }
 
 bool PostWorkerMessage(uint32_t threadId, uint32_t message) {
-  return PostThreadMessageA(threadId, message, 0, 0) != FALSE;
+  if (PostThreadMessageA(threadId, message, 0, 0)) return true;
+  const DWORD error = GetLastError();
+  char object[64];
+  std::snprintf(object, sizeof object, "worker thread %lu (message %u)", static_cast<unsigned long>(threadId),
+                static_cast<unsigned>(message));
+  LogOsError("PostThreadMessage", object, error);
+  return false;
 }
 
 void EnsureWorkerQueue() {

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "common/control_window.h"
+#include "common/service_log.h"
 #include "vq/netfetch.h"
 #include "vq/vqlog.h"
 #include "vq/vqmv.h"
@@ -22,7 +23,7 @@ bool StartPeerToPeer() {
   g_p2pStopped = false;
   StartVQMV("", "");
   if (StartP2P_V1(&OnP2PStatus) != 0) return true;
-  YL_Log("CoreService", 4, "CoreService", "StartP2P failed");
+  YL_Log(kLogModule, kLogError, kLogModule, "StartP2P failed");
   StopOnce();
   return false;
 }
@@ -33,6 +34,6 @@ void StopPeerToPeer() { StopOnce(); }
 // waits on the window's thread. The name is data, never the format.
 void OnP2PStatus(const char* name, int32_t status) {
   if (status >= 0) return;
-  YL_Log("CoreService", 4, "CoreService", "%s status: %d", name ? name : "", static_cast<int>(status));
+  YL_Log(kLogModule, kLogError, kLogModule, "%s status: %d", name ? name : "", static_cast<int>(status));
   PostToControlWindow(VQ_WM_CLOSE, 0, 0);
 }

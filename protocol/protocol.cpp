@@ -462,6 +462,15 @@ bool Encode(const MessageSpec& message, const Arguments& arguments, std::vector<
   return true;
 }
 
+bool EncodeReply(const MessageSpec& message, const Arguments& arguments, std::vector<uint8_t>* reply,
+                 std::string* error) {
+  MessageSpec fields = message;
+  fields.kind = Kind::kControl;  // no code
+  fields.fields = message.replyFields;
+  fields.fieldCount = message.replyFieldCount;
+  return Encode(fields, arguments, reply, error);
+}
+
 // ---- decoding ----
 
 namespace {

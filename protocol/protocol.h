@@ -12,6 +12,7 @@
 //   ParseValue()                    a field's value from command-line text
 //   Arguments + Encode()            values -> payload bytes, each value checked
 //                                   against what the service accepts
+//   EncodeReply()                   the same for a reply (answering a query)
 //   Decode(), DecodeReply()         payload or reply bytes -> named, typed
 //                                   fields; never reads past the bytes, says
 //                                   which field was missing and how many
@@ -210,6 +211,12 @@ class Arguments {
 // kMaxPayloadBytes. Control messages encode to an empty payload.
 bool Encode(const MessageSpec& message, const Arguments& arguments, std::vector<uint8_t>* payload,
             std::string* error);
+
+// The reply to message, from its reply fields alone (a reply carries no
+// code), checked as Encode checks a payload. A message without reply fields
+// encodes to an empty reply.
+bool EncodeReply(const MessageSpec& message, const Arguments& arguments, std::vector<uint8_t>* reply,
+                 std::string* error);
 
 enum class Direction : uint8_t { kToService, kToClient };
 

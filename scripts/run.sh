@@ -15,26 +15,17 @@ scripts/setup.sh
 build_dir=${VQ_BUILD_DIR:-build/win32}
 deploy_dir=${VQ_DEPLOY_DIR:-build/deploy}
 echo "== building in $build_dir, installing to $deploy_dir"
-build_log=$(mktemp /tmp/vq-build.XXXXXX)
-if ! { cmake --preset win32 -B "$build_dir" && cmake --build "$build_dir" -j "$(nproc)" &&
-       cmake --install "$build_dir" --prefix "$deploy_dir"; } >"$build_log" 2>&1; then
-  tail -40 "$build_log"
-  echo "run: the build failed; full output in $build_log" >&2
-  exit 1
-fi
-rm -f "$build_log"
-
 source scripts/wine-env.sh
-vq_wine_prepare
+source scripts/deployment.sh
+build() {
+  cmake --preset win32 -B "$build_dir" && cmake --build "$build_dir" -j "$(nproc)" &&
+    cmake --install "$build_dir" --prefix "$deploy_dir"
+}
+vq_quiet run build
 
-run_dir=$(mktemp -d /tmp/vq-run.XXXXXX)
-cp -r "$deploy_dir" "$run_dir/bin"
-mkdir -p "$run_dir/standin" "$run_dir/log" "$run_dir/config" "$run_dir/data"
-cp "$deploy_dir/config.ini" "$run_dir/config/"
-export VQ_STANDIN_DIR=$(winepath -w "$run_dir/standin" 2>/dev/null)
-export VQ_LOG_DIR=$(winepath -w "$run_dir/log" 2>/dev/null)
-export VQ_CONFIG_DIR=$(winepath -w "$run_dir/config" 2>/dev/null)
-export VQ_DATA_DIR=$(winepath -w "$run_dir/data" 2>/dev/null)
+vq_wine_prepare
+vq_private_deployment vq-run "$deploy_dir" "$deploy_dir/config.ini"
+run_dir=$vq_run_dir
 echo "== private deployment in $run_dir"
 
 vqctl() {

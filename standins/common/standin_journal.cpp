@@ -18,27 +18,42 @@ namespace {
 const char kSeparator = '\\';
 const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The file's size by its path, without opening it; 0 when it does not exist.
-unsigned long long FileSize(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
-  return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
+// A command file, opened once (created empty when missing, so that a look at
+// its size needs no open) and read through that handle. Size() is 0 while the
+// file cannot be opened; each look tries again then.
+class OpenCommandFile {
+ public:
+  explicit OpenCommandFile(const std::string& path) : path_(path) {}
+  ~OpenCommandFile() {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  }
+  OpenCommandFile(const OpenCommandFile&) = delete;
+  OpenCommandFile& operator=(const OpenCommandFile&) = delete;
 
-// Up to `count` bytes of the file from `offset`.
-std::string ReadBytes(const std::string& path, unsigned long long offset, unsigned long long count) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return "";
-  std::string bytes(static_cast<size_t>(count), '\0');
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  DWORD read = 0;
-  if (!ReadFile(file, &bytes[0], static_cast<DWORD>(count), &read, &at)) read = 0;
-  CloseHandle(file);
-  bytes.resize(read);
-  return bytes;
-}
+  unsigned long long Size() {
+    if (file_ == INVALID_HANDLE_VALUE)
+      file_ = CreateFileA(path_.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LARGE_INTEGER size;
+    if (file_ == INVALID_HANDLE_VALUE || !GetFileSizeEx(file_, &size)) return 0;
+    return static_cast<unsigned long long>(size.QuadPart);
+  }
+  // Up to `count` bytes from `offset`.
+  std::string Read(unsigned long long offset, unsigned long long count) {
+    if (file_ == INVALID_HANDLE_VALUE) return "";
+    std::string bytes(static_cast<size_t>(count), '\0');
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    if (!ReadFile(file_, &bytes[0], static_cast<DWORD>(count), &read, &at)) read = 0;
+    bytes.resize(read);
+    return bytes;
+  }
+
+ private:
+  std::string path_;
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+};
 
 // The shared mark of a command file, held under an exclusive lock of the mark
 // file from construction to destruction, so that processes move it one at a
@@ -89,19 +104,25 @@ class LockedMark {
 #else
 const char kSeparator = '/';
 
-unsigned long long FileSize(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  return in ? static_cast<unsigned long long>(in.tellg()) : 0;
-}
+class OpenCommandFile {
+ public:
+  explicit OpenCommandFile(const std::string& path) : path_(path) {}
+  unsigned long long Size() {
+    std::ifstream in(path_, std::ios::binary | std::ios::ate);
+    return in ? static_cast<unsigned long long>(in.tellg()) : 0;
+  }
+  std::string Read(unsigned long long offset, unsigned long long count) {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes(static_cast<size_t>(count), '\0');
+    in.read(&bytes[0], static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+  }
 
-std::string ReadBytes(const std::string& path, unsigned long long offset, unsigned long long count) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::string bytes(static_cast<size_t>(count), '\0');
-  in.read(&bytes[0], static_cast<std::streamsize>(count));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  return bytes;
-}
+ private:
+  std::string path_;
+};
 
 // Natively the stand-ins run in one process at a time: the mark is a plain file.
 class LockedMark {
@@ -119,6 +140,11 @@ class LockedMark {
 };
 #endif
 }  // namespace
+
+class CommandFile : public OpenCommandFile {
+ public:
+  using OpenCommandFile::OpenCommandFile;
+};
 
 std::string StandinDirectory() {
   const char* dir = std::getenv("VQ_STANDIN_DIR");
@@ -174,13 +200,14 @@ void Journal::Record(const std::string& line) {
 CommandFeed::CommandFeed(const std::string& component, Handler handler)
     : path_(StandinDirectory() + kSeparator + component + ".commands"),
       markPath_(path_ + ".taken"),
+      file_(std::make_unique<CommandFile>(path_)),
       handler_(std::move(handler)) {}
 
 CommandFeed::~CommandFeed() { StopPolling(); }
 
 void CommandFeed::Drain() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  const unsigned long long size = FileSize(path_);
+  const unsigned long long size = file_->Size();
   if (started_ ? size == offset_ : size == 0) return;
   for (const std::string& line : Take(size)) handler_(line);
 }
@@ -195,7 +222,7 @@ std::vector<std::string> CommandFeed::Take(unsigned long long size) {
     started_ = true;
   }
   if (offset_ > size) offset_ = 0;
-  const std::string bytes = ReadBytes(path_, offset_, size - offset_);
+  const std::string bytes = file_->Read(offset_, size - offset_);
   // Only complete lines count: a test may be half-way through writing one.
   size_t begin = 0;
   for (size_t end; (end = bytes.find('\n', begin)) != std::string::npos; begin = end + 1) {

@@ -35,8 +35,9 @@
 //   - a line that makes its process crash is taken all the same, so the next
 //     run does not crash again.
 // A command file that shrank (rewritten by a test) is read again from its
-// start. Checking for new lines costs one look at the file's size; the file
-// is opened only when it has grown.
+// start. Checking for new lines costs one look at the size of the file, which
+// the stand-in opens once (creating it empty when it is missing) and keeps
+// open.
 //
 // A stand-in drains the command file at the start of each call it receives,
 // so a command written before a request is in force for it, and a poll thread
@@ -46,6 +47,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,6 +88,8 @@ class Journal {
   AppendOnlyFile sequence_;
 };
 
+class CommandFile;
+
 class CommandFeed {
  public:
   using Handler = std::function<void(const std::string& line)>;
@@ -107,6 +111,7 @@ class CommandFeed {
   std::recursive_mutex mutex_;
   std::string path_;
   std::string markPath_;
+  std::unique_ptr<CommandFile> file_;
   Handler handler_;
   bool started_ = false;  // offset_ has been set from the shared mark
   unsigned long long offset_ = 0;

@@ -339,17 +339,21 @@ VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_
 
 std::shared_ptr<Connection> RelayChannel::RequestTarget() {
   std::lock_guard<std::mutex> lock(mutex_);
-  // Linked longest first: the first that answers and is not stalled, else
-  // the first that is not stalled, else the first.
-  std::shared_ptr<Connection> steady, any;
-  for (auto& connection : connections_) {
+  // Linked last first: the first that is settled, not stalled and answers;
+  // else the first that is not stalled and answers; else the first that is
+  // not stalled; else the first.
+  std::shared_ptr<Connection> answering, steady, any;
+  for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+    const std::shared_ptr<Connection>& connection = *it;
     if (connection->Dropped()) continue;
     if (!any) any = connection;
     if (connection->Stalled(kStalledMs)) continue;
-    if (!connection->Unanswered()) return connection;
     if (!steady) steady = connection;
+    if (connection->Unanswered()) continue;
+    if (connection->LinkedFor() >= kSettledMs) return connection;
+    if (!answering) answering = connection;
   }
-  return steady ? steady : any;
+  return answering ? answering : steady ? steady : any;
 }
 
 void RelayChannel::Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header,

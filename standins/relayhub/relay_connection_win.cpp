@@ -92,7 +92,6 @@ size_t Connection::QueuedBytes() {
 VqResult Connection::Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length) {
   if (dropped_) return kStatusPeerGone;
   const size_t frame = kFrameHeaderSize + length;
-  Issue issued;
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
     if (dropped_) return kStatusPeerGone;
@@ -100,98 +99,100 @@ VqResult Connection::Post(FrameKind kind, uint32_t id, uint32_t type, const uint
     // The limit counts the memory the buffers take, not only the frames.
     if (need + inflight_.capacity() > kMaxQueuedBytes) return kStatusQueueFull;
     if (need > queue_.capacity()) {
-      const size_t grown = std::max(need, 2 * queue_.capacity());
+      // Doubling, but never past the limit.
+      const size_t most = static_cast<size_t>(kMaxQueuedBytes) - inflight_.capacity();
       try {
-        queue_.reserve(grown + inflight_.capacity() <= kMaxQueuedBytes ? grown : need);
+        queue_.reserve(std::max(need, std::min(2 * queue_.capacity(), most)));
       } catch (const std::bad_alloc&) {
         return kStatusQueueFull;
       }
     }
-    const size_t at = queue_.size();
-    queue_.resize(need);
-    EncodeFrameHeader(FrameHeader{kind, id, type, length}, queue_.data() + at);
-    if (length) std::memcpy(queue_.data() + at + kFrameHeaderSize, payload, length);
-    if (writing_) return VQ_S_OK;  // goes out with the next write
-    issued = IssueLocked();
-    // Counted before the lock goes, so that Finish waits for the write.
-    if (issued == Issue::Pending) CountIo();
+    uint8_t header[kFrameHeaderSize];
+    EncodeFrameHeader(FrameHeader{kind, id, type, length}, header);
+    queue_.insert(queue_.end(), header, header + kFrameHeaderSize);
+    if (length) queue_.insert(queue_.end(), payload, payload + length);
+    if (writing_) return VQ_S_OK;  // the thread writing now takes it along
+    writing_ = true;
+    inflight_.swap(queue_);
+    queue_.clear();
+    inflightDone_ = 0;
+    CountIo();  // so that Finish waits for this write
   }
-  if (issued == Issue::Pending && !PostIo(&Connection::WriteWork, true)) issued = Issue::Failed;
-  if (issued == Issue::Failed) {
-    Drop("writing to the peer failed");
-    return kStatusPeerGone;
+  std::string failure;
+  if (WriteOut(failure)) {
+    if (!PostIo(&Connection::WriteWork, true)) Drop("no thread to finish a write");
+  } else {
+    IoEnded();
+    if (!failure.empty()) {
+      Drop(failure);
+      return kStatusPeerGone;
+    }
   }
   return VQ_S_OK;
 }
 
-Connection::Issue Connection::IssueLocked() {
-  if (inflightDone_ == inflight_.size()) {
-    if (queue_.empty()) return Issue::Done;
-    inflight_.swap(queue_);
-    inflightDone_ = 0;
-    queue_.clear();
-    if (queue_.capacity() > kKeptWriteBuffer) std::vector<uint8_t>().swap(queue_);
-  }
-  while (inflightDone_ < inflight_.size()) {
-    DWORD put = 0;
-    const DWORD length = static_cast<DWORD>(inflight_.size() - inflightDone_);
-    if (!WriteFile(pipe_, inflight_.data() + inflightDone_, length, &put, &writeOv_)) {
-      if (GetLastError() != ERROR_IO_PENDING) return Issue::Failed;
-      writing_ = true;
-      writeSince_ = Now();
-      return Issue::Pending;
+// On the thread that set writing_: writes inflight_, then whatever other
+// threads queued meanwhile, all of it in one write each time. True when a
+// write is left under way, for WriteWork to wait for.
+bool Connection::WriteOut(std::string& failure) {
+  for (;;) {
+    // Only the writing thread touches inflight_'s bytes.
+    while (inflightDone_ < inflight_.size()) {
+      DWORD put = 0;
+      const DWORD length = static_cast<DWORD>(inflight_.size() - inflightDone_);
+      if (!WriteFile(pipe_, inflight_.data() + inflightDone_, length, &put, &writeOv_)) {
+        if (GetLastError() == ERROR_IO_PENDING) {
+          writeSince_ = Now();
+          return true;
+        }
+        failure = "writing to the peer failed";
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        writing_ = false;
+        return false;
+      }
+      inflightDone_ += put;
     }
-    inflightDone_ += put;
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    inflight_.clear();
+    inflightDone_ = 0;
+    if (inflight_.capacity() > kKeptWriteBuffer) std::vector<uint8_t>().swap(inflight_);
+    if (dropped_ || queue_.empty()) {
+      writing_ = false;
+      return false;
+    }
+    inflight_.swap(queue_);
   }
-  inflight_.clear();
-  inflightDone_ = 0;
-  if (inflight_.capacity() > kKeptWriteBuffer) std::vector<uint8_t>().swap(inflight_);
-  return Issue::Done;
 }
 
 void Connection::WriteWork() {
-  WriteQueued();
-  IoEnded();
-}
-
-// Waits for the write under way, then writes what was queued meanwhile, in
-// one write, until nothing is left or a write stays unfinished too long.
-void Connection::WriteQueued() {
   std::string failure;
   for (;;) {
     const DWORD left = Left(writeSince_.load(), limits_.drainMs);
     const HANDLE waits[2] = {writeOv_.hEvent, stop_};
     const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, left);
     DWORD put = 0;
-    if (woke != WAIT_OBJECT_0) {
+    bool done = woke == WAIT_OBJECT_0;
+    if (!done) {
       CancelIoEx(pipe_, &writeOv_);
       GetOverlappedResult(pipe_, &writeOv_, &put, TRUE);
       if (woke == WAIT_TIMEOUT)
         failure = "outgoing frames not taken by the peer within " + std::to_string(limits_.drainMs) + " ms";
-      break;
-    }
-    if (!GetOverlappedResult(pipe_, &writeOv_, &put, FALSE)) {
+    } else if (!GetOverlappedResult(pipe_, &writeOv_, &put, FALSE)) {
       failure = "writing to the peer failed";
+      done = false;
+    }
+    writeSince_ = 0;
+    if (!done) {
+      std::lock_guard<std::mutex> lock(writeMutex_);
+      writing_ = false;
       break;
     }
-    std::lock_guard<std::mutex> lock(writeMutex_);
     inflightDone_ += put;
-    writing_ = false;
-    writeSince_ = 0;
-    if (dropped_) return;
-    const Issue issued = IssueLocked();
-    if (issued == Issue::Done) return;
-    if (issued == Issue::Failed) {
-      failure = "writing to the peer failed";
-      break;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    writing_ = false;
-    writeSince_ = 0;
+    // WriteOut ends the writing itself when it returns false.
+    if (!WriteOut(failure)) break;
   }
   if (!failure.empty()) Drop(failure);
+  IoEnded();
 }
 
 VqResult Connection::Request(uint32_t type, const uint8_t* payload, uint32_t length, uint32_t timeoutMs,

@@ -72,6 +72,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Stalled(uint32_t stallMs) const;
   // The last request sent on it ran into its time-out, and no reply came since.
   bool Unanswered() const { return unanswered_.load(); }
+  // Milliseconds since the connection was made.
+  uint32_t LinkedFor() const { return GetTickCount() - linkedAt_; }
   // The memory the outgoing frames take now.
   size_t QueuedBytes();
 
@@ -92,7 +94,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     FrameHeader header{};
     std::vector<uint8_t> payload;
   };
-  enum class Issue { Done, Pending, Failed };
 
   void CountIo();
   bool PostIo(void (Connection::*work)(), bool counted = false);
@@ -100,11 +101,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadWork();
   bool ReadFrames(std::vector<Work>& work, std::string& failure);
   void WriteWork();
-  void WriteQueued();
+  bool WriteOut(std::string& failure);
   void RunWork(Work& work);
   void Hand(std::vector<Work>& work);
-  // Writes what is queued; under writeMutex_, with no write under way.
-  Issue IssueLocked();
   void CompleteRequest(uint32_t id, std::vector<uint8_t> reply);
   // One-way messages are delivered one at a time, in the order they came.
   // QueueOneWay returns true when the caller must start a drain.
@@ -117,6 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const bool serverEnd_;
   const DWORD peerPid_;
   const uint32_t serial_;
+  const DWORD linkedAt_ = GetTickCount();
   DeliveryPool& pool_;
   const Limits limits_;
   Deliver deliver_;
@@ -133,8 +133,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex writeMutex_;  // guards what follows, up to mutex_
   std::vector<uint8_t> queue_;     // frames waiting for the write under way
   std::vector<uint8_t> inflight_;  // the bytes of the write under way
-  size_t inflightDone_ = 0;
-  bool writing_ = false;
+  size_t inflightDone_ = 0;        // only the writing thread
+  bool writing_ = false;           // a thread writes, or a write is under way
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable ioDone_;

@@ -37,15 +37,20 @@
 //   - One-way messages (the service's events) go to every linked client. A
 //     client whose outgoing queue is full misses them; Send gives 0 when at
 //     least one client took the message.
-//   - Requests (the watchdog's queries) go to the client linked longest that
-//     is not stalled and whose last request did not run into its time-out;
-//     failing that, to the longest-linked one that is not stalled; failing
-//     that, to the longest-linked one. A client is stalled while a frame it
-//     began writing, or a write to it, has stayed unfinished for more than
-//     kStalledMs. So a client that stalls in the middle of a frame, or does
-//     not read, loses the service's requests within kStalledMs, and one that
-//     takes requests and does not answer loses them after its first
-//     time-out, until it answers again (a late reply counts).
+//   - Requests (the watchdog's queries) go to the client linked last among
+//     those that are settled (linked for kSettledMs), not stalled, and did
+//     not let their last request run into its time-out (a late reply
+//     clears that); failing a settled one, to the last linked that is not
+//     stalled and answers; then to the last linked that is not stalled; then
+//     to the last linked. A client is stalled while a frame it began
+//     writing, or a write to it, has stayed unfinished for more than
+//     kStalledMs. So clients linked before the real one take none of its
+//     requests, whatever they do; one linked after it that stalls or does
+//     not read loses the requests within kStalledMs, and one that takes
+//     requests and does not answer loses them after its first time-out. A
+//     short-lived client (a command-line tool that sends one message) does
+//     not take requests from a client that stays, unless it stays linked
+//     for kSettledMs.
 //
 // Stalled and hostile clients
 //   Memory follows the bytes that arrived: a header that announces a long
@@ -139,6 +144,8 @@ constexpr uint32_t kDrainMs = 5000;
 // A frame or write unfinished this long stalls its connection: it gets no
 // requests while another client is there.
 constexpr uint32_t kStalledMs = 250;
+// A client linked this long is preferred for requests over one linked since.
+constexpr uint32_t kSettledMs = 1000;
 constexpr const char* kPartialFrameVariable = "VQ_RELAY_PARTIAL_FRAME_MS";
 constexpr const char* kDrainVariable = "VQ_RELAY_DRAIN_MS";
 

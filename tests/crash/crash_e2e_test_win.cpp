@@ -46,16 +46,7 @@ std::string TimeStampNow() {
   return text;
 }
 
-std::vector<std::string> DumpFiles(const std::string& dir) {
-  std::vector<std::string> names;
-  WIN32_FIND_DATAA entry;
-  HANDLE search = FindFirstFileA((dir + "\\*.dmp").c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do names.push_back(entry.cFileName);
-  while (FindNextFileA(search, &entry));
-  FindClose(search);
-  return names;
-}
+std::vector<std::string> DumpFiles(const std::string& dir) { return vqtest::FileNames(dir, "*.dmp"); }
 
 long long FileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -277,7 +268,7 @@ TEST(LongDumpPathTest, ShortensTheNameAndStillWritesTheDump) {
     ASSERT_TRUE(CreateDirectoryA(deep.c_str(), nullptr)) << deep;
   }
   ASSERT_EQ(deep.size(), 230u);
-  for (const char* file : {"crash_probe.exe", "FaultSender.exe", "VqModConfig.dll", "VqLib.dll"})
+  for (const char* file : {"crash_probe.exe", "FaultSender.exe", "VqModConfig.dll", "VqLib.dll", "VqLog.dll"})
     ASSERT_TRUE(CopyFileA(d.Path(file).c_str(), (deep + "\\" + file).c_str(), FALSE)) << file;
 
   vqtest::ChildProcess child;

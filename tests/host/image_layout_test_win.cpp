@@ -59,15 +59,8 @@ std::string Lower(std::string s) {
 // The images of one folder (not below), by lower-case file name.
 std::map<std::string, std::string> Images(const std::string& dir) {
   std::map<std::string, std::string> images;
-  for (const char* pattern : {"\\*.exe", "\\*.dll"}) {
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((dir + pattern).c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) continue;
-    do {
-      images[Lower(found.cFileName)] = dir + "\\" + found.cFileName;
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
-  }
+  for (const char* pattern : {"*.exe", "*.dll"})
+    for (const std::string& name : vqtest::FileNames(dir, pattern)) images[Lower(name)] = dir + "\\" + name;
   return images;
 }
 

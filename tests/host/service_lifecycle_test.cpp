@@ -1,13 +1,18 @@
 // The service as a real process with its stand-ins: the hidden control
 // window, the start-up and shutdown order seen in the stand-ins' shared
-// journal, the exit code after WM_CLOSE, and single-instance start.
+// journal, the exit code after WM_CLOSE, single-instance start, and the log
+// lines of a normal run and of failed start-ups.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "relay_rules.h"
 #include "win_test_support.h"
 
 namespace {
@@ -48,6 +53,35 @@ std::string Describe(const std::vector<Call>& calls) {
   std::string text;
   for (const Call& c : calls) text += std::to_string(c.ms) + " " + c.component + " " + c.text + "\n";
   return text;
+}
+
+// One line of the service's log: its level and its text.
+struct LogEntry {
+  int level;
+  std::string text;
+};
+
+// The log lines, from "<date> <time> tid=<n> level=<n> <module> [<tag>] <text>".
+std::vector<LogEntry> ServiceLog(const vqtest::Deployment& deployment) {
+  std::vector<LogEntry> entries;
+  for (const std::string& line : vqtest::ReadLines(deployment.logDir + "\\VqCoreService.log")) {
+    const size_t level = line.find(" level=");
+    const size_t tag = line.find("] ", level);
+    if (level == std::string::npos || tag == std::string::npos) continue;
+    entries.push_back({std::atoi(line.c_str() + level + 7), line.substr(tag + 2)});
+  }
+  return entries;
+}
+
+std::vector<std::string> TextsAt(const std::vector<LogEntry>& entries, int level) {
+  std::vector<std::string> texts;
+  for (const LogEntry& e : entries)
+    if (e.level == level) texts.push_back(e.text);
+  return texts;
+}
+
+std::string StartLine(DWORD pid) {
+  return std::string("VqCoreService ") + VQ_SERVICE_VERSION + " starting, pid " + std::to_string(pid);
 }
 
 class ServiceTest : public testing::Test {
@@ -153,6 +187,74 @@ TEST_F(ServiceTest, CloseRunsStartUpAndShutdownInOrderAndExitsWithZero) {
     // The second between stopping the engines and disconnecting.
     EXPECT_GE(calls[channelClosed].ms - calls[uninitHttp].ms, 990);
     EXPECT_EQ(Find(calls, "VqLib", "KillOtherInstance ended"), -1);
+
+    // The trail of a normal run, at the default level, and no failure.
+    const std::vector<LogEntry> log = ServiceLog(deployment);
+    EXPECT_EQ(TextsAt(log, 2), (std::vector<std::string>{StartLine(service.Pid()), "channel \"vqtu\" open",
+                                                         "shutting down", "exiting with code 0"}));
+    EXPECT_EQ(TextsAt(log, 4), std::vector<std::string>{});
+  }
+}
+
+// A start-up that fails leaves its log line, with the failed call, the
+// object, the error code and the system's text; the exit code and the rest
+// of the run stay as they were. Window creation fails for real once the
+// class registration has been made to fail (VQ_FAIL_SYSTEM_CALLS); the
+// channel fails for real when another process holds its pipe name.
+TEST_F(ServiceTest, FailedStartUpLeavesItsLogLineAndKeepsItsExitCode) {
+  static const struct {
+    const char* name;
+    const char* failCalls;  // VQ_FAIL_SYSTEM_CALLS
+    bool squatPipe;
+    bool runs;  // reaches its message loop
+    std::vector<std::string> errors;  // the level-4 lines in order, as regular expressions
+    std::vector<std::string> trail;   // the level-2 lines after the start line
+  } kCases[] = {
+      {"window", "RegisterClassExA", false, false,
+       // The system's own error for the missing class (1407 on Windows, 1411 under Wine).
+       {"RegisterClassEx failed on vqcoreserviceclass2013: error 8: \\S.*",
+        "CreateWindowEx failed on vqcoreserviceclass2013: error 14\\d\\d: \\S.*"},
+       {"exiting with code 0"}},
+      {"channel", "", true, true,
+       {"InitMsgCenter failed on channel \"vqtu\": OpenChannel gave no channel; running without the client"},
+       {"shutting down", "exiting with code 0"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    vqtest::Deployment deployment(std::string("host-fails-") + c.name);
+    HANDLE squatter = INVALID_HANDLE_VALUE;
+    if (c.squatPipe) {
+      // One instance only: the service cannot create its own.
+      const std::string pipe = relayhub::PipeNameFor("vqtu", deployment.dataDir.c_str());
+      squatter = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+      ASSERT_NE(squatter, INVALID_HANDLE_VALUE) << pipe;
+    }
+    std::map<std::string, std::string> environment = deployment.Environment();
+    environment["VQ_FAIL_SYSTEM_CALLS"] = c.failCalls;
+    vqtest::ChildProcess service;
+    ASSERT_TRUE(service.Start(deployment.Path("VqCoreService.exe"), {}, environment));
+    if (c.runs) {
+      HWND window = vqtest::WaitForServiceWindow(service.Pid(), kStartTimeout);
+      ASSERT_NE(window, nullptr);
+      ASSERT_TRUE(vqtest::WaitUntil([&] { return Running(deployment); }, kStartTimeout));
+      EXPECT_EQ(service.Wait(0ms), std::nullopt) << "runs on after the failure";
+      EXPECT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
+    }
+    EXPECT_EQ(service.Wait(kExitTimeout), std::optional<DWORD>(0u)) << service.Output();
+    if (squatter != INVALID_HANDLE_VALUE) CloseHandle(squatter);
+
+    const std::vector<LogEntry> log = ServiceLog(deployment);
+    const std::vector<std::string> errors = TextsAt(log, 4);
+    ASSERT_EQ(errors.size(), c.errors.size()) << testing::PrintToString(errors);
+    for (size_t i = 0; i < errors.size(); ++i)
+      EXPECT_TRUE(std::regex_match(errors[i], std::regex(c.errors[i]))) << errors[i];
+    std::vector<std::string> trail = {StartLine(service.Pid())};
+    trail.insert(trail.end(), c.trail.begin(), c.trail.end());
+    EXPECT_EQ(TextsAt(log, 2), trail);
+    // Without the window nothing else starts.
+    if (!c.runs) {
+      EXPECT_EQ(Find(Sequence(deployment), "VqMV", "StartP2P_V1"), -1);
+    }
   }
 }
 

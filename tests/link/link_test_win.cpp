@@ -233,11 +233,16 @@ TEST_F(WatchdogWithoutClientTest, HungClientIsReportedOnEveryTick) {
 TEST_F(WatchdogWithoutClientTest, ClientExitingStopsTheReportsButNotTheEngineCall) {
   StartService();
   ASSERT_TRUE(vqtest::WaitUntil([&] { return Reports() > 0; }, 15s));
+  // The announcement (type 8) as a request: its empty answer comes once the
+  // service has handled it. (`vqctl exiting` sends it one-way and ends at
+  // once, and a one-way message still queued when the library closes the
+  // channel is dropped.)
   std::optional<vqtest::RunResult> exiting;
   ASSERT_TRUE(vqtest::WaitUntil([&] {
-    exiting = Vqctl({"exiting"});
+    exiting = Vqctl({"send", "8"});
     return exiting && exiting->exitCode == 0;
   }, 15s)) << (exiting ? exiting->output : "vqctl did not end");
+  EXPECT_NE(exiting->output.find("status 0x00000000\nno reply\n"), std::string::npos) << exiting->output;
   // A tick already under way when the announcement came may still report.
   std::this_thread::sleep_for(2000ms);
   size_t reports = 0, engineCalls = 0;

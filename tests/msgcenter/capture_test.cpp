@@ -275,6 +275,8 @@ TEST_F(CapturedLinkTest, RecordsWhatCrossesTheChannel) {
   EXPECT_TRUE(records[0].request);
   EXPECT_TRUE(records[0].hasReply);
   EXPECT_EQ(records[0].reply, (std::vector<uint8_t>{1, 0, 0, 0}));
+  EXPECT_FALSE(records[0].hasCode);  // a control message: its eight payload bytes hold no code
+  EXPECT_EQ(records[0].payload, std::vector<uint8_t>(8, 9));
 
   EXPECT_EQ(records[1].type, 2u);
   EXPECT_TRUE(records[1].hasCode);

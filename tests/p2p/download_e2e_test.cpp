@@ -37,6 +37,12 @@ Lines Sequence(const vqtest::Deployment& d) {
 }
 
 // Position of the first sequence entry starting with prefix; -1 when none.
+// The service's failure lines (level 4) in the logging stand-in's journal;
+// the trail of a normal run is logged at level 2.
+Lines Failures(const vqtest::Deployment& deployment) {
+  return WithPrefix(deployment.Journal("VqLog"), "YL_Log CoreService 4 ");
+}
+
 long IndexOf(const Lines& sequence, const std::string& prefix) {
   for (size_t i = 0; i < sequence.size(); ++i)
     if (sequence[i].compare(0, prefix.size(), prefix) == 0) return static_cast<long>(i);
@@ -192,7 +198,7 @@ TEST_F(DownloadServiceTest, FailedStartExitsWith14) {
 
   EXPECT_EQ(deployment_.Journal("VqMV"), (Lines{"StartP2P_V1 callback=set result=0", "StopP2P"}));
   EXPECT_EQ(deployment_.Journal("netfetch"), (Lines{"StartVQMV first=\"\" second=\"\"", "shutdown"}));
-  EXPECT_EQ(WithPrefix(deployment_.Journal("VqLog"), "YL_Log"),
+  EXPECT_EQ(Failures(deployment_),
             (Lines{"YL_Log CoreService 4 CoreService StartP2P failed"}));
   const Lines logFile = vqtest::ReadLines(deployment_.logDir + "\\VqCoreService.log");
   EXPECT_EQ(std::count_if(logFile.begin(), logFile.end(),
@@ -245,7 +251,7 @@ TEST_F(DownloadServiceTest, NegativeStatusClosesTheServiceInOrder) {
   deployment_.Command("VqMV", "status %s%n -1");
   EXPECT_EQ(service_.Wait(seconds(30)), std::optional<DWORD>(0));
 
-  EXPECT_EQ(WithPrefix(deployment_.Journal("VqLog"), "YL_Log"),
+  EXPECT_EQ(Failures(deployment_),
             (Lines{"YL_Log CoreService 4 CoreService %s%n status: -1"}));
   EXPECT_EQ(deployment_.Journal("VqMV"),
             (Lines{"StartP2P_V1 callback=set result=1", "status %s%n -1", "StopP2P"}));
@@ -268,11 +274,11 @@ TEST_F(DownloadServiceTest, StatusBeforeTheLoopClosesAtItsStart) {
   StartService();
   EXPECT_EQ(service_.Wait(seconds(30)), std::optional<DWORD>(0));
 
-  EXPECT_EQ(WithPrefix(deployment_.Journal("VqLog"), "YL_Log"),
+  EXPECT_EQ(Failures(deployment_),
             (Lines{"YL_Log CoreService 4 CoreService boot status: -7"}));
   EXPECT_EQ(WithPrefix(deployment_.Journal("VqMV"), "StopP2P"), (Lines{"StopP2P"}));
   const Lines sequence = Sequence(deployment_);
-  const long logged = IndexOf(sequence, "VqLog YL_Log");
+  const long logged = IndexOf(sequence, "VqLog YL_Log CoreService 4 ");
   const long httpUp = IndexOf(sequence, "VqHttp InitVqHttpMgr");
   const long stop = IndexOf(sequence, "VqMV StopP2P");
   EXPECT_NE(logged, -1);
@@ -294,7 +300,7 @@ TEST_F(DownloadServiceTest, NonNegativeStatusesDoNothing) {
   const ClientReply alive = client_.Send(MSG_QUERY_ALIVE, {});
   EXPECT_EQ(alive.bytes, (std::vector<uint8_t>{1, 0, 0, 0}));
   EXPECT_FALSE(service_.Wait(std::chrono::milliseconds(0)).has_value());
-  EXPECT_TRUE(WithPrefix(deployment_.Journal("VqLog"), "YL_Log").empty());
+  EXPECT_TRUE(Failures(deployment_).empty());
   ShutDownService();
   EXPECT_EQ(WithPrefix(deployment_.Journal("VqMV"), "StopP2P"), (Lines{"StopP2P"}));
 }

@@ -351,6 +351,18 @@ TEST_F(PlaybackServiceTest, SilentClientMakesEachTickCallRequest6) {
 class PlaybackWithoutEngineTest : public PlaybackServiceTest {
  protected:
   PlaybackWithoutEngineTest() : PlaybackServiceTest({"AudioEngine.dll"}) {}
+  // The service's failure lines, each without the system's text for its
+  // error code (worded differently from one system to the next).
+  Lines Failures() {
+    Lines failures;
+    const std::string prefix = "YL_Log CoreService 4 CoreService ";
+    for (const std::string& line : deployment_.Journal("VqLog"))
+      if (line.compare(0, prefix.size(), prefix) == 0) {
+        const std::string text = line.substr(prefix.size());
+        failures.push_back(text.substr(0, text.find(": ", text.find(": error ") + 1)));
+      }
+    return failures;
+  }
   void CheckNoPlaybackReplies() {
     for (uint32_t code : {1u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u,
                           19u, 20u, 21u, 4096u, 4097u, 4098u, 4099u, 4100u}) {
@@ -371,6 +383,7 @@ TEST_F(PlaybackWithoutEngineTest, LibraryMissing) {
   CheckNoPlaybackReplies();
   ShutDownService();
   EXPECT_TRUE(deployment_.Journal(kEngine).empty());
+  EXPECT_EQ(Failures(), (Lines{"LoadLibraryEx failed on AudioEngine.dll: error 126"}));
 }
 
 TEST_F(PlaybackWithoutEngineTest, ExportMissing) {
@@ -381,6 +394,7 @@ TEST_F(PlaybackWithoutEngineTest, ExportMissing) {
   ShutDownService();
   // Loaded at start, unloaded at shutdown, never called.
   EXPECT_EQ(deployment_.Journal(kEngine), (Lines{"DLL_PROCESS_ATTACH", "DLL_PROCESS_DETACH"}));
+  EXPECT_EQ(Failures(), (Lines{"GetProcAddress failed on GetAudioEngine in AudioEngine.dll: error 127"}));
 }
 
 // A library of the engine's name in the current directory is not loaded.

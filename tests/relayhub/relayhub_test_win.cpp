@@ -161,9 +161,25 @@ class RelayTest : public ::testing::Test {
     return n;
   }
 
+  // A raw client end in this process (synchronous), once the pipe is there.
+  HANDLE OpenRaw() const {
+    const std::string pipeName = relayhub::PipeNameFor("vqtu", dir_.c_str());
+    HANDLE h = INVALID_HANDLE_VALUE;
+    vqtest::WaitUntil([&] {
+      h = CreateFileA(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      return h != INVALID_HANDLE_VALUE;
+    }, 5s);
+    return h;
+  }
+
+  // Connections the service end in this process has made so far.
+  int Linked() const { return JournalCount("service pid " + std::to_string(GetCurrentProcessId()) + ": connected"); }
+
   void TearDown() override {
     if (serviceChannel_) service_->CloseChannel(serviceChannel_);
     if (clientChannel_) client_->CloseChannel(clientChannel_);
+    SetEnv(relayhub::kPartialFrameVariable, nullptr);
+    SetEnv(relayhub::kDrainVariable, nullptr);
   }
 
   std::string dir_;
@@ -433,15 +449,7 @@ TEST_F(RelayTest, MalformedFramesDropTheirConnection) {
   Recorder recorder;
   recorder.answer = [&](MessageDescriptor& d) { StoreReply(service_, d, {1, 0, 0, 0}); };
   OpenService(recorder);
-  const std::string pipeName = relayhub::PipeNameFor("vqtu", dir_.c_str());
-  auto openRaw = [&] {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    vqtest::WaitUntil([&] {
-      h = CreateFileA(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-      return h != INVALID_HANDLE_VALUE;
-    }, 5s);
-    return h;
-  };
+  auto openRaw = [&] { return OpenRaw(); };
   static const struct {
     const char* name;
     uint32_t magic, kind, id, length;
@@ -557,6 +565,47 @@ TEST_F(RelayTest, SlowHandlersRunBesideOthersAndCloseWaitsForThem) {
   EXPECT_EQ(delivered, serviceRecorder.finished.load()) << "nothing is delivered after CloseChannel";
 }
 
+int ThreadCount();
+
+// A burst of slow requests: at most kMaxDeliveryThreads run at once, the
+// others wait their turn and are all answered, and the threads the burst
+// needed end once the channel is quiet again.
+TEST_F(RelayTest, DeliveryThreadsAreBoundedAndEndWhenIdle) {
+  SetEnv(relayhub::kServerImageVariable, ExeBaseName().c_str());
+  std::atomic<int> peak{0};
+  Recorder serviceRecorder;
+  serviceRecorder.answer = [&](MessageDescriptor& d) {
+    int now = serviceRecorder.running.load(), seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    Sleep(300);
+    StoreReply(service_, d, {d.payload ? d.payload[0] : uint8_t{0}});
+  };
+  OpenService(serviceRecorder);
+  Recorder clientRecorder;
+  client_ = NewCenter();
+  clientChannel_ = client_->OpenChannel(kEndpointClient, 0, &clientRecorder, 0);
+  ASSERT_NE(nullptr, clientChannel_);
+  ASSERT_TRUE(vqtest::WaitUntil(
+      [&] { return Request(client_, clientChannel_, kEndpointService, 2, {1}, 2000).status == VQ_S_OK; }, 10s));
+  const int threadsBefore = ThreadCount();
+  constexpr int kRequests = relayhub::kMaxDeliveryThreads + 8;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kRequests; ++i)
+    senders.emplace_back([&, i] {
+      const SendResult r = Request(client_, clientChannel_, kEndpointService, 2, {static_cast<uint8_t>(i)}, 10000);
+      if (r.status == VQ_S_OK && r.reply == std::vector<uint8_t>{static_cast<uint8_t>(i)}) ++answered;
+    });
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(kRequests, answered.load());
+  EXPECT_LE(peak.load(), static_cast<int>(relayhub::kMaxDeliveryThreads));
+  EXPECT_GE(peak.load(), 2) << "slow requests ran side by side";
+  int threadsNow = 0;
+  EXPECT_TRUE(vqtest::WaitUntil([&] { return (threadsNow = ThreadCount()) <= threadsBefore; }, 15s))
+      << threadsBefore << " threads before the burst, " << threadsNow << " after";
+}
+
 // One-way messages the service sends before any client links reach the
 // first client that does; all one-way messages arrive in the order they were
 // sent, held or not. Requests are never held.
@@ -596,6 +645,193 @@ TEST_F(RelayTest, HeldMessagesAreBounded) {
   EXPECT_EQ(256, held);
   EXPECT_EQ(relayhub::kStatusNotConnected,
             serviceChannel_->Send(kEndpointClient, 0, 2, &byte, 1, nullptr, nullptr, 0));
+}
+
+// Private memory committed in this process: what the library's buffers take.
+uint64_t CommittedBytes() {
+  uint64_t total = 0;
+  MEMORY_BASIC_INFORMATION info;
+  for (const char* at = nullptr; VirtualQuery(at, &info, sizeof info) == sizeof info;
+       at = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
+    if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) total += info.RegionSize;
+    if (static_cast<const char*>(info.BaseAddress) + info.RegionSize < at) break;  // wrapped
+  }
+  return total;
+}
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+bool Disconnected(HANDLE raw) { return !PeekNamedPipe(raw, nullptr, 0, nullptr, nullptr, nullptr); }
+
+void WriteRaw(HANDLE raw, const void* bytes, DWORD length) {
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(raw, bytes, length, &written, nullptr));
+  ASSERT_EQ(length, written);
+}
+
+// Clients that send a header announcing the largest payload and three bytes
+// of it: the service's memory must not follow the announcement, and each
+// connection is dropped once its frame stays unfinished past the bound.
+TEST_F(RelayTest, AnnouncedFramesTakeNoMemoryAndUnfinishedOnesAreDropped) {
+  SetEnv(relayhub::kPartialFrameVariable, "1500");
+  Recorder recorder;
+  OpenService(recorder);
+  constexpr int kClients = 12;
+  const int linkedBefore = Linked();
+  std::vector<HANDLE> raws;
+  for (int i = 0; i < kClients; ++i) {
+    raws.push_back(OpenRaw());
+    ASSERT_NE(INVALID_HANDLE_VALUE, raws.back());
+  }
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() >= linkedBefore + kClients; }, 10s));
+  const uint64_t before = CommittedBytes();
+  const int droppedBefore = JournalCount("frame not completed within 1500 ms");
+  uint8_t frame[relayhub::kFrameHeaderSize + 3] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3};
+  relayhub::EncodeFrameHeader({relayhub::FrameKind::Request, 1, 2, relayhub::kMaxPayload}, frame);
+  for (HANDLE raw : raws) ASSERT_NO_FATAL_FAILURE(WriteRaw(raw, frame, sizeof frame));
+  uint64_t peak = before;
+  EXPECT_TRUE(vqtest::WaitUntil([&] {
+    peak = std::max(peak, CommittedBytes());
+    return JournalCount("frame not completed within 1500 ms") >= droppedBefore + kClients;
+  }, 20s)) << "every unfinished frame drops its connection";
+  for (HANDLE raw : raws) {
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return Disconnected(raw); }, 5s));
+    CloseHandle(raw);
+  }
+  // 12 announced frames would be 192 MiB.
+  EXPECT_LT(peak - before, 8 * kMiB) << (peak - before) / kMiB << " MiB more while the frames were announced";
+  EXPECT_EQ(0, recorder.finished.load());
+}
+
+TEST_F(RelayTest, OneConnectionTooManyIsRefused) {
+  Recorder recorder;
+  recorder.answer = [&](MessageDescriptor& d) { StoreReply(service_, d, {1, 0, 0, 0}); };
+  OpenService(recorder);
+  const int linkedBefore = Linked();
+  std::vector<HANDLE> raws;
+  for (uint32_t i = 0; i < relayhub::kMaxConnections; ++i) {
+    raws.push_back(OpenRaw());
+    ASSERT_NE(INVALID_HANDLE_VALUE, raws.back());
+  }
+  ASSERT_TRUE(vqtest::WaitUntil(
+      [&] { return Linked() >= linkedBefore + static_cast<int>(relayhub::kMaxConnections); }, 10s));
+  const std::string refusal = "already " + std::to_string(relayhub::kMaxConnections) + " connections";
+  const int refusedBefore = JournalCount(refusal);
+  HANDLE extra = OpenRaw();
+  ASSERT_NE(INVALID_HANDLE_VALUE, extra);
+  EXPECT_TRUE(vqtest::WaitUntil([&] { return Disconnected(extra); }, 5s)) << "the extra client is disconnected";
+  EXPECT_TRUE(vqtest::WaitUntil([&] { return JournalCount(refusal) > refusedBefore; }, 5s));
+  CloseHandle(extra);
+  // The others are served as before, and a place that comes free is taken.
+  auto answered = [](HANDLE raw) {
+    uint8_t frame[relayhub::kFrameHeaderSize];
+    relayhub::EncodeFrameHeader({relayhub::FrameKind::Request, 7, 3, 0}, frame);
+    DWORD io = 0, got = 0;
+    uint8_t answer[relayhub::kFrameHeaderSize + 4] = {};
+    if (!WriteFile(raw, frame, sizeof frame, &io, nullptr)) return false;
+    while (got < sizeof answer && ReadFile(raw, answer + got, sizeof answer - got, &io, nullptr) && io) got += io;
+    return got == sizeof answer && answer[relayhub::kFrameHeaderSize] == 1;
+  };
+  EXPECT_TRUE(answered(raws.front()));
+  CloseHandle(raws.back());
+  raws.pop_back();
+  HANDLE again = INVALID_HANDLE_VALUE;
+  EXPECT_TRUE(vqtest::WaitUntil([&] {
+    // The freed place is seen once the dropped connection is reaped.
+    if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+    again = OpenRaw();
+    return again != INVALID_HANDLE_VALUE && answered(again);
+  }, 10s));
+  if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+  for (HANDLE raw : raws) CloseHandle(raw);
+}
+
+// A client that never reads: what waits for it stays within the limit, in
+// memory, and the connection is dropped once its writes stop completing.
+TEST_F(RelayTest, AClientThatNeverReadsIsDroppedWithItsMemoryBounded) {
+  SetEnv(relayhub::kDrainVariable, "1000");
+  Recorder recorder;
+  OpenService(recorder);
+  const int linkedBefore = Linked();
+  HANDLE raw = OpenRaw();
+  ASSERT_NE(INVALID_HANDLE_VALUE, raw);
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() > linkedBefore; }, 10s));
+  const int droppedBefore = JournalCount("not taken by the peer within 1000 ms");
+  const uint64_t before = CommittedBytes();
+  const std::vector<uint8_t> event(64 * 1024, 6);
+  uint64_t whenFull = 0;
+  VqResult status = VQ_S_OK;
+  for (int i = 0; i < 4000 && status == VQ_S_OK; ++i)
+    status = serviceChannel_->Send(kEndpointClient, 0, 2, event.data(), static_cast<uint32_t>(event.size()), nullptr,
+                                   nullptr, 0);
+  whenFull = CommittedBytes();
+  EXPECT_EQ(relayhub::kStatusQueueFull, status) << "the queue has a limit";
+  EXPECT_LT(whenFull - before, relayhub::kMaxQueuedBytes + 8 * kMiB) << (whenFull - before) / kMiB << " MiB queued";
+  EXPECT_TRUE(vqtest::WaitUntil([&] { return JournalCount("not taken by the peer within 1000 ms") > droppedBefore; },
+                                20s));
+  EXPECT_TRUE(vqtest::WaitUntil([&] { return Disconnected(raw); }, 5s));
+  EXPECT_TRUE(vqtest::WaitUntil([&] { return CommittedBytes() < before + 8 * kMiB; }, 5s))
+      << "the queue's memory is given back";
+  CloseHandle(raw);
+}
+
+// Clients of the same session linked before the real one that stall in the
+// middle of a frame, or read and never answer: the service's requests reach
+// the real client, and so do its events.
+TEST_F(RelayTest, MisbehavingClientsLinkedFirstDoNotTakeTheServicesMessages) {
+  static const struct {
+    const char* name;
+    bool reads;  // else stalls after half a frame
+  } kCases[] = {{"stalls in the middle of a frame", false}, {"reads and never answers", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    dir_ = vqtest::MakeTempDirectory("relay");
+    Recorder recorder;
+    ASSERT_NO_FATAL_FAILURE(OpenService(recorder));
+    const int linkedBefore = Linked();
+    HANDLE raw = OpenRaw();
+    ASSERT_NE(INVALID_HANDLE_VALUE, raw);
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() > linkedBefore; }, 10s));
+    std::atomic<bool> stop{false};
+    std::thread drain;
+    if (c.reads) {
+      drain = std::thread([&] {
+        uint8_t sink[4096];
+        DWORD got = 0;
+        while (!stop && ReadFile(raw, sink, sizeof sink, &got, nullptr) && got) {
+        }
+      });
+    } else {
+      uint8_t half[relayhub::kFrameHeaderSize + 10] = {};
+      relayhub::EncodeFrameHeader({relayhub::FrameKind::Request, 1, 2, 100}, half);
+      ASSERT_NO_FATAL_FAILURE(WriteRaw(raw, half, sizeof half));
+    }
+    vqtest::ChildProcess real;
+    ASSERT_TRUE(StartPeer(real, "client", "echo"));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return recorder.Count(kHelloType) > 0; }, 10s)) << real.Output();
+    // The rule prefers a client linked for kSettledMs: the real one is, from now.
+    Sleep(relayhub::kSettledMs + 50);
+
+    for (uint8_t i = 0; i < 4; ++i) {
+      const SendResult r = Request(service_, serviceChannel_, kEndpointClient, 2, {i, 9}, 1000);
+      EXPECT_EQ(VQ_S_OK, r.status);
+      EXPECT_EQ((std::vector<uint8_t>{i, 9}), r.reply) << "answered by the real client";
+    }
+    constexpr uint32_t kEvents = 20;
+    const uint8_t event[8] = {6, 0, 0, 0, 1, 0, 0, 0};
+    for (uint32_t i = 0; i < kEvents; ++i)
+      EXPECT_EQ(VQ_S_OK, serviceChannel_->Send(kEndpointClient, 0, 2, event, 8, nullptr, nullptr, 0));
+    // The peer counts the one-way messages it received: its hello is not one of them.
+    EXPECT_TRUE(vqtest::WaitUntil([&] {
+      const SendResult r = Request(service_, serviceChannel_, kEndpointClient, 101, {}, 1000);
+      return r.status == VQ_S_OK && r.reply.size() == 4 && r.reply[0] == kEvents;
+    }, 10s)) << "the real client got every event";
+    stop = true;
+    CloseHandle(raw);
+    if (drain.joinable()) drain.join();
+    service_->CloseChannel(serviceChannel_);
+    serviceChannel_ = nullptr;
+  }
 }
 
 std::string CurrentUserSid() {

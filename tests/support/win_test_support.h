@@ -100,6 +100,8 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // The lines of a text file (none when it does not exist).
 std::vector<std::string> ReadLines(const std::string& path);
 bool FileExists(const std::string& path);
+// The names of the files in dir (not below) that match pattern ("*.dmp").
+std::vector<std::string> FileNames(const std::string& dir, const std::string& pattern);
 
 // True when running under Wine, where some security features are not enforced.
 bool RunningUnderWine();

@@ -1,5 +1,5 @@
-// vqctl's portable helpers: argument parsing, payload building, the hex and
-// event lines it prints, and the command-group registry.
+// vqctl's portable helpers: argument parsing, the hex and event lines it
+// prints, and the command-group registry.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,16 +11,11 @@
 
 namespace {
 
-std::string DecodeTestEvent(uint32_t code, const uint8_t*, uint32_t length) {
-  return "decoded=" + std::to_string(code) + "/" + std::to_string(length);
-}
 int RunTestGroup(const std::vector<std::string>& args, vqctl::Connection&) {
   return static_cast<int>(args.size());
 }
-const vqctl::GroupRegistration kTestGroup(
-    {"testgroup", "testgroup ...   a group of this test", RunTestGroup, 77, DecodeTestEvent});
-const vqctl::GroupRegistration kGroupWithoutDecoder(
-    {"quiet", "quiet   no events", RunTestGroup, 0, nullptr});
+const vqctl::GroupRegistration kTestGroup({"testgroup", "testgroup ...   a group of this test", RunTestGroup});
+const vqctl::GroupRegistration kOtherGroup({"quiet", "quiet   another group", RunTestGroup});
 
 TEST(VqctlParsing, HexPayloads) {
   static const struct {
@@ -116,10 +111,13 @@ TEST(VqctlOutput, PayloadsAndEventLines) {
     std::vector<uint8_t> payload;
     const char* line;
   } kCases[] = {
-      {"decoded", 77, {6, 0, 0, 0, 9, 9}, "event type=77 code=6 decoded=6/2 hex=06 00 00 00 09 09"},
-      {"described", 2, {21, 0, 0, 0}, "event type=2 code=21 event21 hex=15 00 00 00"},
-      {"large code", 1, {0xFF, 0xFF, 0xFF, 0xFF}, "event type=1 code=4294967295 hex=FF FF FF FF"},
-      {"shorter than a code", 77, {1, 2}, "event type=77 code=none hex=01 02"},
+      {"decoded", 2, {6, 0, 0, 0, 5, 0, 0, 0}, "event type=2 code=6 event6 value=5 hex=06 00 00 00 05 00 00 00"},
+      {"cut short", 2, {6, 0, 0, 0, 9, 9},
+       "event type=2 code=6 event6 value=0 [ends at value] [+2 bytes] hex=06 00 00 00 09 09"},
+      {"no fields", 2, {21, 0, 0, 0}, "event type=2 code=21 event21 hex=15 00 00 00"},
+      {"unknown code", 1, {0xFF, 0xFF, 0xFF, 0xFF}, "event type=1 code=4294967295 hex=FF FF FF FF"},
+      {"shorter than a code", 2, {1, 2}, "event type=2 code=none hex=01 02"},
+      {"a type without codes", 77, {6, 0, 0, 0}, "event type=77 code=none hex=06 00 00 00"},
       {"empty", 5, {}, "event type=5 code=none hex="},
   };
   for (const auto& c : kCases) {
@@ -129,15 +127,12 @@ TEST(VqctlOutput, PayloadsAndEventLines) {
   }
 }
 
-TEST(VqctlGroups, RegisteredGroupsAreFoundByNameAndEventType) {
+TEST(VqctlGroups, RegisteredGroupsAreFoundByName) {
   const vqctl::CommandGroup* group = vqctl::FindGroup("testgroup");
   ASSERT_NE(group, nullptr);
-  EXPECT_EQ(group->eventType, 77u);
+  EXPECT_EQ(group->run, &RunTestGroup);
   EXPECT_NE(vqctl::FindGroup("quiet"), nullptr);
   EXPECT_EQ(vqctl::FindGroup("testgrou"), nullptr);
-  EXPECT_EQ(vqctl::FindEventDecoder(77), &DecodeTestEvent);
-  EXPECT_EQ(vqctl::FindEventDecoder(0), nullptr);  // a group without events owns no type
-  EXPECT_EQ(vqctl::FindEventDecoder(78), nullptr);
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ TEST(VqctlDownloadGroupTest, RepliesAreDecoded) {
       {{"info", "--sign", "1,2"}, {7, 0, 0, 0, 'a'}, 1, "vqctl: the service's reply cannot be decoded: the reply to info ends before text"},
       {{"info", "--sign", "1,2"}, {7, 0}, 1, "the reply to info ends before number"},
       {{"cmd", "8", "--hex", "0100000002000000"}, {7, 0, 0, 0, 'a', 0}, 0, "decoded number=7 text=\"a\"\n"},
+      {{"cmd", "8", "--hex", "0100000002000000"}, {7, 0, 0, 0, 'a'}, 0,
+       "decoded number=7 text=\"\" [ends at text] [+1 bytes]\n"},
+      {{"stop-all"}, {1}, 1, "vqctl: the service's reply cannot be decoded: a reply of 1 bytes to stop-all, which has none"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.decoded);

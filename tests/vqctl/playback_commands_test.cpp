@@ -61,6 +61,8 @@ TEST(VqctlPlaybackTest, CommandsSendTheirPayloadsAndPrintTheReply) {
       {{"item", "--tag", "7"}, Concat(emptyItem, Words({7})), result, 0, "result 0x00001234\n"},
       {{"item", "--fill", "0x11", "--tag", "7"}, Concat(item, Words({7})), result, 0, "decoded result=0x00001234"},
       {{"item", "--image-bytes", "2"}, Concat(Words({3}), {0, 0}), result, 0, "decoded result=0x00001234"},
+      {{"item", "--fill", "1"}, Concat(Words({3}), Bytes(8748, 1)), result, 0, "decoded result=0x00001234"},
+      {{"item", "--image-bytes", "0", "--tag", "5"}, Words({3, 5}), result, 0, "decoded result=0x00001234"},
       {{"media-info"}, Words({20}), Concat(Words({0}), MediaInfoRecord()), 0,
        "media-info word17=1 word21=2 percent=50 second=4 word19=5 word4=6 word5=7 block3=[00 00"},
       {{"media-info"}, Words({20}), Concat(Words({0}), MediaInfoRecord()), 0,

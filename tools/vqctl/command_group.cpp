@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "protocol.h"
 #include "vq/little_endian.h"
+
 
 namespace vqctl {
 namespace {
@@ -25,32 +25,25 @@ const CommandGroup* FindGroup(const std::string& name) {
   return nullptr;
 }
 
-EventDecoder FindEventDecoder(uint32_t type) {
-  for (const CommandGroup& group : Groups())
-    if (group.eventType != 0 && group.eventType == type && group.decodeEvent)
-      return group.decodeEvent;
-  return nullptr;
-}
-
 std::string FormatEvent(uint32_t type, const uint8_t* payload, uint32_t length) {
-  std::string line = "event type=" + std::to_string(type);
   const vq::protocol::Decoded decoded =
       vq::protocol::Decode(type, vq::protocol::Direction::kToClient, payload, length);
-  if (length >= 4 && payload) {
-    const uint32_t code = vq::LoadLE32(payload);
-    line += " code=" + std::to_string(code);
-    if (decoded.message) {
-      line += " " + vq::protocol::FormatText(decoded);
-    } else if (EventDecoder decode = FindEventDecoder(type)) {
-      const std::string fields = decode(code, payload + 4, length - 4);
-      if (!fields.empty()) line += " " + fields;
-    }
-  } else {
-    line += " code=none";
-  }
+  std::string line = "event type=" + std::to_string(type);
+  line += decoded.hasCode ? " code=" + std::to_string(decoded.code) : std::string(" code=none");
+  if (decoded.message) line += " " + vq::protocol::FormatText(decoded);
   line += " hex=" + HexBytes(payload, length);
   return line;
 }
+
+void PrintReply(const SendResult& result, const vq::protocol::MessageSpec& message) {
+  PrintSendResult(result);
+  if (!result.hasReply) return;
+  const vq::protocol::Decoded decoded =
+      vq::protocol::DecodeReply(message, result.reply.data(), static_cast<uint32_t>(result.reply.size()));
+  std::printf("decoded %s\n", vq::protocol::FormatText(decoded).c_str());
+  std::fflush(stdout);
+}
+
 
 const std::vector<CommandSpec>& ControlCommands() {
   static const std::vector<CommandSpec> kCommands = {
@@ -115,14 +108,14 @@ int PrintOutcome(const vq::Result<vq::Done>& result) {
   return kExitOk;
 }
 
-int PrintProbe(const SendResult& result, uint32_t type, uint32_t code) {
-  PrintSendResult(result);
-  const vq::protocol::MessageSpec* spec = vq::protocol::FindMessage(type, vq::protocol::Kind::kCommand, code);
-  if (result.hasReply && spec) {
-    const vq::protocol::Decoded reply = vq::protocol::DecodeReply(
-        *spec, result.reply.data(), static_cast<uint32_t>(result.reply.size()));
-    std::printf("decoded %s\n", vq::protocol::FormatText(reply).c_str());
-  }
+int SendProbe(Connection& connection, uint32_t type, const std::vector<uint8_t>& payload) {
+  const SendResult result = connection.Send(type, payload, true);
+  const vq::protocol::MessageSpec* described =
+      payload.size() >= 4
+          ? vq::protocol::FindMessage(type, vq::protocol::Kind::kCommand, vq::LoadLE32(payload.data()))
+          : nullptr;
+  if (described) PrintReply(result, *described);
+  else PrintSendResult(result);
   return ExitCodeFor(result);
 }
 

@@ -1,25 +1,26 @@
 // vqctl's command groups: each group is one word on the command line
-// ("vqctl playback ...") with its own usage text, its run function, and the
-// decoder that `vqctl listen` uses for the events of one message type.
+// ("vqctl playback ...") with its own usage text and its run function. A
+// group calls the service through the client library (include/vq/client.h):
+// its typed calls, or bytes for probes and replays. What the messages carry
+// comes from the protocol description (protocol/): it decodes the replies of
+// probes (PrintReply) and every event `vqctl listen` prints (FormatEvent).
 //
 // To add a group:
 //   1. Create tools/vqctl/<name>_commands.cpp (the build picks up every file
 //      named *_commands.cpp in this folder; no CMake edit is needed).
 //   2. In it, declare the group's commands as a table of CommandSpec
-//      (options.h: positional values and --options with their ranges),
-//      define the run function and, if the group owns a message type's
-//      events, the decoder; then register the group once at namespace scope:
+//      (options.h: positional values and --options with their ranges) and
+//      define the run function; then register the group once at namespace
+//      scope:
 //        static const vqctl::GroupRegistration kRegistration({
 //            "playback", "playback <command> [args...]   playback commands",
-//            RunPlayback, 0, nullptr, &Commands()});
+//            RunPlayback, &Commands()});
 //   3. The run function gets the words after the group's name and a
 //      Connection. Read the words with ParseGroupCommand (it prints usage
-//      errors and -h itself), send with the connection, print with
-//      PrintSendResult (or your own decoding), and return ExitCodeFor(result)
-//      or one of the exit codes in options.h.
-//   4. A decoder gets the event code and the bytes after it, and returns the
-//      decoded fields as text ("position=1200 state=3"); listen prints the
-//      type, the code, that text and the whole payload as hex on one line.
+//      errors and -h itself), call the service with connection.Client()'s
+//      typed calls (print with PrintOutcome, or say a failure with
+//      ReportFailure), or send bytes with connection.Send and print the
+//      reply with PrintReply; return the exit code these give.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "options.h"
+#include "protocol.h"
 #include "vq/client.h"
 #include "vq/basic_types.h"
 #include "vq/hex_text.h"
@@ -84,10 +86,6 @@ int ReportFailure(const vq::Result<T>& result) {
 // failure as ReportFailure says it. Returns the exit code.
 int PrintOutcome(const vq::Result<uint32_t>& result);
 int PrintOutcome(const vq::Result<vq::Done>& result);
-// A command sent as bytes (a probe with fields of one's own): the status and
-// the reply as PrintSendResult shows them, then the reply decoded by the
-// protocol description ("decoded result=0x00000000"). Returns the exit code.
-int PrintProbe(const SendResult& result, uint32_t type, uint32_t code);
 
 // "01 00 00 00" for the bytes; "" for none.
 inline std::string HexBytes(const uint8_t* data, size_t length) {
@@ -97,15 +95,20 @@ inline std::string HexBytes(const std::vector<uint8_t>& data) {
   return HexBytes(data.data(), data.size());
 }
 
+// Prints PrintSendResult's lines and, for a reply, "decoded " and the reply
+// decoded against message's reply fields ("decoded result=0x00000000").
+void PrintReply(const SendResult& result, const vq::protocol::MessageSpec& message);
+// A probe: a command's bytes as they are (its code first), sent as a request;
+// the reply shown as it came and, for a described command, decoded.
+// Returns the exit code.
+int SendProbe(Connection& connection, uint32_t type, const std::vector<uint8_t>& payload);
+
 using RunFunction = int (*)(const std::vector<std::string>& args, Connection& connection);
-using EventDecoder = std::string (*)(uint32_t eventCode, const uint8_t* fields, uint32_t length);
 
 struct CommandGroup {
   const char* name;          // the word after "vqctl"
   const char* usage;         // one or more lines for --help
   RunFunction run;
-  uint32_t eventType;        // message type whose events decodeEvent reads; 0 for none
-  EventDecoder decodeEvent;  // may be null
   // The group's commands (name "play item", ...) for --help; when null,
   // --help prints usage instead. A group parses its words with ParseArgs
   // against these and reports errors with UsageError (options.h).
@@ -125,12 +128,10 @@ const std::vector<CommandSpec>& ControlCommands();
 // Every registered group, in registration order.
 const std::vector<CommandGroup>& RegisteredGroups();
 const CommandGroup* FindGroup(const std::string& name);
-// The decoder registered for a message type, or null.
-EventDecoder FindEventDecoder(uint32_t type);
-// listen's line for one event: "event type=2 code=6 event6 value=5 hex=..",
-// decoded by the protocol description (by the group's decoder for a type
-// the description does not know); "code=none" when the payload is shorter
-// than an event code.
+// listen's line for one message from the service, decoded with the
+// protocol description: "event type=2 code=6 event6 value=5 hex=06 00 ..",
+// "code=none" when the payload is shorter than an event code, the name and
+// fields left out when the type or code is not described.
 std::string FormatEvent(uint32_t type, const uint8_t* payload, uint32_t length);
 
 }  // namespace vqctl

@@ -212,14 +212,22 @@ void PrintStack(Dump& dump, HMODULE debugHelp, const CONTEXT& faultContext) {
   if (symbols) cleanup(session);
 }
 
+const std::vector<vqctl::CommandSpec>& Commands() {
+  static const std::vector<vqctl::CommandSpec> kCommands = {
+      {"dump", "what a crash dump says: exception, modules, stack, breadcrumbs",
+       {{"FILE", vqctl::ValueKind::kText, "FILE.dmp", 1, 32767}},
+       {}}};
+  return kCommands;
+}
+
 int RunDump(const std::vector<std::string>& args, vqctl::Connection&) {
-  if (args.size() != 1) {
-    std::fprintf(stderr, "vqctl dump: a dump file is required\nusage: vqctl dump FILE.dmp\n");
-    return vqctl::kExitUsage;
-  }
-  const MappedFile file(args[0]);
+  vqctl::ParsedArgs parsed;
+  int exitCode = vqctl::kExitOk;
+  if (!vqctl::ParseCommandArgs(Commands()[0], args, &parsed, &exitCode)) return exitCode;
+  const std::string path = parsed.Text("FILE");
+  const MappedFile file(path);
   if (!file.Data()) {
-    std::fprintf(stderr, "vqctl dump: cannot read %s (error %lu)\n", args[0].c_str(), GetLastError());
+    std::fprintf(stderr, "vqctl dump: cannot read %s (error %lu)\n", path.c_str(), GetLastError());
     return vqctl::kExitFailed;
   }
   HMODULE debugHelp = LoadDebugHelpLibrary();
@@ -236,7 +244,7 @@ int RunDump(const std::vector<std::string>& args, vqctl::Connection&) {
   ULONG size = 0;
   const uint8_t* exceptionStream = isDump ? dump.Stream(ExceptionStream, &size) : nullptr;
   if (!exceptionStream || size < sizeof(MINIDUMP_EXCEPTION_STREAM)) {
-    std::fprintf(stderr, "vqctl dump: %s is not a minidump with an exception\n", args[0].c_str());
+    std::fprintf(stderr, "vqctl dump: %s is not a minidump with an exception\n", path.c_str());
     FreeLibrary(debugHelp);
     return vqctl::kExitFailed;
   }
@@ -271,7 +279,6 @@ int RunDump(const std::vector<std::string>& args, vqctl::Connection&) {
   const uint8_t* stream = dump.Stream(breadcrumbs::kStreamType, &size);
   std::vector<crash::Breadcrumb> crumbs;
   std::string error;
-  int exitCode = vqctl::kExitOk;
   if (!stream) {
     std::printf("  (none in this dump)\n");
   } else if (!crash::ReadBreadcrumbStream(stream, size, &crumbs, &error)) {
@@ -288,6 +295,6 @@ int RunDump(const std::vector<std::string>& args, vqctl::Connection&) {
 
 const vqctl::GroupRegistration kRegistration(
     {"dump", "dump FILE.dmp                 what a crash dump says: exception, modules, stack, breadcrumbs",
-     RunDump, 0, nullptr, nullptr, /*offline=*/true});
+     RunDump, &Commands(), /*offline=*/true});
 
 }  // namespace

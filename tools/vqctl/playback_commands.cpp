@@ -136,10 +136,10 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
   }
   // Sent as a request, so vqctl returns once the service has handled it.
   const std::vector<uint8_t> bytes(payload.Data(), payload.Data() + payload.Length());
-  return vqctl::PrintProbe(connection.Send(MSG_PLAYBACK, bytes, true), MSG_PLAYBACK, code);
+  return vqctl::SendProbe(connection, MSG_PLAYBACK, bytes);
 }
 
 const vqctl::GroupRegistration kRegistration(
-    {"play", "play COMMAND ...   playback commands", RunPlayback, 0, nullptr, &Commands()});
+    {"play", "play COMMAND ...   playback commands", RunPlayback, &Commands()});
 
 }  // namespace

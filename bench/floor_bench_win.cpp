@@ -1,0 +1,262 @@
+// vq_floor_bench: what this machine and Wine give at best, the floors the
+// service's figures are held against. Each mode prints "key value" lines.
+//   vq_floor_bench pipe-rtt COUNT [SAMPLES]  round trips of 4 bytes over a
+//                                            duplex named pipe to a second
+//                                            process; SAMPLES gets one
+//                                            latency (us) a line
+//   vq_floor_bench pipe-stream COUNT         one-way stream of COUNT 12-byte
+//                                            messages from a second process,
+//                                            one write and one read each
+//   vq_floor_bench shm-rtt COUNT             round trips through shared memory
+//                                            and two events between two processes
+//   vq_floor_bench start COUNT PROGRAM       start PROGRAM and wait for its exit,
+//                                            COUNT times (median ms)
+//   vq_floor_bench idle THREADS SECONDS      a hidden window with a timer and
+//                                            THREADS more idle threads, for
+//                                            SECONDS; prints "ready" first
+// The second process of each pair is this program in a private mode.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_stats.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string SelfPath() {
+  char path[MAX_PATH] = "";
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  return path;
+}
+
+std::string UniqueName(const char* what) {
+  return std::string("vq-floor-") + what + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(GetTickCount());
+}
+
+// Starts this program with the arguments; the process handle, or null.
+HANDLE StartPeer(const std::string& arguments) {
+  std::string command = "\"" + SelfPath() + "\" " + arguments;
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return nullptr;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+bool ReadAll(HANDLE pipe, void* data, DWORD size) {
+  auto* bytes = static_cast<uint8_t*>(data);
+  for (DWORD done = 0; done < size;) {
+    DWORD got = 0;
+    if (!ReadFile(pipe, bytes + done, size - done, &got, nullptr) || got == 0) return false;
+    done += got;
+  }
+  return true;
+}
+
+bool WriteAll(HANDLE pipe, const void* data, DWORD size) {
+  DWORD put = 0;
+  return WriteFile(pipe, data, size, &put, nullptr) && put == size;
+}
+
+HANDLE ServePipe(const std::string& name) {
+  return CreateNamedPipeA(("\\\\.\\pipe\\" + name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536,
+                          65536, 0, nullptr);
+}
+
+HANDLE OpenPipe(const std::string& name) {
+  const std::string path = "\\\\.\\pipe\\" + name;
+  for (int i = 0; i < 500; ++i) {
+    HANDLE pipe = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) return pipe;
+    Sleep(10);
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+int PipeRoundTrips(int count, const char* samplesPath) {
+  const std::string name = UniqueName("rtt");
+  HANDLE pipe = ServePipe(name);
+  HANDLE peer = StartPeer("pipe-echo " + name);
+  if (pipe == INVALID_HANDLE_VALUE || !peer || !ConnectNamedPipe(pipe, nullptr)) {
+    if (GetLastError() != ERROR_PIPE_CONNECTED) return 1;
+  }
+  uint32_t word = 0;
+  for (int i = 0; i < 200; ++i) {  // warm up
+    WriteAll(pipe, &word, 4);
+    ReadAll(pipe, &word, 4);
+  }
+  std::vector<double> us;
+  us.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    word = static_cast<uint32_t>(i);
+    if (!WriteAll(pipe, &word, 4) || !ReadAll(pipe, &word, 4)) return 1;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  CloseHandle(pipe);
+  WaitForSingleObject(peer, 5000);
+  bench::PrintLatencies("pipe_rtt", us);
+  if (samplesPath) bench::WriteSamples(samplesPath, us);
+  return 0;
+}
+
+int PipeEcho(const std::string& name) {
+  HANDLE pipe = OpenPipe(name);
+  if (pipe == INVALID_HANDLE_VALUE) return 1;
+  uint32_t word;
+  while (ReadAll(pipe, &word, 4) && WriteAll(pipe, &word, 4)) {
+  }
+  return 0;
+}
+
+int PipeStream(int count) {
+  const std::string name = UniqueName("stream");
+  HANDLE pipe = ServePipe(name);
+  HANDLE peer = StartPeer("pipe-send " + name + " " + std::to_string(count));
+  if (pipe == INVALID_HANDLE_VALUE || !peer || !ConnectNamedPipe(pipe, nullptr)) {
+    if (GetLastError() != ERROR_PIPE_CONNECTED) return 1;
+  }
+  uint8_t message[12];
+  if (!ReadAll(pipe, message, sizeof message)) return 1;
+  const auto first = Clock::now();
+  int received = 1;
+  while (received < count && ReadAll(pipe, message, sizeof message)) ++received;
+  const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
+  WaitForSingleObject(peer, 5000);
+  std::printf("pipe_stream_count %d\n", received);
+  std::printf("pipe_stream_per_s %.1f\n", seconds > 0 ? (received - 1) / seconds : 0.0);
+  return received == count ? 0 : 1;
+}
+
+int PipeSend(const std::string& name, int count) {
+  HANDLE pipe = OpenPipe(name);
+  if (pipe == INVALID_HANDLE_VALUE) return 1;
+  uint8_t message[12] = {6, 0, 0, 0, 77, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < count; ++i) {
+    std::memcpy(message + 8, &i, 4);
+    if (!WriteAll(pipe, message, sizeof message)) return 1;
+  }
+  FlushFileBuffers(pipe);
+  return 0;
+}
+
+struct SharedWord {
+  volatile LONG value;
+};
+
+int SharedMemoryRoundTrips(int count) {
+  const std::string name = UniqueName("shm");
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, (name + "-m").c_str());
+  HANDLE ping = CreateEventA(nullptr, FALSE, FALSE, (name + "-a").c_str());
+  HANDLE pong = CreateEventA(nullptr, FALSE, FALSE, (name + "-b").c_str());
+  auto* shared = static_cast<SharedWord*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 4096));
+  HANDLE peer = StartPeer("shm-echo " + name);
+  if (!shared || !ping || !pong || !peer) return 1;
+  auto once = [&](LONG i) {
+    shared->value = i;
+    SignalObjectAndWait(ping, pong, INFINITE, FALSE);
+    return shared->value == -i;
+  };
+  for (int i = 1; i <= 200; ++i) once(i);
+  std::vector<double> us;
+  us.reserve(count);
+  for (int i = 1; i <= count; ++i) {
+    const auto start = Clock::now();
+    if (!once(i)) return 1;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  TerminateProcess(peer, 0);
+  bench::PrintLatencies("shm_rtt", us);
+  return 0;
+}
+
+int SharedMemoryEcho(const std::string& name) {
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, (name + "-m").c_str());
+  HANDLE ping = OpenEventA(EVENT_ALL_ACCESS, FALSE, (name + "-a").c_str());
+  HANDLE pong = OpenEventA(EVENT_ALL_ACCESS, FALSE, (name + "-b").c_str());
+  auto* shared = static_cast<SharedWord*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 4096));
+  if (!shared || !ping || !pong) return 1;
+  WaitForSingleObject(ping, INFINITE);
+  for (;;) {
+    shared->value = -shared->value;
+    SignalObjectAndWait(pong, ping, INFINITE, FALSE);
+  }
+}
+
+int StartToExit(int count, const std::string& program) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    std::string command = "\"" + program + "\"";
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    const auto start = Clock::now();
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 1;
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+  std::printf("start_ms %.2f\n", bench::Percentile(ms, 50));
+  return 0;
+}
+
+LRESULT CALLBACK IdleProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_DESTROY) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcA(window, message, w, l);
+}
+
+int Idle(int threads, int seconds) {
+  WNDCLASSEXA wc = {};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = IdleProc;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = "vq-floor-idle";
+  RegisterClassExA(&wc);
+  HWND window = CreateWindowExA(0, wc.lpszClassName, "idle", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr,
+                                wc.hInstance, nullptr);
+  if (!window) return 1;
+  SetTimer(window, 1, 3000, nullptr);
+  HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::vector<std::thread> idle;
+  for (int i = 0; i < threads; ++i) idle.emplace_back([never] { WaitForSingleObject(never, INFINITE); });
+  std::printf("ready %lu\n", GetCurrentProcessId());
+  std::fflush(stdout);
+  const DWORD end = GetTickCount() + static_cast<DWORD>(seconds) * 1000;
+  MSG msg;
+  while (static_cast<LONG>(end - GetTickCount()) > 0) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, end - GetTickCount(), QS_ALLINPUT);
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+  }
+  ExitProcess(0);  // the idle threads never end
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const int n = argc > 2 ? std::atoi(argv[2]) : 0;
+  if (mode == "pipe-rtt" && n > 0) return PipeRoundTrips(n, argc > 3 ? argv[3] : nullptr);
+  if (mode == "pipe-echo" && argc > 2) return PipeEcho(argv[2]);
+  if (mode == "pipe-stream" && n > 0) return PipeStream(n);
+  if (mode == "pipe-send" && argc > 3) return PipeSend(argv[2], std::atoi(argv[3]));
+  if (mode == "shm-rtt" && n > 0) return SharedMemoryRoundTrips(n);
+  if (mode == "shm-echo" && argc > 2) return SharedMemoryEcho(argv[2]);
+  if (mode == "start" && n > 0 && argc > 3) return StartToExit(n, argv[3]);
+  if (mode == "idle" && argc > 3) return Idle(n, std::atoi(argv[3]));
+  std::fprintf(stderr, "usage: see the top of floor_bench_win.cpp\n");
+  return 2;
+}

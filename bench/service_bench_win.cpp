@@ -1,0 +1,254 @@
+// vq_service_bench: the service's figures as its main client sees them. It
+// links to the service's channel first, then starts the service (so it times
+// process start to event 21 at a linked client), runs one mode, and shuts the
+// service down. It answers the watchdog's liveness queries, as the client
+// does. Run it with the deployment's environment (VQ_DATA_DIR, VQ_STANDIN_DIR
+// and the others). Each mode prints "key value" lines.
+//   vq_service_bench SERVICE start                 only the start and the shutdown
+//   vq_service_bench SERVICE figures COUNT THREADS EVENTS [SAMPLES]
+//       COUNT liveness round trips and COUNT set-volume round trips (playback
+//       command 10) from one thread, COUNT liveness round trips from each of
+//       THREADS threads at once, and EVENTS engine events (the playback
+//       stand-in's fire-repeat); SAMPLES gets the one-thread liveness
+//       latencies (us), one a line
+//   vq_service_bench SERVICE idle SECONDS          linked and idle for SECONDS;
+//       prints "ready" once the service has sent event 21
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_stats.h"
+#include "msgcenter/service_msg_center.h"
+#include "vq/callcenter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t kEventCode = 6, kEventValue = 77;
+
+std::string Setting(const char* name) {
+  char value[MAX_PATH] = "";
+  const DWORD n = GetEnvironmentVariableA(name, value, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? value : "";
+}
+
+uint32_t Word(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+class BenchClient : public IMessageCallBack {
+ public:
+  bool Link(const std::string& dataDir) {
+    center_ = RS_InitializeCallCenter("vqtu", dataDir.c_str(), kCallCenterVersion);
+    if (center_) channel_ = center_->OpenChannel(kEndpointClient, 0, this, 0);
+    return channel_ != nullptr;
+  }
+  void Unlink() {
+    if (channel_) center_->CloseChannel(channel_);
+    channel_ = nullptr;
+  }
+
+  // One request; true when it was answered.
+  bool Request(uint32_t type, const std::vector<uint8_t>& payload) {
+    uint8_t* reply = nullptr;
+    uint32_t length = 0;
+    const VqResult status = channel_->Send(kEndpointService, 0, type, payload.empty() ? nullptr : payload.data(),
+                                           static_cast<uint32_t>(payload.size()), &reply, &length,
+                                           kReplyTimeoutDefault);
+    if (reply) center_->FreeBuffer(reply);
+    return status == VQ_S_OK && reply != nullptr;
+  }
+  void Tell(uint32_t type) { channel_->Send(kEndpointService, 0, type, nullptr, 0, nullptr, nullptr, 0); }
+
+  bool WaitFor21(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return got21_; });
+  }
+  Clock::time_point At21() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return at21_;
+  }
+  // Waits until `count` events have come, or none came for `quiet`.
+  uint32_t WaitForEvents(uint32_t count, std::chrono::milliseconds quiet) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      const uint32_t before = events_;
+      if (before >= count) return before;
+      changed_.wait_for(lock, quiet, [&] { return events_ >= count || events_ != before; });
+      if (events_ == before) return before;
+    }
+  }
+  double EventSeconds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::chrono::duration<double>(lastEvent_ - firstEvent_).count();
+  }
+  void ResetEvents() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_ = 0;
+  }
+
+  VqResult VQ_STDCALL QueryInterface(const VqGuid& iid, void** out) override {
+    *out = iid == kIID_IUnknown || iid == kIID_IMessageCallBack ? this : nullptr;
+    return *out ? VQ_S_OK : VQ_E_FAIL;
+  }
+  uint32_t VQ_STDCALL AddRef() override { return 1; }
+  uint32_t VQ_STDCALL Release() override { return 1; }
+  VqResult VQ_STDCALL OnMessage(IMessage* message) override {
+    MessageDescriptor* d = nullptr;
+    if (!message || message->GetDescriptor(&d) != 0 || !d) return VQ_E_FAIL;
+    if (d->type == MSG_QUERY_ALIVE && d->replyBuffer && d->replyLength) {
+      if (uint8_t* buffer = center_->AllocBuffer(4)) {
+        buffer[0] = 1;
+        buffer[1] = buffer[2] = buffer[3] = 0;
+        *d->replyBuffer = buffer;
+        *d->replyLength = 4;
+      }
+    } else if (d->type == MSG_PLAYBACK && d->payload && d->payloadLength >= 4) {
+      const uint32_t code = Word(d->payload);
+      const auto now = Clock::now();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (code == 21 && !got21_) {
+        got21_ = true;
+        at21_ = now;
+        changed_.notify_all();
+      } else if (code == kEventCode && d->payloadLength == 8 && Word(d->payload + 4) == kEventValue) {
+        if (events_ == 0) firstEvent_ = now;
+        lastEvent_ = now;
+        ++events_;
+        changed_.notify_all();
+      }
+    }
+    return VQ_S_OK;
+  }
+
+ private:
+  ICallCenter* center_ = nullptr;
+  IChannel* channel_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool got21_ = false;
+  Clock::time_point at21_;
+  uint32_t events_ = 0;
+  Clock::time_point firstEvent_, lastEvent_;
+};
+
+std::vector<double> RoundTrips(BenchClient& client, uint32_t type, const std::vector<uint8_t>& payload, int count,
+                               int* failed) {
+  std::vector<double> us;
+  us.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    if (!client.Request(type, payload)) ++*failed;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return us;
+}
+
+// Round trips a second over all threads, each doing `count`.
+double ParallelRoundTrips(BenchClient& client, int threads, int count, int* failed) {
+  std::atomic<int> ready{0}, failures{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < count; ++i)
+        if (!client.Request(MSG_QUERY_ALIVE, {})) ++failures;
+    });
+  while (ready < threads) std::this_thread::yield();
+  const auto start = Clock::now();
+  go = true;
+  for (std::thread& w : workers) w.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  *failed += failures;
+  return seconds > 0 ? threads * count / seconds : 0;
+}
+
+void Fire(uint32_t count) {
+  const std::string line = "fire-repeat " + std::to_string(count) + " 5 " + std::to_string(kEventValue) + "\n";
+  std::ofstream(Setting("VQ_STANDIN_DIR") + "\\AudioEngine.commands", std::ios::binary | std::ios::app)
+      << line << std::flush;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: see the top of service_bench_win.cpp\n");
+    return 2;
+  }
+  const std::string service = argv[1], mode = argv[2];
+  BenchClient client;
+  if (!client.Link(Setting("VQ_DATA_DIR"))) {
+    std::fprintf(stderr, "cannot open the client end\n");
+    return 1;
+  }
+  std::string command = "\"" + service + "\"";
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  const auto started = Clock::now();
+  if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    std::fprintf(stderr, "cannot start %s\n", service.c_str());
+    return 1;
+  }
+  if (!client.WaitFor21(std::chrono::seconds(30))) {
+    std::fprintf(stderr, "no event 21 within 30 s\n");
+    TerminateProcess(pi.hProcess, 1);
+    return 1;
+  }
+  std::printf("start_to_21_ms %.2f\n", std::chrono::duration<double, std::milli>(client.At21() - started).count());
+  std::fflush(stdout);
+
+  int status = 0;
+  if (mode == "figures" && argc >= 6) {
+    const int count = std::atoi(argv[3]), threads = std::atoi(argv[4]);
+    const uint32_t events = static_cast<uint32_t>(std::atoi(argv[5]));
+    int failed = 0;
+    RoundTrips(client, MSG_QUERY_ALIVE, {}, 100, &failed);  // warm up
+    const std::vector<double> alive = RoundTrips(client, MSG_QUERY_ALIVE, {}, count, &failed);
+    bench::PrintLatencies("alive_rtt", alive);
+    if (argc >= 7) bench::WriteSamples(argv[6], alive);
+    // Command 10 with the float 0.5.
+    const std::vector<uint8_t> volume = {10, 0, 0, 0, 0x00, 0x00, 0x00, 0x3F};
+    bench::PrintLatencies("volume_rtt", RoundTrips(client, MSG_PLAYBACK, volume, count, &failed));
+    std::printf("alive_parallel_per_s %.1f\n", ParallelRoundTrips(client, threads, count / threads + 1, &failed));
+    std::printf("round_trips_failed %d\n", failed);
+
+    client.ResetEvents();
+    Fire(events);
+    const uint32_t got = client.WaitForEvents(events, std::chrono::seconds(10));
+    const double seconds = client.EventSeconds();
+    std::printf("events_requested %u\nevents_count %u\n", events, got);
+    std::printf("events_per_s %.1f\n", seconds > 0 && got > 1 ? (got - 1) / seconds : 0.0);
+    if (failed || got != events) status = 1;
+  } else if (mode == "idle" && argc >= 4) {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    Sleep(static_cast<DWORD>(std::atoi(argv[3])) * 1000);
+  } else if (mode != "start") {
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    status = 2;
+  }
+
+  client.Tell(MSG_SHUTDOWN);
+  if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) {
+    std::fprintf(stderr, "the service did not end\n");
+    TerminateProcess(pi.hProcess, 1);
+    status = 1;
+  }
+  client.Unlink();
+  return status;
+}

@@ -1,0 +1,124 @@
+// vqctl's capture commands: a link capture (.vqcap, msgcenter/capture_format.h)
+// read back as a transcript, and the client's side of it sent again.
+//
+//   vqctl decode FILE [--json]   one line (or JSON object) per message
+//   vqctl replay FILE [--pace]   the client's messages, in order, to the
+//                                running service; each reply that differs
+//                                from the recorded one is reported
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_format.h"
+#include "capture_text.h"
+#include "command_group.h"
+#include "protocol.h"
+
+namespace {
+
+// Every record of the file; false, after the records before it, at a
+// damaged or truncated record or a file that is no capture.
+bool ReadCapture(const std::string& path, std::vector<capture::Record>* records, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot open " + path;
+    return false;
+  }
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  capture::Reader reader(bytes.data(), bytes.size());
+  capture::Header header;
+  if (!reader.ReadHeader(&header, error)) return false;
+  capture::Record record;
+  capture::Reader::Result result;
+  while ((result = reader.Next(&record, error)) == capture::Reader::kRecord) records->push_back(record);
+  return result == capture::Reader::kEnd;
+}
+
+using vqctl::ValueKind;
+
+// A file name as the system takes it.
+constexpr int64_t kMaxPath = 32767;
+
+// decode and replay: each a group of its one command.
+const std::vector<vqctl::CommandSpec>& DecodeCommands() {
+  static const std::vector<vqctl::CommandSpec> kCommands = {
+      {"decode", "a link capture as one line (or JSON object) per message",
+       {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
+       {{"--json", ValueKind::kSwitch, ""}}}};
+  return kCommands;
+}
+
+const std::vector<vqctl::CommandSpec>& ReplayCommands() {
+  static const std::vector<vqctl::CommandSpec> kCommands = {
+      {"replay", "send a capture's client messages again (--pace: at their\nrecorded intervals); exit 1 when a reply differs",
+       {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
+       {{"--pace", ValueKind::kSwitch, ""}}}};
+  return kCommands;
+}
+
+int RunDecode(const std::vector<std::string>& args, vqctl::Connection&) {
+  vqctl::ParsedArgs parsed;
+  int exitCode = vqctl::kExitOk;
+  if (!vqctl::ParseCommandArgs(DecodeCommands()[0], args, &parsed, &exitCode)) return exitCode;
+  const std::string path = parsed.Text("FILE");
+  const bool json = parsed.Has("--json");
+  std::vector<capture::Record> records;
+  std::string error;
+  const bool whole = ReadCapture(path, &records, &error);
+  for (const capture::Record& record : records)
+    std::printf("%s\n", (json ? vqctl::CaptureRecordJson(record) : vqctl::CaptureRecordText(record)).c_str());
+  std::fflush(stdout);
+  if (!whole) {
+    std::fprintf(stderr, "vqctl decode: %s: %s\n", path.c_str(), error.c_str());
+    return vqctl::kExitFailed;
+  }
+  return vqctl::kExitOk;
+}
+
+int RunReplay(const std::vector<std::string>& args, vqctl::Connection& connection) {
+  vqctl::ParsedArgs parsed;
+  int exitCode = vqctl::kExitOk;
+  if (!vqctl::ParseCommandArgs(ReplayCommands()[0], args, &parsed, &exitCode)) return exitCode;
+  const std::string path = parsed.Text("FILE");
+  const bool pace = parsed.Has("--pace");
+  std::vector<capture::Record> records;
+  std::string error;
+  if (!ReadCapture(path, &records, &error)) {
+    std::fprintf(stderr, "vqctl replay: %s: %s (nothing sent)\n", path.c_str(), error.c_str());
+    return vqctl::kExitUsage;
+  }
+  const std::vector<capture::Record> messages = vqctl::ClientMessages(records);
+  const auto start = std::chrono::steady_clock::now();
+  int differing = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const capture::Record& recorded = messages[i];
+    if (pace)
+      std::this_thread::sleep_until(start + std::chrono::microseconds(recorded.timeMicros - messages[0].timeMicros));
+    const vqctl::SendResult result = connection.Send(recorded.type, recorded.payload, recorded.request);
+    if (result.status != VQ_S_OK) {
+      std::fprintf(stderr, "vqctl replay: message %zu (type %u) not delivered (status 0x%08X)\n", i + 1,
+                   static_cast<unsigned>(recorded.type), static_cast<unsigned>(result.status));
+      return vqctl::kExitNoService;
+    }
+    if (!recorded.request) continue;
+    const std::string difference = vqctl::ReplyDifference(recorded, result.hasReply, result.reply);
+    if (difference.empty()) continue;
+    ++differing;
+    std::printf("differs: message %zu %s: %s\n", i + 1, vqctl::CaptureRecordText(recorded).c_str(),
+                difference.c_str());
+  }
+  std::printf("replayed %zu messages, %d replies differ\n", messages.size(), differing);
+  std::fflush(stdout);
+  return differing ? vqctl::kExitFailed : vqctl::kExitOk;
+}
+
+const vqctl::GroupRegistration kDecode({"decode", "decode FILE [--json]", RunDecode,
+                                        &DecodeCommands(), /*offline=*/true});
+const vqctl::GroupRegistration kReplay({"replay", "replay FILE [--pace]", RunReplay,
+                                        &ReplayCommands()});
+
+}  // namespace
