@@ -167,14 +167,22 @@ class Client::Link final : public IMessageCallBack {
 
   void AnswerAliveQuery(const MessageDescriptor& descriptor, AliveAnswer answer) {
     if (answer == AliveAnswer::kNone || !descriptor.replyBuffer || !descriptor.replyLength) return;
-    const uint32_t length = answer == AliveAnswer::kEmpty ? 0 : kStatusReplyLength;
+    // The reply as the protocol description has it (the status byte, then
+    // three zero bytes), or none at all for an empty one.
+    std::vector<uint8_t> reply;
+    if (answer != AliveAnswer::kEmpty) {
+      const protocol::MessageSpec* query = protocol::FindMessage(MSG_QUERY_ALIVE, protocol::Kind::kControl, 0);
+      const uint32_t status = answer == AliveAnswer::kAlive ? kReplyAlive : kReplyNotAlive;
+      if (!query || !protocol::EncodeReply(*query, protocol::Arguments().Set("status", protocol::Value::Number(status)),
+                                           &reply, nullptr))
+        return;
+    }
     // A buffer of at least one byte, of which an empty reply uses none.
-    uint8_t* buffer = center_->AllocBuffer(length ? length : 1);
+    uint8_t* buffer = center_->AllocBuffer(reply.empty() ? 1 : static_cast<uint32_t>(reply.size()));
     if (!buffer) return;
-    std::memset(buffer, 0, length ? length : 1);
-    if (length) buffer[0] = answer == AliveAnswer::kAlive ? kReplyAlive : kReplyNotAlive;
+    if (!reply.empty()) std::memcpy(buffer, reply.data(), reply.size());
     *descriptor.replyBuffer = buffer;
-    *descriptor.replyLength = length;
+    *descriptor.replyLength = static_cast<uint32_t>(reply.size());
   }
 
   ClientSettings settings_;
