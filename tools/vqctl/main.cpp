@@ -67,6 +67,27 @@ int RunOnLink(int (*run)(const ParsedArgs&, vq::Client&), const ParsedArgs& args
   return client ? run(args, *client) : kExitNoService;
 }
 
+// A group's link, opened when the group first calls the service: a usage
+// error never starts the call-center library.
+class LazyConnection : public Connection {
+ public:
+  SendResult Send(uint32_t type, const std::vector<uint8_t>& payload, bool wantReply) override {
+    return LibraryConnection(*Client()).Send(type, payload, wantReply);
+  }
+  vq::Client* Client() override {
+    if (!client_) {
+      client_ = std::make_unique<vq::Client>();
+      const vq::Result<vq::Done> opened = client_->Open();
+      // The calls then fail as not open; the reason is said once, here.
+      if (!opened) ReportFailure(opened);
+    }
+    return client_.get();
+  }
+
+ private:
+  std::unique_ptr<vq::Client> client_;
+};
+
 // What an offline command gets instead of the link: every send fails.
 class NoConnection : public Connection {
  public:
@@ -212,9 +233,7 @@ int Main(int argc, char** argv) {
       NoConnection none;
       return group->run(args, none);
     }
-    std::unique_ptr<vq::Client> client = OpenClient();
-    if (!client) return kExitNoService;
-    LibraryConnection connection(*client);
+    LazyConnection connection;
     return group->run(args, connection);
   }
   return UsageError("", "unknown command \"" + command + "\"");
