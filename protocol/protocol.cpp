@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -136,28 +137,6 @@ bool ParseUnsigned(const std::string& text, uint64_t limit, uint64_t* out) {
   return true;
 }
 
-bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* bytes) {
-  bytes->clear();
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ' || c == ':' || c == '-') {
-      if (high >= 0) return false;  // a lone digit before a separator
-      continue;
-    }
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    const int digit = std::isdigit(static_cast<unsigned char>(c))
-                          ? c - '0'
-                          : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-    if (high < 0) {
-      high = digit;
-    } else {
-      bytes->push_back(static_cast<uint8_t>(high * 16 + digit));
-      high = -1;
-    }
-  }
-  return high < 0;
-}
-
 std::string Limit(const FieldSpec& field, uint32_t typeMax) {
   return std::to_string(field.max && field.max < typeMax ? field.max : typeMax);
 }
@@ -222,7 +201,7 @@ bool ParseValue(const FieldSpec& field, const std::string& text, Value* out, std
     case FieldType::kBytes:
     case FieldType::kSizedBytes:
     case FieldType::kRest:
-      if (!ParseHexBytes(text, &v.bytes)) {
+      if (!vq::ParseHexText(text, &v.bytes)) {
         *error = name + " takes hex bytes, not \"" + text + "\"";
         return false;
       }
@@ -694,9 +673,9 @@ std::string Join(const std::vector<uint32_t>& words, Each each) {
 
 std::string Number(const FieldSpec& field, uint32_t number) {
   if (field.display == Display::kHex) {
-    uint8_t bytes[4] = {static_cast<uint8_t>(number >> 24), static_cast<uint8_t>(number >> 16),
-                        static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)};
-    return "0x" + vq::HexText(bytes, 4);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(number));
+    return text;
   }
   return std::to_string(number);
 }

@@ -8,6 +8,7 @@
 // Windows header.
 //
 // Which call serves what:
+//   MessageTypes(), MessageTypeName()  the message types and their names
 //   Messages(), FindMessage(), FindByName()  the tables themselves (docs, help)
 //   ParseValue()                    a field's value from command-line text
 //   Arguments + Encode()            values -> payload bytes, each value checked
@@ -21,6 +22,16 @@
 //                                   JSON object (no line break in either)
 //   FormatValueText/Json()          one value alone
 //
+// For example, a command from values and its reply decoded:
+//   const MessageSpec* m = FindByName(MSG_PLAYBACK, Kind::kCommand, "set-volume");
+//   std::vector<uint8_t> payload;
+//   std::string error;
+//   if (!Encode(*m, Arguments().Set("volume", Value::Float(0.5f)), &payload, &error)) ...
+//   const Decoded r = DecodeReply(*m, reply, replyLength);  // r.fields[0] is "result"
+//   FormatText(r);                                          // "result=0x00000000"
+//
+// The tables never change; every call may be made from any thread at once.
+//
 // Wire rules the tables rely on (the payload encoding of msgcenter/):
 // little-endian u32 values, single bytes and zero-terminated narrow strings,
 // no header, tags or padding. Commands and events begin with a u32 code.
@@ -32,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vq {
@@ -111,12 +123,27 @@ struct MessageSpec {
   const FieldSpec* replyFields;
   size_t replyFieldCount;
   const char* replyAbout;  // when and what the reply is; "" when there is none
-  const char* effect;      // what the service does with it (commands, control),
-                           // or what sends it (events)
+  // What the service does with it, as a phrase after "The service"
+  // ("calls Request6 with the value"); for events, when it is sent, as a
+  // phrase after "Sent" ("for the engine callback of slot 5").
+  const char* effect;
   // Download event 5 comes in two shapes; the shorter one is exactly this
   // many bytes long (code included). 0 for every other message.
   uint32_t exactLength;
 };
+
+// A message type the service knows. Every other type gets no action and no
+// reply.
+struct TypeSpec {
+  uint32_t type;
+  const char* name;         // "MSG_PLAYBACK"
+  const char* fromClient;   // what the service does with it, a short phrase
+  const char* fromService;  // what the service sends with it, or "not sent"
+};
+// Types 1, 2, 3, 4 and 8, in that order.
+const std::vector<TypeSpec>& MessageTypes();
+// "MSG_PLAYBACK" for 2; null for a type the service does not know.
+const char* MessageTypeName(uint32_t type);
 
 // Every message, in a fixed order: control messages, playback commands,
 // playback events, download commands, download events.

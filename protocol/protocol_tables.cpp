@@ -73,7 +73,7 @@ const FieldSpec kMediaItemFields[] = {
 };
 const RecordSpec kMediaItem = {"media-item", kMediaItemFields,
                                sizeof kMediaItemFields / sizeof kMediaItemFields[0], 8748,
-                               "the item record: a fixed 8748-byte image, all zero by default"};
+                               "The item record of command 3: a fixed 8748-byte image, all zero by default"};
 
 const FieldSpec kMediaInfoFields[] = {
     U32("word17", "GetWord17"),
@@ -101,7 +101,7 @@ const FieldSpec kMediaInfoFields[] = {
 };
 const RecordSpec kMediaInfo = {"media-info", kMediaInfoFields,
                                sizeof kMediaInfoFields / sizeof kMediaInfoFields[0], 0,
-                               "the media information record, packed, 121 bytes and more"};
+                               "The media information record of event 7 and of the reply to command 20, packed: 121 bytes or more"};
 
 // ---- fields and replies shared by many messages ----
 
@@ -122,6 +122,10 @@ const FieldSpec kResult[] = {Hex32("result", "the engine operation's 32-bit resu
 const char kResultAbout[] = "4 bytes: the engine operation's result";
 const FieldSpec kStatusReply[] = {
     U8("status", "1 while the service runs, 0 once it shuts down"),
+    Block("reserved", 3, "zero"),
+};
+const FieldSpec kShutdownReply[] = {
+    U8("status", "1"),
     Block("reserved", 3, "zero"),
 };
 
@@ -232,18 +236,18 @@ std::vector<MessageSpec> BuildMessages() {
   // Control messages: no code, payload not read.
   m.push_back(Message(MSG_QUERY_ALIVE, Kind::kControl, 0, "alive", kNone, ReplyKind::kAlways,
                       Of(kStatusReply), "4 bytes: the status byte, then three zero bytes",
-                      "answered at once; the service also asks the client every 3000 ms and expects "
-                      "the status 1"));
+                      "replies with its status at once; it also sends this query to the client every "
+                      "3000 ms and expects the status 1"));
   m.push_back(Message(MSG_SHUTDOWN, Kind::kControl, 0, "shutdown", kNone, ReplyKind::kAlways,
-                      Of(kStatusReply), "4 bytes: 01 00 00 00 (none when no reply buffer can be had)",
-                      "replies, then ends the service (exit code 0)"));
+                      Of(kShutdownReply), "4 bytes: 01 00 00 00 (none when no reply buffer can be had)",
+                      "replies, then ends (exit code 0)"));
   m.push_back(Message(MSG_CLIENT_EXITING, Kind::kControl, 0, "client-exiting", kNone, ReplyKind::kNone,
-                      kNone, "", "the watchdog stops reporting a silent client; it still makes its "
-                      "engine call"));
+                      kNone, "", "stops the watchdog's reports of a silent client; the watchdog's "
+                      "engine call goes on"));
 
   m.push_back(Playback(1, "request17-offset8", Of(kCommand1), true,
                        "calls Request17 with the value at offset 8, as command 17 does"));
-  m.push_back(Playback(2, "ignored-2", kNone, false, "nothing: code 2 is ignored"));
+  m.push_back(Playback(2, "ignored-2", kNone, false, "ignores it: no engine call, no reply"));
   m.push_back(Playback(3, "item", Of(kCommand3), true,
                        "sends event 20 with the tag, then calls SubmitItem with the item"));
   m.push_back(Playback(4, "request4", kNone, true, "calls Request4"));
@@ -271,37 +275,37 @@ std::vector<MessageSpec> BuildMessages() {
   m.push_back(Playback(4096, "request4096", Of(kValue), true, "calls Request4096 with the value"));
   m.push_back(Playback(4097, "request4097", kNone, true, "calls Request4097"));
   m.push_back(Playback(4098, "data", Of(kCommand4098), true,
-                       "when length is above 0, calls Request4098 with first, the data and length "
+                       "calls Request4098 with first, the data and length when length is above 0 "
                        "(the data followed by two zero bytes; all zero when the payload holds fewer "
-                       "than length bytes); otherwise replies 0 without a call"));
+                       "than length bytes); otherwise makes no call and replies 0"));
   m.push_back(Playback(4099, "request4099", Of(kFirstSecond), true,
                        "calls Request4099 with first and second"));
   m.push_back(Playback(4100, "request4100", Of(kValue), true, "calls Request4100 with the value"));
 
   // Events 1 to 19: the engine callback of slot code - 1, fields in parameter order.
-  m.push_back(PlaybackEvent(1, "event1", kNone, "engine callback slot 0"));
-  m.push_back(PlaybackEvent(2, "event2", Of(kEvent2), "engine callback slot 1"));
-  m.push_back(PlaybackEvent(3, "event3", kNone, "engine callback slot 2"));
-  m.push_back(PlaybackEvent(4, "event4", kNone, "engine callback slot 3"));
-  m.push_back(PlaybackEvent(5, "event5", kNone, "engine callback slot 4"));
-  m.push_back(PlaybackEvent(6, "event6", Of(kEventValue), "engine callback slot 5"));
-  m.push_back(PlaybackEvent(7, "media-info", Of(kEvent7), "engine callback slot 6, only with an object"));
-  m.push_back(PlaybackEvent(8, "event8", kNone, "engine callback slot 7"));
-  m.push_back(PlaybackEvent(9, "event9", kNone, "engine callback slot 8"));
-  m.push_back(PlaybackEvent(10, "event10", Of(kEvent10), "engine callback slot 9"));
-  m.push_back(PlaybackEvent(11, "event11", Of(kEvent11), "engine callback slot 10"));
-  m.push_back(PlaybackEvent(12, "event12", kNone, "engine callback slot 11"));
-  m.push_back(PlaybackEvent(13, "event13", kNone, "engine callback slot 12"));
-  m.push_back(PlaybackEvent(14, "event14", kNone, "engine callback slot 13"));
-  m.push_back(PlaybackEvent(15, "event15", kNone, "engine callback slot 14"));
-  m.push_back(PlaybackEvent(16, "event16", Of(kEventValue), "engine callback slot 15"));
-  m.push_back(PlaybackEvent(17, "event17", kNone, "engine callback slot 16"));
-  m.push_back(PlaybackEvent(18, "event18", kNone, "engine callback slot 17"));
-  m.push_back(PlaybackEvent(19, "event19", kNone, "engine callback slot 18"));
+  m.push_back(PlaybackEvent(1, "event1", kNone, "for the engine callback of slot 0"));
+  m.push_back(PlaybackEvent(2, "event2", Of(kEvent2), "for the engine callback of slot 1"));
+  m.push_back(PlaybackEvent(3, "event3", kNone, "for the engine callback of slot 2"));
+  m.push_back(PlaybackEvent(4, "event4", kNone, "for the engine callback of slot 3"));
+  m.push_back(PlaybackEvent(5, "event5", kNone, "for the engine callback of slot 4"));
+  m.push_back(PlaybackEvent(6, "event6", Of(kEventValue), "for the engine callback of slot 5"));
+  m.push_back(PlaybackEvent(7, "media-info", Of(kEvent7), "for the engine callback of slot 6, only when it gives an object"));
+  m.push_back(PlaybackEvent(8, "event8", kNone, "for the engine callback of slot 7"));
+  m.push_back(PlaybackEvent(9, "event9", kNone, "for the engine callback of slot 8"));
+  m.push_back(PlaybackEvent(10, "event10", Of(kEvent10), "for the engine callback of slot 9"));
+  m.push_back(PlaybackEvent(11, "event11", Of(kEvent11), "for the engine callback of slot 10"));
+  m.push_back(PlaybackEvent(12, "event12", kNone, "for the engine callback of slot 11"));
+  m.push_back(PlaybackEvent(13, "event13", kNone, "for the engine callback of slot 12"));
+  m.push_back(PlaybackEvent(14, "event14", kNone, "for the engine callback of slot 13"));
+  m.push_back(PlaybackEvent(15, "event15", kNone, "for the engine callback of slot 14"));
+  m.push_back(PlaybackEvent(16, "event16", Of(kEventValue), "for the engine callback of slot 15"));
+  m.push_back(PlaybackEvent(17, "event17", kNone, "for the engine callback of slot 16"));
+  m.push_back(PlaybackEvent(18, "event18", kNone, "for the engine callback of slot 17"));
+  m.push_back(PlaybackEvent(19, "event19", kNone, "for the engine callback of slot 18"));
   m.push_back(PlaybackEvent(20, "item-submitted", Of(kEvent20),
-                            "sent by command 3 before the engine gets the item"));
+                            "by command 3, before the engine gets the item"));
   m.push_back(PlaybackEvent(21, "event21", kNone,
-                            "engine callback slot 19; also sent once at every start, as soon as the link is up"));
+                            "for the engine callback of slot 19, and once at every start of the service, as soon as the link is up"));
 
   m.push_back(Message(MSG_DOWNLOAD, Kind::kCommand, 5, "start", Of(kStart), ReplyKind::kAlways,
                       Of(kStartReply), "1 byte: the low byte of StartDown's result",
@@ -312,24 +316,42 @@ std::vector<MessageSpec> BuildMessages() {
   m.push_back(Message(MSG_DOWNLOAD, Kind::kCommand, 8, "info", Of(kSignText), ReplyKind::kAlways,
                       Of(kInfoReply), "the number and the text GetResInfo gives",
                       "calls GetResInfo with the sign and the text"));
-  m.push_back(Download(9, "ignored-9", kNone, "nothing: code 9 is ignored"));
+  m.push_back(Download(9, "ignored-9", kNone, "ignores it: no engine call, no reply"));
   m.push_back(Download(10, "stop-all", kNone, "calls StopAll; the rest of the payload is not read"));
   m.push_back(Download(11, "set-window", Of(kSetWindow), "calls SetSysMsgWnd with the window"));
-  m.push_back(Download(12, "ignored-12", kNone, "nothing: code 12 is ignored"));
+  m.push_back(Download(12, "ignored-12", kNone, "ignores it: no engine call, no reply"));
   m.push_back(Download(13, "call-ex", Of(kCallEx),
                        "calls CallEx with a copy of the block and its length, freed after the call"));
 
-  m.push_back(DownloadEvent(1, "event1", Of(kDownloadEvent1), "observer callback slot 1"));
-  m.push_back(DownloadEvent(2, "event2", Of(kDownloadEvent2), "observer callback slot 2"));
-  m.push_back(DownloadEvent(3, "event3", Of(kDownloadEvent3), "observer callback slot 3"));
-  m.push_back(DownloadEvent(4, "event4", Of(kDownloadEvent4), "observer callback slot 4"));
-  m.push_back(DownloadEvent(5, "event5", Of(kDownloadEvent2), "observer callback slot 5; exactly 12 bytes", 12));
+  m.push_back(DownloadEvent(1, "event1", Of(kDownloadEvent1), "for the observer callback of slot 1"));
+  m.push_back(DownloadEvent(2, "event2", Of(kDownloadEvent2), "for the observer callback of slot 2"));
+  m.push_back(DownloadEvent(3, "event3", Of(kDownloadEvent3), "for the observer callback of slot 3"));
+  m.push_back(DownloadEvent(4, "event4", Of(kDownloadEvent4), "for the observer callback of slot 4"));
+  m.push_back(DownloadEvent(5, "event5", Of(kDownloadEvent2), "for the observer callback of slot 5", 12));
   m.push_back(DownloadEvent(5, "event5-pair", Of(kDownloadEvent5Pair),
-                            "observer callback slot 6, which sends code 5 as well"));
+                            "for the observer callback of slot 6, which sends code 5 as well"));
   return m;
 }
 
 }  // namespace
+
+const std::vector<TypeSpec>& MessageTypes() {
+  static const std::vector<TypeSpec> types = {
+      {MSG_DOWNLOAD, "MSG_DOWNLOAD", "download commands", "download events"},
+      {MSG_PLAYBACK, "MSG_PLAYBACK", "playback commands", "playback events"},
+      {MSG_QUERY_ALIVE, "MSG_QUERY_ALIVE", "liveness query, answered at once",
+       "the watchdog's liveness query, every 3000 ms"},
+      {MSG_SHUTDOWN, "MSG_SHUTDOWN", "answered, then the service ends", "not sent"},
+      {MSG_CLIENT_EXITING, "MSG_CLIENT_EXITING", "the client is going away; no reply", "not sent"},
+  };
+  return types;
+}
+
+const char* MessageTypeName(uint32_t type) {
+  for (const TypeSpec& t : MessageTypes())
+    if (t.type == type) return t.name;
+  return nullptr;
+}
 
 const std::vector<MessageSpec>& Messages() {
   static const std::vector<MessageSpec> messages = BuildMessages();

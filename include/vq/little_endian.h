@@ -20,9 +20,7 @@ inline void StoreLE32(uint8_t* at, uint32_t value) {
 }
 
 inline void AppendLE32(std::vector<uint8_t>& out, uint32_t value) {
-  uint8_t word[4];
-  StoreLE32(word, value);
-  out.insert(out.end(), word, word + 4);
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
 }
 
 }  // namespace vq

@@ -11,7 +11,7 @@
 #include "msgcenter/service_msg_center.h"
 #include "p2p/download_dispatch.h"
 #include "p2p/p2p_stub.h"
-#include "p2p_seams.h"
+#include "p2p_test_fixture.h"
 #include "tests/support/payload_bytes.h"
 
 namespace {
@@ -19,21 +19,7 @@ namespace {
 constexpr uint32_t kUnset = Sign::kSignUnset;
 const std::string kUnsetSign = std::to_string(kUnset) + "," + std::to_string(kUnset);
 
-class DownloadDispatchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ResetSeams();
-    g_pMsgCenter = &center_;
-    g_pP2PStub = &stub_;
-  }
-  void TearDown() override {
-    g_pMsgCenter = nullptr;
-    g_pP2PStub = nullptr;
-  }
-
-  CServiceMsgCenter center_;
-  CP2PStub stub_;
-};
+using DownloadDispatchTest = DownloadBridgeTest;
 
 // Each payload makes at most one engine call, with the fields read up to the
 // first one that does not fit and the initial values for the rest.

@@ -10,28 +10,11 @@
 #include "msgcenter/service_msg_center.h"
 #include "p2p/download_events.h"
 #include "p2p/p2p_stub.h"
-#include "p2p_seams.h"
+#include "p2p_test_fixture.h"
 
 namespace {
 
-Sign MakeSign(uint32_t first, uint32_t second) {
-  Sign sign;
-  sign.first = first;
-  sign.second = second;
-  return sign;
-}
-
-class DownloadEventsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ResetSeams();
-    g_pMsgCenter = &center_;
-  }
-  void TearDown() override { g_pMsgCenter = nullptr; }
-
-  CServiceMsgCenter center_;
-  CP2PStub stub_;
-};
+using DownloadEventsTest = DownloadBridgeTest;
 
 TEST_F(DownloadEventsTest, EachSlotSendsItsEvent) {
   static const struct {

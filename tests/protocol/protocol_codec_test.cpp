@@ -62,6 +62,10 @@ TEST(ProtocolTablesTest, EveryCodeOnceUnderAUsableName) {
   EXPECT_NE(FindMessage(MSG_SHUTDOWN, Kind::kControl, 0), nullptr);
   EXPECT_NE(FindMessage(MSG_CLIENT_EXITING, Kind::kControl, 0), nullptr);
   EXPECT_STREQ(FindMessage(MSG_DOWNLOAD, Kind::kEvent, 5)->name, "event5-pair");
+  // Every message's type is a known type, and only the service's types are.
+  for (const MessageSpec& m : Messages()) EXPECT_NE(MessageTypeName(m.type), nullptr) << m.name;
+  EXPECT_STREQ(MessageTypeName(MSG_CLIENT_EXITING), "MSG_CLIENT_EXITING");
+  for (uint32_t unknown : {0u, 5u, 6u, 7u, 9u}) EXPECT_EQ(MessageTypeName(unknown), nullptr) << unknown;
   EXPECT_EQ(FindMessage(MSG_PLAYBACK, Kind::kCommand, 22), nullptr);
 }
 

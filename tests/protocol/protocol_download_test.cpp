@@ -5,47 +5,18 @@
 
 #include <functional>
 
-#include "common/service_globals.h"
-#include "msgcenter/service_msg_center.h"
 #include "p2p/download_dispatch.h"
-#include "p2p/p2p_stub.h"
 #include "protocol.h"
-#include "tests/p2p/p2p_seams.h"
+#include "tests/p2p/p2p_test_fixture.h"
 #include "vq/service_protocol.h"
 
 namespace {
 
-using vq::protocol::Arguments;
-using vq::protocol::Decode;
-using vq::protocol::DecodeReply;
-using vq::protocol::Direction;
-using vq::protocol::Encode;
-using vq::protocol::FindByName;
-using vq::protocol::Kind;
-using vq::protocol::MessageSpec;
-using vq::protocol::ReplyKind;
-using vq::protocol::Value;
+using namespace vq::protocol;
 using Bytes = std::vector<uint8_t>;
 
-Sign MakeSign(uint32_t first, uint32_t second) {
-  Sign sign;
-  sign.first = first;
-  sign.second = second;
-  return sign;
-}
-
-class ProtocolDownloadTest : public ::testing::Test {
+class ProtocolDownloadTest : public DownloadBridgeTest {
  protected:
-  void SetUp() override {
-    ResetSeams();
-    g_pMsgCenter = &center_;
-    g_pP2PStub = &stub_;
-  }
-  void TearDown() override {
-    g_pMsgCenter = nullptr;
-    g_pP2PStub = nullptr;
-  }
-
   static Bytes Encoded(const MessageSpec& spec, const Arguments& arguments) {
     Bytes payload;
     std::string error;
@@ -64,9 +35,6 @@ class ProtocolDownloadTest : public ::testing::Test {
       if (call.rfind("AllocReply", 0) != 0) calls.push_back(call);
     return calls;
   }
-
-  CServiceMsgCenter center_;
-  CP2PStub stub_;
 };
 
 const MessageSpec& Command(const char* name) {

@@ -14,17 +14,7 @@
 
 namespace {
 
-using vq::protocol::Arguments;
-using vq::protocol::Decode;
-using vq::protocol::DecodeReply;
-using vq::protocol::Direction;
-using vq::protocol::Encode;
-using vq::protocol::FieldType;
-using vq::protocol::FindByName;
-using vq::protocol::Kind;
-using vq::protocol::MessageSpec;
-using vq::protocol::ReplyKind;
-using vq::protocol::Value;
+using namespace vq::protocol;
 
 using ProtocolPlaybackTest = BridgeTest;
 

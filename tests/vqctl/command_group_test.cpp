@@ -36,7 +36,7 @@ TEST(VqctlParsing, HexPayloads) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     std::vector<uint8_t> bytes{0x55};
-    EXPECT_EQ(vqctl::ParseHex(c.text, &bytes), c.ok);
+    EXPECT_EQ(vq::ParseHexText(c.text, &bytes), c.ok);
     if (c.ok) {
       EXPECT_EQ(bytes, c.bytes);
     }

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "vq/little_endian.h"
-
 
 namespace vqctl {
 namespace {
@@ -44,6 +42,14 @@ void PrintReply(const SendResult& result, const vq::protocol::MessageSpec& messa
   std::fflush(stdout);
 }
 
+int SendRaw(Connection& connection, uint32_t type, const std::vector<uint8_t>& payload) {
+  const SendResult result = connection.Send(type, payload, true);
+  const vq::protocol::Decoded sent = vq::protocol::Decode(
+      type, vq::protocol::Direction::kToService, payload.data(), static_cast<uint32_t>(payload.size()));
+  if (sent.message) PrintReply(result, *sent.message);
+  else PrintSendResult(result);
+  return ExitCodeFor(result);
+}
 
 const std::vector<CommandSpec>& ControlCommands() {
   static const std::vector<CommandSpec> kCommands = {
@@ -108,16 +114,6 @@ int PrintOutcome(const vq::Result<vq::Done>& result) {
   return kExitOk;
 }
 
-int SendProbe(Connection& connection, uint32_t type, const std::vector<uint8_t>& payload) {
-  const SendResult result = connection.Send(type, payload, true);
-  const vq::protocol::MessageSpec* described =
-      payload.size() >= 4
-          ? vq::protocol::FindMessage(type, vq::protocol::Kind::kCommand, vq::LoadLE32(payload.data()))
-          : nullptr;
-  if (described) PrintReply(result, *described);
-  else PrintSendResult(result);
-  return ExitCodeFor(result);
-}
 
 SendResult LibraryConnection::Send(uint32_t type, const std::vector<uint8_t>& payload, bool wantReply) {
   const vq::Result<vq::RawReply> raw = client_.SendRaw(type, payload, wantReply);

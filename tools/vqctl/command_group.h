@@ -98,10 +98,9 @@ inline std::string HexBytes(const std::vector<uint8_t>& data) {
 // Prints PrintSendResult's lines and, for a reply, "decoded " and the reply
 // decoded against message's reply fields ("decoded result=0x00000000").
 void PrintReply(const SendResult& result, const vq::protocol::MessageSpec& message);
-// A probe: a command's bytes as they are (its code first), sent as a request;
-// the reply shown as it came and, for a described command, decoded.
-// Returns the exit code.
-int SendProbe(Connection& connection, uint32_t type, const std::vector<uint8_t>& payload);
+// Sends a payload made by hand (any code, bytes as given) as a request and
+// prints the reply, decoded when the description knows the command's code.
+int SendRaw(Connection& connection, uint32_t type, const std::vector<uint8_t>& payload);
 
 using RunFunction = int (*)(const std::vector<std::string>& args, Connection& connection);
 

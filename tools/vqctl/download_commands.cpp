@@ -54,7 +54,7 @@ int RunDownload(const std::vector<std::string>& args, vqctl::Connection& connect
     const uint32_t code = static_cast<uint32_t>(parsed.Number("CODE", 0));
     vq::AppendLE32(payload, code);
     if (const vqctl::Value* hex = parsed.Find("--hex")) payload.insert(payload.end(), hex->bytes.begin(), hex->bytes.end());
-    return vqctl::SendProbe(connection, MSG_DOWNLOAD, payload);
+    return vqctl::SendRaw(connection, MSG_DOWNLOAD, payload);
   }
   vq::Client* client = connection.Client();
   if (!client) return vqctl::ReportFailure(vq::ClientError::kNotOpen, 0, "");

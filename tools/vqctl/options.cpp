@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vq/hex_text.h"
+
 namespace vqctl {
 namespace {
 
@@ -64,7 +66,7 @@ bool ReadValue(const OptionSpec& spec, const std::string& text, Value* value) {
     case ValueKind::kText:
       return text.size() <= static_cast<uint64_t>(spec.max);
     case ValueKind::kHex:
-      return ParseHex(text, &value->bytes) && value->bytes.size() <= static_cast<uint64_t>(spec.max);
+      return vq::ParseHexText(text, &value->bytes) && value->bytes.size() <= static_cast<uint64_t>(spec.max);
     case ValueKind::kSign: {
       const size_t comma = text.find(',');
       return comma != std::string::npos && ParseUInt32(text.substr(0, comma), &value->first) &&
@@ -261,28 +263,6 @@ const CommandSpec* ParseGroupCommand(const std::vector<CommandSpec>& specs, cons
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   return ParseCommandArgs(*spec, rest, parsed, exitCode) ? spec : nullptr;
-}
-
-bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes) {
-  bytes->clear();
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ' || c == ':' || c == '-') {
-      if (high >= 0) return false;  // a lone digit before a separator
-      continue;
-    }
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    const int digit = std::isdigit(static_cast<unsigned char>(c))
-                          ? c - '0'
-                          : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-    if (high < 0) {
-      high = digit;
-    } else {
-      bytes->push_back(static_cast<uint8_t>(high * 16 + digit));
-      high = -1;
-    }
-  }
-  return high < 0;
 }
 
 bool ParseNumber(const std::string& text, int64_t min, int64_t max, int64_t* value) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol.h"
+
 namespace vqctl {
 
 // Exit codes of vqctl.
@@ -56,7 +58,7 @@ constexpr int64_t kUInt32Max = 0xFFFFFFFF;
 constexpr int64_t kInt32Min = -2147483647 - 1;
 constexpr int64_t kInt32Max = 2147483647;
 // The longest payload the call-center library carries in one frame.
-constexpr int64_t kMaxPayloadBytes = 16 * 1024 * 1024;
+constexpr int64_t kMaxPayloadBytes = vq::protocol::kMaxPayloadBytes;
 
 // One value as given and as read.
 struct Value {
@@ -116,7 +118,6 @@ const CommandSpec* ParseGroupCommand(const std::vector<CommandSpec>& specs, cons
                                      int* exitCode);
 
 // Parsers of single values, shared with other input (send's hex payload).
-bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes);
 // A decimal or 0x-prefixed integer within [min, max].
 bool ParseNumber(const std::string& text, int64_t min, int64_t max, int64_t* value);
 bool ParseUInt32(const std::string& text, uint32_t* value);

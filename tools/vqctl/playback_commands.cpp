@@ -136,7 +136,7 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
   }
   // Sent as a request, so vqctl returns once the service has handled it.
   const std::vector<uint8_t> bytes(payload.Data(), payload.Data() + payload.Length());
-  return vqctl::SendProbe(connection, MSG_PLAYBACK, bytes);
+  return vqctl::SendRaw(connection, MSG_PLAYBACK, bytes);
 }
 
 const vqctl::GroupRegistration kRegistration(
