@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/service_log.h"
 #include "vq/vqlog.h"
 
 std::string HungCallText(const breadcrumbs::HungCall& call) {
@@ -23,5 +24,5 @@ std::string HungCallText(const breadcrumbs::HungCall& call) {
 void ReportHungCalls() {
   for (const breadcrumbs::HungCall& call :
        breadcrumbs::g_ring.TakeNewlyHung(breadcrumbs::MonotonicMillis()))
-    YL_Log("CoreService", 4, "CoreService", "%s", HungCallText(call).c_str());
+    YL_Log(kLogModule, kLogError, kLogModule, "%s", HungCallText(call).c_str());
 }

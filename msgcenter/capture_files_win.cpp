@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
+#include "common/os_error_win.h"
 #include "message_capture.h"
-#include "vq/vqlog.h"
 
 namespace capture {
 
@@ -37,8 +37,8 @@ class WinFiles : public Files {
       if (GetLastError() != ERROR_FILE_EXISTS) break;
     }
     // The recorder stops for good after this: say so once, with the reason.
-    YL_Log("CoreService", 4, "CoreService", "capture stopped: cannot create %s\\%s.vqcap (error %lu)",
-           directory_.c_str(), stem, GetLastError());
+    const DWORD error = GetLastError();
+    LogOsError("CreateFile (capture)", (directory_ + "\\" + stem + ".vqcap").c_str(), error);
     file_ = INVALID_HANDLE_VALUE;
     return false;
   }

@@ -190,6 +190,31 @@ INSTANTIATE_TEST_SUITE_P(Answers, WatchdogWithClientTest,
                                                                     : std::string(info.param);
                          });
 
+// A program of the same session that links before the real client, reads
+// everything and answers nothing: once the real client is settled, the
+// watchdog's queries go to it and no client loss is reported.
+TEST_F(LinkTest, AForeignClientLinkedFirstTakesNoQueriesFromTheRealOne) {
+  vqtest::ChildProcess foreign;
+  ASSERT_TRUE(foreign.Start(vqtest::BinDirectory() + "\\relayhub_peer.exe",
+                            {"client", "silent", deployment_.dataDir, "60"}, deployment_.Environment()));
+  StartService();
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return foreign.Output().find("linked") != std::string::npos; }, 20s))
+      << foreign.Output();
+  vqtest::ChildProcess client;
+  ASSERT_TRUE(client.Start(deployment_.Path("vqctl.exe"), {"listen", "--seconds", "60"}, deployment_.Environment()));
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return client.Output().find("listening") != std::string::npos; }, 20s));
+  auto queries = [&] { return CountContaining(client.Output(), "query alive answered"); };
+  // Ticks before the real client was there went to the foreign one; the
+  // real client is preferred once linked for a second.
+  std::this_thread::sleep_for(1500ms);
+  const size_t reports = Reports(), seen = queries();
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return queries() >= seen + 3; }, 20s)) << client.Output();
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(Reports(), reports) << "no client loss while the real client answers";
+  client.Kill();
+  foreign.Kill();
+}
+
 class WatchdogWithoutClientTest : public LinkTest {
  protected:
   WatchdogWithoutClientTest() : LinkTest("watchdog-absent") {}

@@ -12,6 +12,8 @@
 //   die      the process ends (exit code 7) inside OnMessage
 //   partial  (client only) no library: opens the pipe itself, writes a frame
 //            header announcing 100 bytes and 10 of them, and ends (exit 0)
+//   silent   (client only) no library: opens the pipe itself as soon as it
+//            exists, prints "linked", reads everything and answers nothing
 // In every mode but hang and die, a request of type 101 is answered with the
 // number of one-way messages received so far (u32), for the benchmark.
 // A client announces itself once linked by sending the one-way message type
@@ -91,13 +93,31 @@ class Answerer : public IMessageCallBack {
   }
 };
 
-int WritePartialFrame(const char* directory) {
+HANDLE OpenRaw(const char* directory, DWORD seconds) {
   const std::string name = relayhub::PipeNameFor("vqtu", directory);
+  const DWORD end = GetTickCount() + seconds * 1000;
   HANDLE pipe = INVALID_HANDLE_VALUE;
-  for (int i = 0; i < 200 && pipe == INVALID_HANDLE_VALUE; ++i) {
+  while (pipe == INVALID_HANDLE_VALUE && static_cast<int32_t>(GetTickCount() - end) < 0) {
     pipe = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (pipe == INVALID_HANDLE_VALUE) Sleep(20);
+    if (pipe == INVALID_HANDLE_VALUE) Sleep(5);
   }
+  return pipe;
+}
+
+int ReadSilently(const char* directory, DWORD seconds) {
+  HANDLE pipe = OpenRaw(directory, seconds);
+  if (pipe == INVALID_HANDLE_VALUE) return 3;
+  std::printf("linked\n");
+  std::fflush(stdout);
+  uint8_t sink[4096];
+  DWORD got = 0;
+  while (ReadFile(pipe, sink, sizeof sink, &got, nullptr) && got) {
+  }
+  return 0;
+}
+
+int WritePartialFrame(const char* directory) {
+  HANDLE pipe = OpenRaw(directory, 4);
   if (pipe == INVALID_HANDLE_VALUE) return 3;
   uint8_t frame[relayhub::kFrameHeaderSize + 10] = {};
   relayhub::EncodeFrameHeader({relayhub::FrameKind::Request, 1, 2, 100}, frame);
@@ -118,6 +138,7 @@ int main(int argc, char** argv) {
   const bool service = role == "service";
   if (!service && role != "client") return 2;
   if (mode == "partial") return service ? 2 : WritePartialFrame(directory);
+  if (mode == "silent") return service ? 2 : ReadSilently(directory, seconds);
   if (mode == "echo") g_mode = Mode::Echo;
   else if (mode == "zero") g_mode = Mode::Zero;
   else if (mode == "nothing") g_mode = Mode::Nothing;

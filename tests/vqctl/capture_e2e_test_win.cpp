@@ -163,4 +163,40 @@ TEST(CaptureTest, DecodeStopsAtADamagedRecord) {
   EXPECT_TRUE(Contains(lines.back(), "truncated")) << cut.output;
 }
 
+// Files of 64 KiB, about seven item commands each: the service starts new
+// files as they fill and keeps the newest two, each a whole capture.
+TEST(CaptureTest, KeepsTheNewestTwoFilesOfTheirBound) {
+  Session s("vqctl-capture-rotation");
+  s.d.WriteConfig("[Capture]\nenabled=true\nmax_file_kb=64\n");
+  s.Start();
+  for (int i = 0; i < 30; ++i) {
+    const vqtest::RunResult item = s.Vqctl({"play", "item", "--tag", std::to_string(i)});
+    ASSERT_EQ(item.exitCode, 0u) << item.output;
+  }
+  ASSERT_EQ(s.Vqctl({"shutdown"}).exitCode, 0u);
+  ASSERT_EQ(s.service.Wait(30s), std::optional<DWORD>(0u));
+
+  const std::vector<std::string> files = Captures(s.d.logDir);
+  ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+  std::vector<std::string> tags;
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Contains(name, "-" + std::to_string(s.service.Pid()))) << name;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExA((s.d.logDir + "\\" + name).c_str(), GetFileExInfoStandard, &data));
+    EXPECT_LE(data.nFileSizeLow, 64u * 1024u);
+    const vqtest::RunResult decoded = s.Vqctl({"decode", s.d.logDir + "\\" + name});
+    EXPECT_EQ(decoded.exitCode, 0u) << decoded.output;
+    for (const std::string& line : Lines(decoded.output)) {
+      const size_t at = line.find(" in type=2 code=3 ");
+      if (at != std::string::npos) tags.push_back(line.substr(line.find("tag=", at)));
+    }
+  }
+  // The newest items survive, the oldest are gone with the first files.
+  EXPECT_GE(tags.size(), 7u);
+  EXPECT_LT(tags.size(), 30u);
+  EXPECT_EQ(std::count_if(tags.begin(), tags.end(), [](const std::string& t) { return t.compare(0, 6, "tag=29") == 0; }), 1);
+  EXPECT_EQ(std::count_if(tags.begin(), tags.end(), [](const std::string& t) { return t.compare(0, 6, "tag=0 ") == 0; }), 0);
+}
+
 }  // namespace

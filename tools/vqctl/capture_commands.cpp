@@ -116,9 +116,8 @@ int RunReplay(const std::vector<std::string>& args, vqctl::Connection& connectio
   return differing ? vqctl::kExitFailed : vqctl::kExitOk;
 }
 
-const vqctl::GroupRegistration kDecode({"decode", "decode FILE [--json]", RunDecode,
-                                        &DecodeCommands(), /*offline=*/true});
-const vqctl::GroupRegistration kReplay({"replay", "replay FILE [--pace]", RunReplay,
-                                        &ReplayCommands()});
+const vqctl::GroupRegistration kDecode(
+    {"decode", "decode FILE [--json]", RunDecode, &DecodeCommands(), /*offline=*/true});
+const vqctl::GroupRegistration kReplay({"replay", "replay FILE [--pace]", RunReplay, &ReplayCommands()});
 
 }  // namespace

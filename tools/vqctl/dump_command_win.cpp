@@ -294,7 +294,6 @@ int RunDump(const std::vector<std::string>& args, vqctl::Connection&) {
 }
 
 const vqctl::GroupRegistration kRegistration(
-    {"dump", "dump FILE.dmp                 what a crash dump says: exception, modules, stack, breadcrumbs",
-     RunDump, &Commands(), /*offline=*/true});
+    {"dump", "dump FILE.dmp", RunDump, &Commands(), /*offline=*/true});
 
 }  // namespace
