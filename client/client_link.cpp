@@ -20,7 +20,7 @@ const char* ClientErrorText(ClientError error) {
   switch (error) {
     case ClientError::kNone: return "done";
     case ClientError::kNotOpen: return "the client is not open";
-    case ClientError::kNotLinked: return "the service is not there: no service linked on the channel in time";
+    case ClientError::kNotLinked: return "the service is not there";
     case ClientError::kTimeout: return "the service did not answer in time";
     case ClientError::kPeerGone: return "the service went away before it answered";
     case ClientError::kNoReply: return "the service gave no reply";
@@ -116,7 +116,7 @@ class Client::Link final : public IMessageCallBack {
     }
     result.error = ErrorForStatus(result.status);
     if (result.error == ClientError::kNotLinked)
-      result.detail = "no service on channel " + settings_.channel + " within " +
+      result.detail = "no service linked on channel " + settings_.channel + " within " +
                       std::to_string(settings_.linkWaitMs) + " ms";
     Leave();
     return result;

@@ -185,7 +185,7 @@ TEST_F(ClientE2ETest, AServiceThatGoesAwayIsAnError) {
   EXPECT_EQ(service_.Wait(30s), std::optional<DWORD>(0));
   const vq::Result<uint32_t> after = client_->SetVolume(0.5f);
   EXPECT_EQ(after.error, vq::ClientError::kNotLinked) << after.Describe();
-  EXPECT_NE(after.Describe().find("no service on channel vqtu within 3000 ms"), std::string::npos);
+  EXPECT_NE(after.Describe().find("no service linked on channel vqtu within 3000 ms"), std::string::npos);
 }
 
 // The example client of examples/, as deployed beside vqctl: started before

@@ -114,7 +114,7 @@ TEST_F(ClientLinkTest, ErrorsAreDescribedInWords) {
   vq::Client client(Settings());
   ASSERT_TRUE(client.Open());
   EXPECT_EQ(client.QueryAlive().Describe(),
-            "the service is not there: no service linked on the channel in time: no service on "
+            "the service is not there: no service linked on "
             "channel vqtu within 60 ms (status 0x800700E9)");
   center_.channel.sendStatus = 0;
   const vq::Result<vq::Done> exiting = client.AnnounceExiting();

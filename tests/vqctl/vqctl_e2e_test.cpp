@@ -123,7 +123,7 @@ TEST(VqctlCommandLineTest, UsageErrorsAndAnAbsentService) {
     return result ? *result : vqtest::RunResult{0xFFFFFFFFu, "vqctl did not finish"};
   };
   const char* const kAbsent =
-      "vqctl: the service is not there: no service linked on the channel in time: no service on channel vqtu "
+      "vqctl: the service is not there: no service linked on channel vqtu "
       "within 3000 ms (status 0x800700E9)";
   const struct {
     std::vector<std::string> args;
