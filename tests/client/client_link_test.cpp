@@ -172,6 +172,30 @@ TEST_F(ClientLinkTest, AnswersTheLivenessQueryAsTheProgramSays) {
   }
 }
 
+// A callback may call the service: the library holds nothing while it runs.
+class CallingEvents : public vq::ClientEvents {
+ public:
+  vq::Client* client = nullptr;
+  vq::Result<bool> answer;
+  vq::AliveAnswer OnQueryAlive() override {
+    answer = client->QueryAlive();
+    return vq::AliveAnswer::kAlive;
+  }
+};
+
+TEST_F(ClientLinkTest, ACallbackMayCallTheService) {
+  center_.channel.replyBytes = Bytes{1, 0, 0, 0};
+  CallingEvents events;
+  vq::Client client(Settings());
+  events.client = &client;
+  ASSERT_TRUE(client.Open(&events));
+  ScriptedMessage query(MSG_QUERY_ALIVE);
+  EXPECT_EQ(center_.openCallback->OnMessage(&query), VQ_S_OK);
+  EXPECT_TRUE(events.answer.ok() && events.answer.value) << events.answer.Describe();
+  ASSERT_NE(query.replyBuffer, nullptr);
+  center_.FreeBuffer(query.replyBuffer);
+}
+
 // Calls from many threads at once, and Close while some are on the way:
 // Close waits for them, no send reaches a closed channel, and calls after it
 // are refused without sending.
