@@ -257,6 +257,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // "raw", "s->c" or "c->s" as a third argument: only those round trips, for
+  // counting the Wine server's requests of each (wineserver -f -d1 -p).
+  if (argc > 3) {
+    const std::string only = argv[3];
+    if (only == "raw") RawRoundTrips(echo, count);
+    if (only == "s->c") LibRoundTrips(service, serviceChannel, kEndpointClient, count);
+    if (only == "c->s") LibRoundTrips(client, clientChannel, kEndpointService, count);
+    TerminateProcess(clientPeer, 0);
+    TerminateProcess(servicePeer, 0);
+    return 0;
+  }
   Series serviceToClient{"round trip service->client / raw", {}}, clientToService{"round trip client->service / raw", {}},
       parallel{"16 client threads, trips/s / raw pair", {}}, stream{"one-way 12 B, messages/s / raw", {}};
   Latencies rawAll, libAll;

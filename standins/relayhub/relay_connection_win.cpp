@@ -9,6 +9,10 @@
 namespace relayhub {
 namespace {
 
+// Threads that stand by on a connection's pipe at rest: one to read while
+// another delivers what it read, with no thread to wake in between.
+constexpr uint32_t kStandbyReaders = 2;
+
 // Written buffers larger than this are given back rather than kept for the
 // next write.
 constexpr size_t kKeptWriteBuffer = 64 * 1024;
@@ -43,7 +47,7 @@ Connection::Connection(HANDLE pipe, bool serverEnd, DWORD peerPid, uint32_t seri
       report_(std::move(report)),
       stop_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       reader_(kMaxPayload) {
-  readOv_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  readOv_.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // auto-reset: wakes one reader
   writeOv_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 }
 
@@ -178,8 +182,12 @@ void Connection::WriteWork() {
       if (woke == WAIT_TIMEOUT)
         failure = "outgoing frames not taken by the peer within " + std::to_string(limits_.drainMs) + " ms";
     } else if (!GetOverlappedResult(pipe_, &writeOv_, &put, FALSE)) {
-      failure = "writing to the peer failed";
-      done = false;
+      // A write whose thread ended is cancelled on Windows: the rest is
+      // written again.
+      if (GetLastError() != ERROR_OPERATION_ABORTED || dropped_) {
+        failure = "writing to the peer failed";
+        done = false;
+      }
     }
     writeSince_ = 0;
     if (!done) {
@@ -197,11 +205,17 @@ void Connection::WriteWork() {
 
 VqResult Connection::Request(uint32_t type, const uint8_t* payload, uint32_t length, uint32_t timeoutMs,
                              std::vector<uint8_t>& reply) {
-  auto pending = std::make_shared<Pending>();
+  std::shared_ptr<Pending> pending;
   uint32_t id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (dropped_) return kStatusPeerGone;
+    if (spare_.empty()) {
+      pending = std::make_shared<Pending>();
+    } else {
+      pending = std::move(spare_.back());
+      spare_.pop_back();
+    }
     id = nextId_++;
     if (nextId_ == 0) nextId_ = 1;
     pending_[id] = pending;
@@ -211,13 +225,19 @@ VqResult Connection::Request(uint32_t type, const uint8_t* payload, uint32_t len
   if (posted == VQ_S_OK)
     pending->ready.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pending->done; });
   pending_.erase(id);
-  if (posted != VQ_S_OK && !pending->done) return posted;
+  VqResult status;
   if (!pending->done) {
-    unanswered_ = true;
-    return kStatusTimeout;
+    status = posted != VQ_S_OK ? posted : kStatusTimeout;
+    if (posted == VQ_S_OK) unanswered_ = true;
+  } else {
+    status = pending->status;
+    if (status == VQ_S_OK) reply.swap(pending->reply);
   }
-  if (pending->status == VQ_S_OK) reply.swap(pending->reply);
-  return pending->status;
+  pending->done = false;
+  pending->status = VQ_S_OK;
+  std::vector<uint8_t>().swap(pending->reply);
+  if (spare_.size() < kMaxDeliveryThreads) spare_.push_back(std::move(pending));
+  return status;
 }
 
 void Connection::CompleteRequest(uint32_t id, std::vector<uint8_t> reply) {
@@ -286,6 +306,10 @@ void Connection::Finish() {
   }
   if (pipe_ == INVALID_HANDLE_VALUE) return;
   {
+    std::lock_guard<std::mutex> lock(readMutex_);
+    CancelReadLocked();  // a read left by a thread that went on to deliver
+  }
+  {
     std::lock_guard<std::mutex> lock(writeMutex_);
     if (writing_) {  // nobody was left to wait for it
       DWORD put = 0;
@@ -300,50 +324,99 @@ void Connection::Finish() {
   pipe_ = INVALID_HANDLE_VALUE;
 }
 
+// A reader thread: stands by on the pipe, takes what a read brought, and
+// delivers it itself once another thread stands by in its place.
 void Connection::ReadWork() {
-  std::vector<Work> work;
-  std::string failure;
-  const bool stopped = ReadFrames(work, failure);
-  if (!stopped) {
-    if (!failure.empty())
-      Drop(failure);
-    else
-      PostIo(&Connection::ReadWork);  // the next reader, while this thread delivers
+  for (;;) {
+    std::vector<Work> work;
+    std::string failure;
+    const ReadStep step = ReadFrames(work, failure);
+    if (step != ReadStep::Work) {
+      if (step == ReadStep::Failed) Drop(failure);
+      break;
+    }
+    bool alone;
+    {
+      std::lock_guard<std::mutex> lock(readMutex_);
+      alone = standing_ == 0;
+    }
+    if (alone) PostIo(&Connection::ReadWork);  // the next reader, while this thread delivers
+    IoEnded();  // from here on this thread delivers: Finish need not wait for it
+    Hand(work);
+    {
+      std::lock_guard<std::mutex> lock(readMutex_);
+      if (standing_ >= kStandbyReaders) return;  // enough threads stand by
+    }
+    CountIo();
+    if (dropped_) break;
   }
-  IoEnded();  // from here on this thread delivers: Finish need not wait for it
-  Hand(work);
+  IoEnded();
 }
 
-// Reads until there is something to deliver or the connection fails; true
-// when it was dropped meanwhile.
-bool Connection::ReadFrames(std::vector<Work>& work, std::string& failure) {
-  while (work.empty()) {
-    size_t room = 0;
-    uint8_t* at = reader_.Space(room);
+// Under readMutex_, with no read under way: the next read into the reader's
+// buffer. It may complete at once; its event then says so.
+bool Connection::IssueReadLocked() {
+  size_t room = 0;
+  uint8_t* at = reader_.Space(room);
+  DWORD got = 0;
+  if (!ReadFile(pipe_, at, static_cast<DWORD>(room), &got, &readOv_) && GetLastError() != ERROR_IO_PENDING)
+    return false;
+  reading_ = Reading::Pending;
+  return true;
+}
+
+// Waits for the read under way and ends it (cancelled) when the
+// connection stops.
+void Connection::CancelReadLocked() {
+  if (reading_ != Reading::Pending) return;
+  CancelIoEx(pipe_, &readOv_);
+  while (!HasOverlappedIoCompleted(&readOv_)) WaitForSingleObject(readOv_.hEvent, 10);
+  reading_ = Reading::None;
+}
+
+// Stands by until the read under way completes, then takes its frames:
+// replies go to their senders here; requests and one-way messages to
+// deliver come back in `work`. Several threads may stand by; the read's
+// event (auto-reset) wakes one of them.
+Connection::ReadStep Connection::ReadFrames(std::vector<Work>& work, std::string& failure) {
+  for (;;) {
+    DWORD left = INFINITE;
+    {
+      std::lock_guard<std::mutex> lock(readMutex_);
+      if (dropped_) return ReadStep::Stopped;
+      if (reading_ == Reading::None && !IssueReadLocked()) {
+        failure = reader_.Held() ? "peer went away in the middle of a frame" : "peer closed the pipe";
+        return ReadStep::Failed;
+      }
+      ++standing_;
+    }
+    if (const DWORD since = partialSince_.load()) left = Left(since, limits_.partialFrameMs);
+    // The stop event first: when both are set, the read's event is left to
+    // the thread that cancels the read.
+    const HANDLE waits[2] = {stop_, readOv_.hEvent};
+    const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, left);
+    std::unique_lock<std::mutex> lock(readMutex_);
+    --standing_;
+    if (woke == WAIT_OBJECT_0 || dropped_) {
+      CancelReadLocked();
+      return ReadStep::Stopped;
+    }
+    const bool done = reading_ == Reading::Pending && HasOverlappedIoCompleted(&readOv_);
+    if (woke == WAIT_TIMEOUT) {
+      if (done || !Older(partialSince_.load(), limits_.partialFrameMs)) continue;
+      failure = "frame not completed within " + std::to_string(limits_.partialFrameMs) + " ms";
+      CancelReadLocked();
+      return ReadStep::Failed;
+    }
+    if (!done) continue;  // a wake-up left from a read that completed at once
+    reading_ = Reading::Taken;
     DWORD got = 0;
-    if (!ReadFile(pipe_, at, static_cast<DWORD>(room), &got, &readOv_)) {
-      const DWORD error = GetLastError();
-      bool ok = false;
-      if (error == ERROR_IO_PENDING) {
-        DWORD left = INFINITE;
-        if (const DWORD since = partialSince_.load()) left = Left(since, limits_.partialFrameMs);
-        const HANDLE waits[2] = {readOv_.hEvent, stop_};
-        const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, left);
-        if (woke == WAIT_OBJECT_0) {
-          ok = GetOverlappedResult(pipe_, &readOv_, &got, FALSE) != 0;
-        } else {
-          CancelIoEx(pipe_, &readOv_);
-          ok = GetOverlappedResult(pipe_, &readOv_, &got, TRUE) != 0 && got > 0;
-          if (!ok && woke == WAIT_TIMEOUT)
-            failure = "frame not completed within " + std::to_string(limits_.partialFrameMs) + " ms";
-          if (woke != WAIT_TIMEOUT) return true;
-        }
-      }
-      if (!ok) {
-        if (failure.empty())
-          failure = reader_.Held() ? "peer went away in the middle of a frame" : "peer closed the pipe";
-        break;
-      }
+    if (!GetOverlappedResult(pipe_, &readOv_, &got, FALSE)) {
+      reading_ = Reading::None;
+      // A read whose thread ended is cancelled on Windows: read again.
+      if (GetLastError() == ERROR_OPERATION_ABORTED && !dropped_) continue;
+      failure = reader_.Held() ? "peer went away in the middle of a frame" : "peer closed the pipe";
+      return ReadStep::Failed;
     }
     reader_.Commit(got);
     bool took = false;
@@ -354,7 +427,8 @@ bool Connection::ReadFrames(std::vector<Work>& work, std::string& failure) {
       if (result == FrameReader::Result::NeedMore) break;
       if (result == FrameReader::Result::Malformed) {
         failure = std::string("malformed frame (") + FrameCheckName(why) + ")";
-        break;
+        reading_ = Reading::None;
+        return ReadStep::Failed;
       }
       took = true;
       if (next.header.kind == FrameKind::Reply) {
@@ -367,13 +441,21 @@ bool Connection::ReadFrames(std::vector<Work>& work, std::string& failure) {
         work.push_back(std::move(drain));
       }
     }
-    if (!failure.empty()) break;
     if (!reader_.Held())
       partialSince_ = 0;
     else if (took || !partialSince_.load())
       partialSince_ = Now();  // a new frame began
+    // Reading goes on while what was read is delivered.
+    reading_ = Reading::None;
+    if (!IssueReadLocked()) {
+      if (work.empty()) {
+        failure = reader_.Held() ? "peer went away in the middle of a frame" : "peer closed the pipe";
+        return ReadStep::Failed;
+      }
+      // Deliver what came first; the next pass reports the failure.
+    }
+    if (!work.empty()) return ReadStep::Work;
   }
-  return false;
 }
 
 // Runs the last piece of work on this thread when a delivery slot is free,

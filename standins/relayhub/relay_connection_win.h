@@ -2,10 +2,12 @@
 // write can be under way at once (a synchronous handle makes them queue
 // behind each other on Windows).
 //
-// Reading: one thread at a time reads, into a buffer that takes every frame
-// the read brought. A reader that finds a request or one-way message to
-// deliver first posts the next read to the pool, then runs the delivery
-// itself: no hand-off between threads on the way to OnMessage.
+// Reading: one read is under way at a time, into a buffer that takes every
+// frame the read brought; up to two threads stand by for it. The one that
+// takes a completed read issues the next one and, when it found a request or
+// one-way message, delivers it itself while the other stands by: no hand-off
+// between threads on the way to OnMessage. (A reader with nobody standing
+// by posts one first.)
 // Writing: a sender writes its own frame when no write is under way; frames
 // sent while one is under way wait in one buffer and go out together in the
 // next write, which a pool thread issues when the one under way completes.
@@ -98,8 +100,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CountIo();
   bool PostIo(void (Connection::*work)(), bool counted = false);
   // Posted I/O work; each calls IoEnded once it touches the pipe no more.
+  enum class ReadStep { Work, Stopped, Failed };
+  enum class Reading { None, Pending, Taken };
   void ReadWork();
-  bool ReadFrames(std::vector<Work>& work, std::string& failure);
+  ReadStep ReadFrames(std::vector<Work>& work, std::string& failure);
+  bool IssueReadLocked();
+  void CancelReadLocked();
   void WriteWork();
   bool WriteOut(std::string& failure);
   void RunWork(Work& work);
@@ -128,7 +134,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> unanswered_{false};
   std::atomic<DWORD> partialSince_{0};  // GetTickCount | 1 while a frame is unfinished, else 0
   std::atomic<DWORD> writeSince_{0};    // GetTickCount | 1 while a write is under way, else 0
-  FrameReader reader_;                  // only the thread that reads
+
+  std::mutex readMutex_;  // guards what follows, up to writeMutex_
+  FrameReader reader_;
+  Reading reading_ = Reading::None;
+  uint32_t standing_ = 0;  // threads waiting for the read to complete
 
   std::mutex writeMutex_;  // guards what follows, up to mutex_
   std::vector<uint8_t> queue_;     // frames waiting for the write under way
@@ -140,6 +150,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::condition_variable ioDone_;
   uint32_t ioWork_ = 0;  // reads and writes posted or running
   std::map<uint32_t, std::shared_ptr<Pending>> pending_;
+  // Finished ones, for the next requests: a condition variable made per
+  // request would cost the Wine server two semaphores and their handles.
+  std::vector<std::shared_ptr<Pending>> spare_;
   uint32_t nextId_ = 1;
   std::deque<std::pair<FrameHeader, std::vector<uint8_t>>> oneWay_;
   bool draining_ = false;

@@ -64,7 +64,10 @@
 //   channel opens, lower the two bounds (for tests).
 //
 // Send and replies
-//   Without reply pointers Send queues a copy of the frame and returns at once.
+//   Without reply pointers Send returns at once: the calling thread writes
+//   the frame when no write is under way on that connection, else a copy
+//   waits and goes out with the next write, together with the others that
+//   waited; it never waits for the peer.
 //   The service end keeps one-way messages sent while no client is linked
 //   (up to 256 of them and 1 MiB, each for 3 s) and gives them, in order, to
 //   the next client that links: a client that waits for the service sees
@@ -84,7 +87,9 @@
 //   0x8007006D       the peer went away before it replied
 //   0x80070079       no reply within the time-out
 //   0x8007000E       the outgoing queue of that peer is full (a peer that
-//                    does not read), or no buffer for the reply
+//                    does not read; for a one-way message of the service
+//                    end: of every linked client), or no buffer for the
+//                    reply
 //   0x80004005       the channel is closed
 //
 // Frames
@@ -96,15 +101,18 @@
 // Deliveries
 //   Incoming messages go to OnMessage on library threads of the channel: up
 //   to kMaxDeliveryThreads OnMessage calls run at once (more wait their
-//   turn), on a pool that also reads the connections; its threads end after
-//   2 s without work, so at rest a channel keeps one thread per connection
-//   (reading) and one that accepts or connects. Requests run side by side,
+//   turn), on a pool that also reads the connections. The thread that read
+//   a message delivers it and writes its reply itself while another stands
+//   by on the pipe; pool threads with no work for 2 s end, so at rest a
+//   channel keeps two threads per connection (standing by on its pipe) and
+//   one that accepts or connects, and never more than kMaxDeliveryThreads +
+//   2 x kMaxConnections + 2 in all. Requests run side by side,
 //   so a slow handler holds up no other request; the one-way messages of a
 //   connection are delivered one at a time, in the order they were sent.
 //   CloseChannel stops deliveries and returns when no OnMessage of that
 //   channel runs any more (a handler that closes its own channel is not
-//   waited for); nothing is delivered after it. In the descriptor, the payload (field 11) is
-//   null when its length is 0; fields 0 to 4 hold "VQMD", the frame kind, the
+//   waited for); nothing is delivered after it. In the descriptor, the
+//   payload (field 11) is null when its length is 0; fields 0 to 4 hold "VQMD", the frame kind, the
 //   request id, the peer's process id and the connection's serial number.
 //   A reply buffer that did not come from AllocBuffer is not sent (the
 //   requester gets an empty reply) and is not freed.
