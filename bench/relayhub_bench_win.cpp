@@ -27,6 +27,7 @@
 
 #include "relay_rules.h"
 #include "vq/callcenter.h"
+#include "vq/little_endian.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ double LibStream(ICallCenter* center, IChannel* channel, uint32_t to, int count)
     uint32_t length = 0;
     channel->Send(to, 0, 101, nullptr, 0, &reply, &length, kReplyTimeoutDefault);
     uint32_t got = 0;
-    if (reply && length == 4) got = reply[0] | reply[1] << 8 | reply[2] << 16 | uint32_t(reply[3]) << 24;
+    if (reply && length == 4) got = vq::LoadLE32(reply);
     if (reply) center->FreeBuffer(reply);
     if (got >= total) break;
     Sleep(0);

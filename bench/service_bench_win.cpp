@@ -30,6 +30,7 @@
 #include "bench_stats.h"
 #include "msgcenter/service_msg_center.h"
 #include "vq/callcenter.h"
+#include "vq/little_endian.h"
 
 namespace {
 
@@ -40,11 +41,6 @@ std::string Setting(const char* name) {
   char value[MAX_PATH] = "";
   const DWORD n = GetEnvironmentVariableA(name, value, MAX_PATH);
   return n > 0 && n < MAX_PATH ? value : "";
-}
-
-uint32_t Word(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 class BenchClient : public IMessageCallBack {
@@ -115,14 +111,14 @@ class BenchClient : public IMessageCallBack {
         *d->replyLength = 4;
       }
     } else if (d->type == MSG_PLAYBACK && d->payload && d->payloadLength >= 4) {
-      const uint32_t code = Word(d->payload);
+      const uint32_t code = vq::LoadLE32(d->payload);
       const auto now = Clock::now();
       std::lock_guard<std::mutex> lock(mutex_);
       if (code == 21 && !got21_) {
         got21_ = true;
         at21_ = now;
         changed_.notify_all();
-      } else if (code == kEventCode && d->payloadLength == 8 && Word(d->payload + 4) == kEventValue) {
+      } else if (code == kEventCode && d->payloadLength == 8 && vq::LoadLE32(d->payload + 4) == kEventValue) {
         if (events_ == 0) firstEvent_ = now;
         lastEvent_ = now;
         ++events_;

@@ -49,15 +49,17 @@ std::vector<HungCall> Ring::TakeNewlyHung(uint32_t nowTick) {
     if (sequence == 0) continue;
     const uint32_t flags = slot.flags.load();
     if (flags & (kReturned | kHung)) continue;
-    const uint32_t running = nowTick - slot.tick.load();
-    if (running < kHungAfterMs) continue;
+    // Signed: a command begun on another thread after nowTick was read has
+    // run for less than nothing, not for 49 days.
+    const int32_t running = static_cast<int32_t>(nowTick - slot.tick.load());
+    if (running < static_cast<int32_t>(kHungAfterMs)) continue;
     HungCall call{sequence,
                   slot.type.load(),
                   (flags & kHasCode) != 0,
                   slot.code.load(),
                   slot.threadId.load(),
                   static_cast<uint64_t>(slot.timeHigh.load()) << 32 | slot.timeLow.load(),
-                  running};
+                  static_cast<uint32_t>(running)};
     // Taken only if the slot still holds that command and it has neither
     // returned nor been taken meanwhile.
     uint32_t expected = flags;

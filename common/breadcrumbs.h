@@ -84,9 +84,12 @@ class Ring {
   uint32_t Begin(uint32_t type, const uint8_t* payload, uint32_t payloadLength, uint32_t threadId,
                  uint64_t nowMicros, uint32_t nowTick);
   // Marks the command as returned, unless 64 newer ones have taken its slot.
+  // (With more than 64 commands in flight at once, two share a slot and the
+  // later one is kept.)
   void Returned(uint32_t sequence);
   // The commands that have run for kHungAfterMs or longer at nowTick and
   // were not reported before; each is marked kHung so it is reported once.
+  // A call pushed out of the ring by 64 newer commands is no longer watched.
   std::vector<HungCall> TakeNewlyHung(uint32_t nowTick);
 
   // Bytes of the dump stream: the ring is copied as it lies in memory.

@@ -1,5 +1,6 @@
 // The link capture's files on Win32: capture-<yyyymmdd-hhmmss>-<pid>.vqcap in
-// the folder the logging library writes to.
+// the folder the logging library writes to (local time; a file started within
+// the same second as the last one gets -2, -3, ... before the extension).
 #pragma once
 
 #include <cstdint>

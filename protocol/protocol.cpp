@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -672,9 +673,9 @@ std::string Join(const std::vector<uint32_t>& words, Each each) {
 
 std::string Number(const FieldSpec& field, uint32_t number) {
   if (field.display == Display::kHex) {
-    uint8_t bytes[4] = {static_cast<uint8_t>(number >> 24), static_cast<uint8_t>(number >> 16),
-                        static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)};
-    return "0x" + vq::HexText(bytes, 4);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(number));
+    return text;
   }
   return std::to_string(number);
 }

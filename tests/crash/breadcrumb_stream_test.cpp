@@ -27,7 +27,13 @@ TEST(BreadcrumbStreamTest, GivesTheNewestCommandsFirstWithTheirState) {
   const uint32_t b = ring.Begin(1, shortPayload, 2, 12, 1000002, 60);
   const uint32_t c = ring.Begin(2, nullptr, 0, 13, 0x123456789ull, 70);
   ring.Returned(a);
-  ring.TakeNewlyHung(70 + breadcrumbs::kHungAfterMs);  // a has returned; b and c hang
+  // A reading taken just before c began: c has not run at all yet.
+  const std::vector<breadcrumbs::HungCall> early = ring.TakeNewlyHung(69);
+  EXPECT_TRUE(early.empty());
+  // a has returned; b and c hang, each reported once.
+  const std::vector<breadcrumbs::HungCall> hung = ring.TakeNewlyHung(70 + breadcrumbs::kHungAfterMs);
+  ASSERT_EQ(hung.size(), 2u);
+  EXPECT_TRUE(ring.TakeNewlyHung(80 + breadcrumbs::kHungAfterMs).empty());
 
   std::vector<crash::Breadcrumb> crumbs;
   std::string error;

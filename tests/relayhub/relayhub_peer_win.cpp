@@ -58,7 +58,8 @@ class Answerer : public IMessageCallBack {
       ++g_oneWay;
     } else if (d->type == kCountType && g_mode != Mode::Hang && g_mode != Mode::Die) {
       const uint32_t n = g_oneWay.load();
-      const uint8_t count[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+      uint8_t count[4];
+      vq::StoreLE32(count, n);
       Reply(d, count, 4);
       return VQ_S_OK;
     }

@@ -23,6 +23,7 @@
 #include "relay_rules.h"
 #include "relayhub.h"
 #include "vq/callcenter.h"
+#include "vq/little_endian.h"
 #include "win_test_support.h"
 
 namespace {
@@ -374,8 +375,8 @@ TEST_F(RelayTest, ServiceKeepsServingWhileClientsComeAndGo) {
   EXPECT_TRUE(vqtest::WaitUntil(echoOk, 10s)) << second.Output();
   // The client sends its hello (its own pid) on its own, retrying until the
   // link is up: the echo above may come back before the hello arrives.
-  const std::vector<uint8_t> hello = {uint8_t(second.Pid()), uint8_t(second.Pid() >> 8),
-                                      uint8_t(second.Pid() >> 16), uint8_t(second.Pid() >> 24)};
+  std::vector<uint8_t> hello;
+  vq::AppendLE32(hello, second.Pid());
   ASSERT_TRUE(vqtest::WaitUntil([&] {
     std::lock_guard<std::mutex> lock(recorder.mutex);
     for (size_t i = 0; i < recorder.types.size(); ++i)

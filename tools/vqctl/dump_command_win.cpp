@@ -239,8 +239,15 @@ int RunDump(const std::vector<std::string>& args, vqctl::Connection&) {
     if (debugHelp) FreeLibrary(debugHelp);
     return vqctl::kExitFailed;
   }
-  const bool isDump = file.Size() >= sizeof(MINIDUMP_HEADER) &&
-                      reinterpret_cast<const MINIDUMP_HEADER*>(file.Data())->Signature == kMinidumpSignature;
+  // The reader trusts the header: its stream directory must lie in the file.
+  bool isDump = false;
+  if (file.Size() >= sizeof(MINIDUMP_HEADER)) {
+    MINIDUMP_HEADER header;
+    std::memcpy(&header, file.Data(), sizeof header);
+    const uint64_t directoryBytes = static_cast<uint64_t>(header.NumberOfStreams) * sizeof(MINIDUMP_DIRECTORY);
+    isDump = header.Signature == kMinidumpSignature && directoryBytes <= file.Size() &&
+             dump.At(header.StreamDirectoryRva, static_cast<size_t>(directoryBytes)) != nullptr;
+  }
   ULONG size = 0;
   const uint8_t* exceptionStream = isDump ? dump.Stream(ExceptionStream, &size) : nullptr;
   if (!exceptionStream || size < sizeof(MINIDUMP_EXCEPTION_STREAM)) {
@@ -284,6 +291,8 @@ int RunDump(const std::vector<std::string>& args, vqctl::Connection&) {
   } else if (!crash::ReadBreadcrumbStream(stream, size, &crumbs, &error)) {
     std::printf("  (unreadable: %s)\n", error.c_str());
     exitCode = vqctl::kExitFailed;
+  } else if (crumbs.empty()) {
+    std::printf("  (no command had been dispatched)\n");
   } else {
     for (const std::string& line : vqctl::BreadcrumbLines(crumbs, exception.ThreadId))
       std::printf("  %s\n", line.c_str());
