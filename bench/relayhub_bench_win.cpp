@@ -28,6 +28,7 @@
 #include "relay_rules.h"
 #include "vq/callcenter.h"
 #include "vq/little_endian.h"
+#include "vq/little_endian.h"
 
 namespace {
 
