@@ -1,6 +1,6 @@
 // The control messages: liveness, shutdown, client exiting. Their payloads
 // are empty; the replies of the first two are a status byte and three zero
-// bytes, exactly.
+// bytes, exactly, read through the protocol description.
 #include "client_internal.h"
 #include "vq/service_protocol.h"
 
@@ -18,13 +18,21 @@ Result<bool> StatusReply(Client& client, uint32_t type) {
     result.error = ClientError::kNoReply;
     return result;
   }
-  if (raw.value.bytes.size() != kStatusReplyLength) {
+  // The reply as the protocol description has it: the status byte, then
+  // three bytes that are zero.
+  const std::vector<uint8_t>& bytes = raw.value.bytes;
+  const protocol::MessageSpec* spec = protocol::FindMessage(type, protocol::Kind::kControl, 0);
+  const protocol::Decoded reply = protocol::DecodeReply(*spec, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  bool zeros = reply.Complete();
+  if (zeros)
+    for (uint8_t b : reply.fields[1].value.bytes) zeros = zeros && b == 0;
+  if (!zeros) {
     result.error = ClientError::kBadReply;
-    result.detail = "a reply of " + std::to_string(raw.value.bytes.size()) + " bytes where " +
-                    std::to_string(kStatusReplyLength) + " belong";
+    result.detail = "a reply of " + std::to_string(bytes.size()) + " bytes where a status byte and " +
+                    "three zero bytes belong";
     return result;
   }
-  result.value = raw.value.bytes[0] == kReplyAlive;
+  result.value = reply.fields[0].value.number == kReplyAlive;
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol.h"
 #include "vq/client.h"
 
 struct ICallCenter;
@@ -17,6 +18,9 @@ ICallCenter* StartCallCenter(const std::string& channel, const std::string& dire
 
 // The error for a status of the library's Send.
 ClientError ErrorForStatus(VqResult status);
+
+// The media information record from its decoded members.
+MediaInfo MediaInfoFrom(const std::vector<protocol::Field>& members);
 
 // Decodes one message from the service and calls its callback.
 void DeliverEvent(ClientEvents& events, uint32_t type, const uint8_t* payload, uint32_t length);

@@ -20,7 +20,7 @@ const char* ClientErrorText(ClientError error) {
   switch (error) {
     case ClientError::kNone: return "done";
     case ClientError::kNotOpen: return "the client is not open";
-    case ClientError::kNotLinked: return "the service is not there: no service linked on the channel in time";
+    case ClientError::kNotLinked: return "the service is not there";
     case ClientError::kTimeout: return "the service did not answer in time";
     case ClientError::kPeerGone: return "the service went away before it answered";
     case ClientError::kNoReply: return "the service gave no reply";
@@ -116,7 +116,7 @@ class Client::Link final : public IMessageCallBack {
     }
     result.error = ErrorForStatus(result.status);
     if (result.error == ClientError::kNotLinked)
-      result.detail = "no service on channel " + settings_.channel + " within " +
+      result.detail = "no service linked on channel " + settings_.channel + " within " +
                       std::to_string(settings_.linkWaitMs) + " ms";
     Leave();
     return result;
@@ -167,14 +167,22 @@ class Client::Link final : public IMessageCallBack {
 
   void AnswerAliveQuery(const MessageDescriptor& descriptor, AliveAnswer answer) {
     if (answer == AliveAnswer::kNone || !descriptor.replyBuffer || !descriptor.replyLength) return;
-    const uint32_t length = answer == AliveAnswer::kEmpty ? 0 : kStatusReplyLength;
+    // The reply as the protocol description has it (the status byte, then
+    // three zero bytes), or none at all for an empty one.
+    std::vector<uint8_t> reply;
+    if (answer != AliveAnswer::kEmpty) {
+      const protocol::MessageSpec* query = protocol::FindMessage(MSG_QUERY_ALIVE, protocol::Kind::kControl, 0);
+      const uint32_t status = answer == AliveAnswer::kAlive ? kReplyAlive : kReplyNotAlive;
+      if (!query || !protocol::EncodeReply(*query, protocol::Arguments().Set("status", protocol::Value::Number(status)),
+                                           &reply, nullptr))
+        return;
+    }
     // A buffer of at least one byte, of which an empty reply uses none.
-    uint8_t* buffer = center_->AllocBuffer(length ? length : 1);
+    uint8_t* buffer = center_->AllocBuffer(reply.empty() ? 1 : static_cast<uint32_t>(reply.size()));
     if (!buffer) return;
-    std::memset(buffer, 0, length ? length : 1);
-    if (length) buffer[0] = answer == AliveAnswer::kAlive ? kReplyAlive : kReplyNotAlive;
+    if (!reply.empty()) std::memcpy(buffer, reply.data(), reply.size());
     *descriptor.replyBuffer = buffer;
-    *descriptor.replyLength = length;
+    *descriptor.replyLength = static_cast<uint32_t>(reply.size());
   }
 
   ClientSettings settings_;

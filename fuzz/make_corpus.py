@@ -202,6 +202,19 @@ def breadcrumb_stream():
     write("breadcrumb_stream", "short", header + slots[0])
 
 
+def client():
+    # Byte 0: 0 a playback event, 1 a download event, 2 a reply (byte 1 the
+    # call: 0 alive, 1 set-volume, 2 media-info, 3 start, 4 info, 5 a command
+    # without reply, 6 item, 7 shutdown).
+    write("client", "event21", bytes([0]) + u32(21))
+    write("client", "event11", bytes([0]) + u32(11, 1, 2, 3, 4) + b"hi\0")
+    write("client", "download-event5-pair", bytes([1]) + u32(5, 1, 2, 3, 4) + b"xyz\0")
+    write("client", "alive-reply", bytes([2, 0]) + u32(1))
+    write("client", "info-reply", bytes([2, 4]) + u32(7) + b"abc\0")
+    info = u32(0, 17, 21, 50, 4, 19, 4, 5) + bytes(56) + bytes([2]) + u32(1, 15, 8, 100, 200, 14, 12, 13, 10, 11)
+    write("client", "media-info-reply", bytes([2, 2]) + info + b"t9\0\0t6\0t8\0")
+
+
 if __name__ == "__main__":
     message_reader()
     playback()
@@ -211,3 +224,4 @@ if __name__ == "__main__":
     frame_reader()
     capture_reader()
     breadcrumb_stream()
+    client()

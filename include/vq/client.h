@@ -17,13 +17,15 @@
 // service does not take) sends nothing and returns kInvalidArgument. A reply
 // is checked against the command's description before it is decoded: one too
 // short, too long or of another shape is kBadReply, never read past. No call
-// allocates more than its own payload (at most kMaxPayloadBytes) and the reply
-// the library hands back.
+// allocates more than its own payload (at most the 16 MiB one message
+// carries; a longer one is kInvalidArgument) and a copy of the reply the
+// library hands back.
 //
 // Threads.
 //   - Open and Close: from one thread that owns the client, never from a
-//     callback. Close waits for running callbacks to end; afterwards no
-//     callback comes. The destructor closes.
+//     callback. Close refuses new calls (kNotOpen), waits for the calls under
+//     way and the running callbacks to end; afterwards no callback comes.
+//     The destructor closes.
 //   - Every other call: from any thread, several at once, also from inside a
 //     callback. A call blocks its thread until the reply (bounded by the
 //     library's reply time-out) or the link wait ends.
@@ -232,7 +234,7 @@ class Client {
   // playback engine, named as the engine names it, and returns the engine's
   // 32-bit result where the command has a reply (Result<Done> where it has
   // none: the call returns once the service has handled it).
-  Result<uint32_t> Request17Compat(uint32_t value);  // command 1: Request17 by the old layout
+  Result<uint32_t> Request17Offset8(uint32_t value);  // command 1: Request17, value at offset 8
   Result<uint32_t> SubmitItem(const ItemRecord& item, uint32_t tag);  // 3; event 20 comes first
   Result<uint32_t> Request4();                                // 4
   Result<uint32_t> Request5();                                // 5

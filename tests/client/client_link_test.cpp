@@ -3,7 +3,10 @@
 // shape becomes a result, and how it answers the service's liveness query.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/msgcenter/scripted_call_center.h"
@@ -63,6 +66,7 @@ TEST_F(ClientLinkTest, ControlCallsSendTheirTypeAndReadTheStatusByte) {
       {"not alive", 0, Bytes{0, 0, 0, 0}, vq::ClientError::kNone, false},
       {"short", 0, Bytes{1, 0, 0}, vq::ClientError::kBadReply, false},
       {"long", 0, Bytes{1, 0, 0, 0, 0}, vq::ClientError::kBadReply, false},
+      {"not zero after the status", 0, Bytes{1, 0, 1, 0}, vq::ClientError::kBadReply, false},
       {"empty", 0, Bytes{}, vq::ClientError::kBadReply, false},
       {"none", 0, std::nullopt, vq::ClientError::kNoReply, false},
       {"timeout", kStatusTimeout, Bytes{1, 0, 0, 0}, vq::ClientError::kTimeout, false},
@@ -110,7 +114,7 @@ TEST_F(ClientLinkTest, ErrorsAreDescribedInWords) {
   vq::Client client(Settings());
   ASSERT_TRUE(client.Open());
   EXPECT_EQ(client.QueryAlive().Describe(),
-            "the service is not there: no service linked on the channel in time: no service on "
+            "the service is not there: no service linked on "
             "channel vqtu within 60 ms (status 0x800700E9)");
   center_.channel.sendStatus = 0;
   const vq::Result<vq::Done> exiting = client.AnnounceExiting();
@@ -166,6 +170,63 @@ TEST_F(ClientLinkTest, AnswersTheLivenessQueryAsTheProgramSays) {
     EXPECT_EQ(center.openCallback->OnMessage(nullptr), VQ_E_FAIL);
     EXPECT_EQ(center.OutstandingBuffers(), 0u);
   }
+}
+
+// A callback may call the service: the library holds nothing while it runs.
+class CallingEvents : public vq::ClientEvents {
+ public:
+  vq::Client* client = nullptr;
+  vq::Result<bool> answer;
+  vq::AliveAnswer OnQueryAlive() override {
+    answer = client->QueryAlive();
+    return vq::AliveAnswer::kAlive;
+  }
+};
+
+TEST_F(ClientLinkTest, ACallbackMayCallTheService) {
+  center_.channel.replyBytes = Bytes{1, 0, 0, 0};
+  CallingEvents events;
+  vq::Client client(Settings());
+  events.client = &client;
+  ASSERT_TRUE(client.Open(&events));
+  ScriptedMessage query(MSG_QUERY_ALIVE);
+  EXPECT_EQ(center_.openCallback->OnMessage(&query), VQ_S_OK);
+  EXPECT_TRUE(events.answer.ok() && events.answer.value) << events.answer.Describe();
+  ASSERT_NE(query.replyBuffer, nullptr);
+  center_.FreeBuffer(query.replyBuffer);
+}
+
+// Calls from many threads at once, and Close while some are on the way:
+// Close waits for them, no send reaches a closed channel, and calls after it
+// are refused without sending.
+TEST_F(ClientLinkTest, CloseWaitsForCallsUnderWayAndRefusesLaterOnes) {
+  center_.channel.replyBytes = Bytes{1, 0, 0, 0};
+  center_.channel.sendDelayMs = 5;
+  vq::Client client(Settings());
+  ASSERT_TRUE(client.Open());
+  std::atomic<int> done{0}, refused{0}, other{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        const vq::Result<bool> alive = client.QueryAlive();
+        if (alive.ok() && alive.value) ++done;
+        else if (alive.error == vq::ClientError::kNotOpen) ++refused;
+        else ++other;
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (done.load() < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  client.Close();
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(done.load() + refused.load(), 80);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(center_.channel.sendsAfterClose.load(), 0);
+  EXPECT_EQ(center_.closedDuringSend.load(), 0);
+  EXPECT_EQ(static_cast<int>(center_.channel.SendCount()), done.load());
+  EXPECT_EQ(center_.OutstandingBuffers(), 0u);
 }
 
 }  // namespace

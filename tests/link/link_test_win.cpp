@@ -77,8 +77,9 @@ TEST_F(LinkTest, ControlMessagesAndTheirAnswers) {
     alive = Vqctl({"alive"});
     return alive && alive->exitCode == 0;
   }, kStartTimeout)) << (alive ? alive->output : "vqctl did not end");
-  EXPECT_NE(alive->output.find("status 0x00000000\nreply 01 00 00 00\n"), std::string::npos)
-      << alive->output;
+  // The client library says alive only for the exact reply 01 00 00 00.
+  EXPECT_NE(alive->output.find("alive\n"), std::string::npos) << alive->output;
+  EXPECT_EQ(alive->output.find("not alive"), std::string::npos) << alive->output;
 
   static const struct {
     const char* type;
@@ -112,8 +113,7 @@ TEST_F(LinkTest, ShutdownIsAnsweredAndEndsTheServiceWithZero) {
     shutdown = Vqctl({"shutdown"});
     return shutdown && shutdown->exitCode == 0;
   }, kStartTimeout)) << (shutdown ? shutdown->output : "vqctl did not end");
-  EXPECT_NE(shutdown->output.find("status 0x00000000\nreply 01 00 00 00\n"), std::string::npos)
-      << shutdown->output;
+  EXPECT_NE(shutdown->output.find("shutdown accepted\n"), std::string::npos) << shutdown->output;
   // Once the loop has ended the service still answers, now with 0.
   ClientReply alive;
   EXPECT_TRUE(vqtest::WaitUntil([&] {

@@ -2,23 +2,24 @@
 
 #include <thread>
 
-DownloadClient::~DownloadClient() {
-  if (center_ && channel_) center_->CloseChannel(channel_);
-}
-
 bool DownloadClient::ConnectAndWaitUntilAlive(const std::string& dataDir,
                                               std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (!center_) center_ = RS_InitializeCallCenter(kServiceChannel, dataDir.c_str(), kCallCenterVersion);
-  if (!center_) return false;
-  // The service opens its end some time after it starts; until then the
-  // client end may not open, or a send may not arrive.
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!channel_) channel_ = center_->OpenChannel(kEndpointClient, 0, this, 0);
-    if (channel_) {
-      const ClientReply alive = Send(MSG_QUERY_ALIVE, {});
-      if (alive.status == 0 && alive.hasReply && !alive.bytes.empty() && alive.bytes[0] == 1) return true;
+  if (!client_) {
+    vq::ClientSettings settings;
+    settings.directory = dataDir;
+    // A send that finds no service says so at once, as the tests expect.
+    settings.linkWaitMs = 0;
+    client_ = std::make_unique<vq::Client>(settings);
+    if (!client_->Open(this)) {
+      client_.reset();
+      return false;
     }
+  }
+  // The service opens its end some time after it starts; until then a send
+  // does not arrive.
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (client_->QueryAlive().value) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -26,17 +27,11 @@ bool DownloadClient::ConnectAndWaitUntilAlive(const std::string& dataDir,
 
 ClientReply DownloadClient::Send(uint32_t type, const std::vector<uint8_t>& payload) {
   ClientReply result;
-  if (!channel_) return result;
-  uint8_t* reply = nullptr;
-  uint32_t replyLength = 0;
-  result.status = channel_->Send(kEndpointService, 0, type, payload.empty() ? nullptr : payload.data(),
-                                 static_cast<uint32_t>(payload.size()), &reply, &replyLength,
-                                 kReplyTimeoutDefault);
-  if (reply) {
-    result.hasReply = true;
-    result.bytes.assign(reply, reply + replyLength);
-    center_->FreeBuffer(reply);
-  }
+  if (!client_) return result;
+  const vq::Result<vq::RawReply> sent = client_->SendRaw(type, payload, true);
+  result.status = sent.error == vq::ClientError::kNotOpen && sent.status == 0 ? VQ_E_FAIL : sent.status;
+  result.hasReply = sent.value.hasReply;
+  result.bytes = sent.value.bytes;
   return result;
 }
 
@@ -57,32 +52,9 @@ bool DownloadClient::WaitForReceived(uint32_t type, size_t count, std::chrono::m
   return true;
 }
 
-VqResult VQ_STDCALL DownloadClient::QueryInterface(const VqGuid& iid, void** out) {
-  if (iid == kIID_IUnknown || iid == kIID_IMessageCallBack) {
-    *out = this;
-    return VQ_S_OK;
-  }
-  *out = nullptr;
-  return VQ_E_FAIL;
-}
-
-VqResult VQ_STDCALL DownloadClient::OnMessage(IMessage* message) {
-  MessageDescriptor* descriptor = nullptr;
-  if (!message || message->GetDescriptor(&descriptor) != 0 || !descriptor) return VQ_E_FAIL;
-  ReceivedMessage received{descriptor->type, {}};
-  if (descriptor->payload)
-    received.payload.assign(descriptor->payload, descriptor->payload + descriptor->payloadLength);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    received_.push_back(received);
-  }
-  if (descriptor->type == MSG_QUERY_ALIVE && descriptor->replyBuffer && descriptor->replyLength) {
-    if (uint8_t* buffer = center_->AllocBuffer(4)) {
-      buffer[0] = 1;
-      buffer[1] = buffer[2] = buffer[3] = 0;
-      *descriptor->replyBuffer = buffer;
-      *descriptor->replyLength = 4;
-    }
-  }
-  return VQ_S_OK;
+void DownloadClient::OnRawEvent(uint32_t type, const uint8_t* payload, uint32_t length) {
+  ReceivedMessage received{type, {}};
+  if (payload) received.payload.assign(payload, payload + length);
+  std::lock_guard<std::mutex> lock(mutex_);
+  received_.push_back(received);
 }

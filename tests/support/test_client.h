@@ -1,16 +1,19 @@
-// The main client's side of the link, for the tests: connects on the
-// service's channel in a deployment, sends messages and keeps every message
-// the service sends. Liveness queries are answered "alive".
+// The main client's side of the link, for the tests, on the client library:
+// connects on the service's channel in a deployment, sends messages as bytes
+// and keeps every message the service sends. Liveness queries are answered
+// "alive".
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "payload_bytes.h"
 #include "vq/callcenter.h"
+#include "vq/client.h"
 #include "vq/service_protocol.h"
 
 struct ClientReply {
@@ -24,12 +27,11 @@ struct ReceivedMessage {
   std::vector<uint8_t> payload;
 };
 
-class DownloadClient : public IMessageCallBack {
+class DownloadClient : private vq::ClientEvents {
  public:
   DownloadClient() = default;
   DownloadClient(const DownloadClient&) = delete;
   DownloadClient& operator=(const DownloadClient&) = delete;
-  ~DownloadClient();
 
   // Connects to the service whose call-center directory is dataDir and waits
   // until it answers a liveness query with "alive".
@@ -40,15 +42,12 @@ class DownloadClient : public IMessageCallBack {
   std::vector<ReceivedMessage> Received(uint32_t type);
   bool WaitForReceived(uint32_t type, size_t count, std::chrono::milliseconds timeout);
 
-  VqResult VQ_STDCALL QueryInterface(const VqGuid& iid, void** out) override;
-  uint32_t VQ_STDCALL AddRef() override { return 2; }
-  uint32_t VQ_STDCALL Release() override { return 1; }
-  VqResult VQ_STDCALL OnMessage(IMessage* message) override;
-
  private:
-  ICallCenter* center_ = nullptr;
-  IChannel* channel_ = nullptr;
+  void OnRawEvent(uint32_t type, const uint8_t* payload, uint32_t length) override;
+
   std::mutex mutex_;
   std::vector<ReceivedMessage> received_;
+  std::unique_ptr<vq::Client> client_;  // last: closed before what its callbacks use goes
 };
+
 

@@ -8,21 +8,11 @@
 
 #include "command_group.h"
 #include "options.h"
+#include "tests/vqctl/scripted_link.h"
 
 namespace {
 
 using Words = std::vector<std::string>;
-
-class CountingConnection : public vqctl::Connection {
- public:
-  int sent = 0;
-  vqctl::SendResult Send(uint32_t, const std::vector<uint8_t>&, bool) override {
-    ++sent;
-    vqctl::SendResult result;
-    result.status = 0;
-    return result;
-  }
-};
 
 struct Outcome {
   int exitCode = -1;
@@ -31,11 +21,12 @@ struct Outcome {
 };
 
 // Parses and, for a group, runs the words after "vqctl" as main does,
-// against a connection that only counts.
+// against a scripted link that answers with no reply.
 Outcome RunVqctl(const Words& words) {
   Outcome outcome;
   const std::vector<std::string> rest(words.begin() + 1, words.end());
-  CountingConnection connection;
+  ScriptedLink link;
+  vqctl::Connection& connection = link.connection;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   if (const vqctl::CommandSpec* spec = vqctl::FindCommand(vqctl::ControlCommands(), "", words[0])) {
@@ -47,7 +38,7 @@ Outcome RunVqctl(const Words& words) {
   }
   outcome.out = testing::internal::GetCapturedStdout();
   outcome.err = testing::internal::GetCapturedStderr();
-  outcome.sent = connection.sent;
+  outcome.sent = static_cast<int>(link.center.channel.SendCount());
   return outcome;
 }
 
@@ -130,7 +121,7 @@ TEST(VqctlOptionsTest, GoodArgumentsAndHelp) {
       {{"send", "2", "06000000", "05 00 00 00", "--no-reply"}, 0, ""},
       {{"play", "item", "--image-bytes", "16777208", "--fill", "255"}, 1, ""},
       {{"play", "data", "5", "61", "--length", "-2147483648"}, 1, ""},
-      {{"download", "start", "--sign", "0xFFFFFFFF,0", "--flag", "1"}, 1, ""},
+      {{"download", "stop", "--sign", "0xFFFFFFFF,0"}, 1, ""},
       {{"alive", "-h"}, 0, "usage: vqctl alive\n"},
       {{"play", "item", "--help"}, 0, "usage: vqctl play item [--tag N] [--image-bytes N] [--fill BYTE]\n"},
       {{"download", "-h"}, 0, "download start --sign F,S [--text1 T]"},

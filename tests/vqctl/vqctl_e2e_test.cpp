@@ -51,21 +51,21 @@ TEST_F(VqctlDownloadTest, NamedCommandsReachTheEngine) {
         "--number3", "50", "--number4", "60", "--flag", "1", "--text2", "b"},
        0,
        {"StartDown sign=1,2 text1=\"a\" number1=3 number2=40 number3=50 observer=set flag=1 text2=\"b\""},
-       "decoded result=52"},
+       "result byte 52"},
       {{"download", "start", "--sign", "1,2"},
        0,
        {"StartDown sign=1,2 text1=\"\" number1=0 number2=0 number3=4 observer=set flag=0 text2=\"\""},
-       "reply 34"},
+       "result byte 52"},
       {{"download", "stop", "--sign", "7,8", "--text", "path"}, 0,
-       {"StopDown sign=7,8 observer=set text=\"path\""}, "no reply"},
-      {{"download", "delete", "--sign", "9,10"}, 0, {"DelRes sign=9,10 observer=set"}, "no reply"},
+       {"StopDown sign=7,8 observer=set text=\"path\""}, "done"},
+      {{"download", "delete", "--sign", "9,10"}, 0, {"DelRes sign=9,10 observer=set"}, "done"},
       {{"download", "info", "--sign", "3,4", "--text", "q"}, 0,
-       {"GetResInfo sign=3,4 outNumber=0 outText=\"\" text=\"q\""}, "decoded number=7 text=\"abc\""},
-      {{"download", "set-window", "--window", "0x1234"}, 0, {"SetSysMsgWnd window=4660"}, "no reply"},
+       {"GetResInfo sign=3,4 outNumber=0 outText=\"\" text=\"q\""}, "number 7 text \"abc\""},
+      {{"download", "set-window", "--window", "0x1234"}, 0, {"SetSysMsgWnd window=4660"}, "done"},
       {{"download", "call-ex", "--hex", "616263"}, 0,
-       {"CallEx length=3 block=set fnv=1A47E90B data=616263"}, "no reply"},
+       {"CallEx length=3 block=set fnv=1A47E90B data=616263"}, "done"},
       {{"download", "cmd", "12", "--hex", "01000000"}, 0, {}, "no reply"},
-      {{"download", "stop-all"}, 0, {"StopAll"}, "no reply"},
+      {{"download", "stop-all"}, 0, {"StopAll"}, "done"},
       // Usage errors send nothing.
       {{"download", "start"}, 2, {}, ""},
       {{"download", "start", "--sign", "x"}, 2, {}, ""},
@@ -122,7 +122,9 @@ TEST(VqctlCommandLineTest, UsageErrorsAndAnAbsentService) {
     auto result = vqtest::Run(deployment.Path("vqctl.exe"), args, deployment.Environment(), seconds(60));
     return result ? *result : vqtest::RunResult{0xFFFFFFFFu, "vqctl did not finish"};
   };
-  const char* const kAbsent = "vqctl: the service is not there: no service linked on channel vqtu";
+  const char* const kAbsent =
+      "vqctl: the service is not there: no service linked on channel vqtu "
+      "within 3000 ms (status 0x800700E9)";
   const struct {
     std::vector<std::string> args;
     DWORD exitCode;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "vq/callcenter.h"
 
 namespace vqctl {
 namespace {
@@ -52,16 +51,6 @@ int SendRaw(Connection& connection, uint32_t type, const std::vector<uint8_t>& p
   return ExitCodeFor(result);
 }
 
-int SendCommand(Connection& connection, const CommandSpec& command,
-                const vq::protocol::MessageSpec& message, const vq::protocol::Arguments& arguments) {
-  std::vector<uint8_t> payload;
-  std::string error;
-  if (!vq::protocol::Encode(message, arguments, &payload, &error)) return UsageError(command, error);
-  const SendResult result = connection.Send(message.type, payload, true);
-  PrintReply(result, message);
-  return ExitCodeFor(result);
-}
-
 const std::vector<CommandSpec>& ControlCommands() {
   static const std::vector<CommandSpec> kCommands = {
       {"alive", "ask whether the service runs (reply 01 00 00 00)", {}, {}},
@@ -94,28 +83,47 @@ void PrintSendResult(const SendResult& result) {
 }
 
 int ExitCodeFor(const SendResult& result) {
-  return result.status == VQ_S_OK ? kExitOk : ReportUnreachable(result.status);
+  return result.error == vq::ClientError::kNone ? kExitOk
+                                                : ReportFailure(result.error, result.status, result.detail);
 }
 
-int ReportUnreachable(VqResult status) {
-  const char* why = nullptr;
-  switch (status) {
-    case kStatusNotConnected:
-      why = "the service is not there: no service linked on channel vqtu within 3 s "
-            "(is VqCoreService.exe running, with the same VQ_DATA_DIR?)";
-      break;
-    case kStatusTimeout:
-      why = "the service did not answer in time";
-      break;
-    case kStatusPeerGone:
-      why = "the service went away before it answered";
-      break;
+int ReportFailure(vq::ClientError error, VqResult status, const std::string& detail) {
+  std::fprintf(stderr, "vqctl: %s\n", vq::DescribeError(error, status, detail).c_str());
+  switch (error) {
+    case vq::ClientError::kNone:
+      return kExitOk;
+    case vq::ClientError::kNoReply:
+    case vq::ClientError::kBadReply:
+      return kExitFailed;
+    case vq::ClientError::kInvalidArgument:
+      return kExitUsage;
     default:
-      why = "the message did not get through";
-      break;
+      return kExitNoService;
   }
-  std::fprintf(stderr, "vqctl: %s (status 0x%08X)\n", why, static_cast<unsigned>(status));
-  return kExitNoService;
+}
+
+int PrintOutcome(const vq::Result<uint32_t>& result) {
+  if (!result) return ReportFailure(result);
+  std::printf("result 0x%08X\n", static_cast<unsigned>(result.value));
+  return kExitOk;
+}
+
+int PrintOutcome(const vq::Result<vq::Done>& result) {
+  if (!result) return ReportFailure(result);
+  std::printf("done\n");
+  return kExitOk;
+}
+
+
+SendResult LibraryConnection::Send(uint32_t type, const std::vector<uint8_t>& payload, bool wantReply) {
+  const vq::Result<vq::RawReply> raw = client_.SendRaw(type, payload, wantReply);
+  SendResult result;
+  result.status = raw.status;
+  result.error = raw.error;
+  result.detail = raw.detail;
+  result.hasReply = raw.value.hasReply;
+  result.reply = raw.value.bytes;
+  return result;
 }
 
 }  // namespace vqctl

@@ -1,8 +1,9 @@
 // vqctl's command groups: each group is one word on the command line
-// ("vqctl playback ...") with its own usage text and its run function. What
-// the messages carry comes from the protocol description (protocol/): a
-// group encodes its commands with it (SendCommand), and `vqctl listen`
-// decodes every event with it (FormatEvent).
+// ("vqctl playback ...") with its own usage text and its run function. A
+// group calls the service through the client library (include/vq/client.h):
+// its typed calls, or bytes for probes and replays. What the messages carry
+// comes from the protocol description (protocol/): it decodes the replies of
+// probes (PrintReply) and every event `vqctl listen` prints (FormatEvent).
 //
 // To add a group:
 //   1. Create tools/vqctl/<name>_commands.cpp (the build picks up every file
@@ -16,9 +17,10 @@
 //            RunPlayback, &Commands()});
 //   3. The run function gets the words after the group's name and a
 //      Connection. Read the words with ParseGroupCommand (it prints usage
-//      errors and -h itself), put the values into vq::protocol::Arguments
-//      and send with SendCommand, which encodes, sends, prints the reply
-//      decoded and returns the exit code.
+//      errors and -h itself), call the service with connection.Client()'s
+//      typed calls (print with PrintOutcome, or say a failure with
+//      ReportFailure), or send bytes with connection.Send and print the
+//      reply with PrintReply; return the exit code these give.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,7 @@
 
 #include "options.h"
 #include "protocol.h"
+#include "vq/client.h"
 #include "vq/basic_types.h"
 #include "vq/hex_text.h"
 
@@ -34,29 +37,55 @@ namespace vqctl {
 
 struct SendResult {
   VqResult status = VQ_E_FAIL;  // the library's Send status; 0 when delivered
+  vq::ClientError error = vq::ClientError::kNotOpen;
+  std::string detail;           // more about the error
   bool hasReply = false;        // a reply buffer came back
   std::vector<uint8_t> reply;   // its bytes (may be empty even with hasReply)
 };
 
-// The client's side of the link to the service.
+// The client's side of the link to the service: the client library.
 class Connection {
  public:
   virtual ~Connection() = default;
-  // Sends one message of the given type to the service. With wantReply, waits
-  // for the reply (bounded by the library's default reply time-out).
+  // Sends one message of the given type to the service as bytes. With
+  // wantReply, waits for the reply (bounded by the library's reply time-out).
   virtual SendResult Send(uint32_t type, const std::vector<uint8_t>& payload,
                           bool wantReply) = 0;
+  // The library's typed calls; null where there is no link (offline groups).
+  virtual vq::Client* Client() { return nullptr; }
+};
+
+// A Connection over a client of the library.
+class LibraryConnection : public Connection {
+ public:
+  explicit LibraryConnection(vq::Client& client) : client_(client) {}
+  SendResult Send(uint32_t type, const std::vector<uint8_t>& payload, bool wantReply) override;
+  vq::Client* Client() override { return &client_; }
+
+ private:
+  vq::Client& client_;
 };
 
 // Prints "status 0x00000000" and then "reply 01 00 00 00" or "no reply".
 void PrintSendResult(const SendResult& result);
 // Exit code for a result: kExitOk when it was delivered; otherwise
-// kExitNoService, after ReportUnreachable has said why.
+// ReportFailure's.
 int ExitCodeFor(const SendResult& result);
-// Says on stderr, in the same words for every command, why a message did not
-// get through (no service linked, no answer in time, the service went away);
-// returns kExitNoService.
-int ReportUnreachable(VqResult status);
+// Says on stderr, in the same words for every command (the client library's),
+// why a request failed, and returns its exit code: kExitNoService when the
+// service is not there, did not answer or went away; kExitFailed for a reply
+// that is missing or cannot be decoded; kExitUsage for a request that cannot
+// be built.
+int ReportFailure(vq::ClientError error, VqResult status, const std::string& detail);
+template <class T>
+int ReportFailure(const vq::Result<T>& result) {
+  return ReportFailure(result.error, result.status, result.detail);
+}
+
+// A typed call's outcome: "result 0x00001234" or "done" on stdout, or the
+// failure as ReportFailure says it. Returns the exit code.
+int PrintOutcome(const vq::Result<uint32_t>& result);
+int PrintOutcome(const vq::Result<vq::Done>& result);
 
 // "01 00 00 00" for the bytes; "" for none.
 inline std::string HexBytes(const uint8_t* data, size_t length) {
@@ -69,12 +98,6 @@ inline std::string HexBytes(const std::vector<uint8_t>& data) {
 // Prints PrintSendResult's lines and, for a reply, "decoded " and the reply
 // decoded against message's reply fields ("decoded result=0x00000000").
 void PrintReply(const SendResult& result, const vq::protocol::MessageSpec& message);
-// Encodes message with arguments and sends it as a request (commands without
-// a reply too, so that vqctl returns once the service has handled them);
-// prints the reply with PrintReply and returns ExitCodeFor. A message that
-// cannot be encoded is not sent: a usage error of command, with the reason.
-int SendCommand(Connection& connection, const CommandSpec& command,
-                const vq::protocol::MessageSpec& message, const vq::protocol::Arguments& arguments);
 // Sends a payload made by hand (any code, bytes as given) as a request and
 // prints the reply, decoded when the description knows the command's code.
 int SendRaw(Connection& connection, uint32_t type, const std::vector<uint8_t>& payload);

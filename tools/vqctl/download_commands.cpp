@@ -1,6 +1,5 @@
-// vqctl's download group: the download commands by name, encoded and their
-// replies decoded with the protocol description (each --option is the field
-// of that name), and `cmd` for any code with raw bytes.
+// vqctl's download group: the download commands through the client
+// library's typed calls, and `cmd`, which sends any code with raw fields.
 //
 //   (vqctl download -h lists the commands and their options)
 #include <cstdio>
@@ -8,7 +7,7 @@
 #include <vector>
 
 #include "command_group.h"
-#include "protocol.h"
+#include "vq/client.h"
 #include "vq/little_endian.h"
 #include "vq/service_protocol.h"
 
@@ -42,50 +41,49 @@ const std::vector<vqctl::CommandSpec>& Commands() {
   return kCommands;
 }
 
-// Options not given are left to the description's defaults, which are the
-// values the service uses for a payload that ends early (number 3: 4, a Sign
-// 0xFFFFFFFF twice, everything else 0 or empty); the whole payload is sent.
+// Fields left out take the values the service uses for a payload that ends
+// early (number 3: 4, everything else 0 or empty), so a full payload goes.
 int RunDownload(const std::vector<std::string>& args, vqctl::Connection& connection) {
   vqctl::ParsedArgs parsed;
   int exitCode = vqctl::kExitOk;
   const vqctl::CommandSpec* spec = vqctl::ParseGroupCommand(Commands(), "download", args, &parsed, &exitCode);
   if (!spec) return exitCode;
   const std::string command = std::string(spec->name).substr(9);
-
   if (command == "cmd") {
-    // Any code with raw bytes after it, for trying the service out.
-    const uint32_t code = static_cast<uint32_t>(parsed.Number("CODE", 0));
     std::vector<uint8_t> payload;
+    const uint32_t code = static_cast<uint32_t>(parsed.Number("CODE", 0));
     vq::AppendLE32(payload, code);
     if (const vqctl::Value* hex = parsed.Find("--hex")) payload.insert(payload.end(), hex->bytes.begin(), hex->bytes.end());
     return vqctl::SendRaw(connection, MSG_DOWNLOAD, payload);
   }
-
-  const vq::protocol::MessageSpec& message =
-      *vq::protocol::FindByName(MSG_DOWNLOAD, vq::protocol::Kind::kCommand, command);
-  vq::protocol::Arguments arguments;
-  for (const vqctl::Value& value : parsed.Values()) {
-    // --hex of call-ex is its block; every other option names its field.
-    const std::string option = std::string(value.spec->name).substr(2);
-    const vq::protocol::FieldSpec* field =
-        vq::protocol::FindField(message, option == "hex" ? std::string("block") : option);
-    if (!field) continue;
-    switch (field->type) {
-      case vq::protocol::FieldType::kSign:
-        arguments.Set(field->name, vq::protocol::Value::SignWords(value.first, value.second));
-        break;
-      case vq::protocol::FieldType::kString:
-        arguments.Set(field->name, vq::protocol::Value::Text(value.text));
-        break;
-      case vq::protocol::FieldType::kRest:
-        arguments.Set(field->name, vq::protocol::Value::Bytes(value.bytes));
-        break;
-      default:
-        arguments.Set(field->name, vq::protocol::Value::Number(static_cast<uint32_t>(value.number)));
-        break;
-    }
+  vq::Client* client = connection.Client();
+  if (!client) return vqctl::ReportFailure(vq::ClientError::kNotOpen, 0, "");
+  auto number = [&](const char* name, uint32_t fallback) {
+    return static_cast<uint32_t>(parsed.Number(name, fallback));
+  };
+  vq::SignWords sign;
+  if (const vqctl::Value* value = parsed.Find("--sign")) sign = {value->first, value->second};
+  if (command == "start") {
+    const vq::Result<uint8_t> result =
+        client->StartDownload(sign, parsed.Text("--text1"), number("--number1", 0), number("--number2", 0),
+                              number("--number3", 4), number("--number4", 0), parsed.Number("--flag", 0) != 0,
+                              parsed.Text("--text2"));
+    if (!result) return vqctl::ReportFailure(result);
+    std::printf("result byte %u\n", static_cast<unsigned>(result.value));
+    return vqctl::kExitOk;
   }
-  return vqctl::SendCommand(connection, *spec, message, arguments);
+  if (command == "info") {
+    const vq::Result<vq::ResourceInfo> info = client->GetResourceInfo(sign, parsed.Text("--text"));
+    if (!info) return vqctl::ReportFailure(info);
+    std::printf("number %u text \"%s\"\n", static_cast<unsigned>(info.value.number), info.value.text.c_str());
+    return vqctl::kExitOk;
+  }
+  if (command == "stop") return vqctl::PrintOutcome(client->StopDownload(sign, parsed.Text("--text")));
+  if (command == "delete") return vqctl::PrintOutcome(client->DeleteResource(sign));
+  if (command == "stop-all") return vqctl::PrintOutcome(client->StopAllDownloads());
+  if (command == "set-window") return vqctl::PrintOutcome(client->SetMessageWindow(number("--window", 0)));
+  const vqctl::Value* hex = parsed.Find("--hex");  // call-ex
+  return vqctl::PrintOutcome(client->CallEx(hex ? hex->bytes : std::vector<uint8_t>()));
 }
 
 const vqctl::GroupRegistration kRegistration(

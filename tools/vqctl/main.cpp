@@ -4,15 +4,15 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "client_connection.h"
 #include "command_group.h"
 #include "log_level_win.h"
 #include "options.h"
-#include "protocol.h"
+#include "vq/client.h"
 #include "vq/service_protocol.h"
 
 namespace vqctl {
@@ -49,11 +49,44 @@ void PrintUsage(FILE* out) {
   std::fputs(kExitCodes, out);
 }
 
-int RunOnLink(int (*run)(const ParsedArgs&, Connection&), const ParsedArgs& args) {
-  ClientConnection connection;
-  if (!connection.Open()) return kExitNoService;
-  return run(args, connection);
+// A client of the library with vqctl's settings (the channel "vqtu" in the
+// call-center folder VQ_DATA_DIR names); null after saying why it could not
+// be had.
+std::unique_ptr<vq::Client> OpenClient(vq::ClientEvents* events = nullptr) {
+  auto client = std::make_unique<vq::Client>();
+  const vq::Result<vq::Done> opened = client->Open(events);
+  if (!opened) {
+    ReportFailure(opened);
+    return nullptr;
+  }
+  return client;
 }
+
+int RunOnLink(int (*run)(const ParsedArgs&, vq::Client&), const ParsedArgs& args) {
+  std::unique_ptr<vq::Client> client = OpenClient();
+  return client ? run(args, *client) : kExitNoService;
+}
+
+// A group's link, opened when the group first calls the service: a usage
+// error never starts the call-center library.
+class LazyConnection : public Connection {
+ public:
+  SendResult Send(uint32_t type, const std::vector<uint8_t>& payload, bool wantReply) override {
+    return LibraryConnection(*Client()).Send(type, payload, wantReply);
+  }
+  vq::Client* Client() override {
+    if (!client_) {
+      client_ = std::make_unique<vq::Client>();
+      const vq::Result<vq::Done> opened = client_->Open();
+      // The calls then fail as not open; the reason is said once, here.
+      if (!opened) ReportFailure(opened);
+    }
+    return client_.get();
+  }
+
+ private:
+  std::unique_ptr<vq::Client> client_;
+};
 
 // What an offline command gets instead of the link: every send fails.
 class NoConnection : public Connection {
@@ -61,84 +94,101 @@ class NoConnection : public Connection {
   SendResult Send(uint32_t, const std::vector<uint8_t>&, bool) override { return SendResult(); }
 };
 
-// Whether the reply to a liveness query or a shutdown carries the status 1.
-bool RepliedAlive(const SendResult& result, uint32_t type) {
-  const vq::protocol::MessageSpec* message = vq::protocol::FindMessage(type, vq::protocol::Kind::kControl, 0);
-  const vq::protocol::Decoded reply =
-      vq::protocol::DecodeReply(*message, result.reply.data(), static_cast<uint32_t>(result.reply.size()));
-  return reply.fields[0].present && reply.fields[0].value.number == kReplyAlive;
+int RunAlive(const ParsedArgs&, vq::Client& client) {
+  const vq::Result<bool> alive = client.QueryAlive();
+  if (!alive) return ReportFailure(alive);
+  std::printf("%s\n", alive.value ? "alive" : "not alive");
+  return alive.value ? kExitOk : kExitFailed;
 }
 
-int RunAlive(const ParsedArgs&, Connection& connection) {
-  const SendResult result = connection.Send(MSG_QUERY_ALIVE, {}, true);
-  PrintSendResult(result);
-  if (result.status != VQ_S_OK) return ReportUnreachable(result.status);
-  const bool alive = RepliedAlive(result, MSG_QUERY_ALIVE);
-  std::printf("%s\n", alive ? "alive" : "not alive");
-  return alive ? kExitOk : kExitFailed;
+int RunShutdown(const ParsedArgs&, vq::Client& client) {
+  const vq::Result<bool> accepted = client.Shutdown();
+  if (!accepted) return ReportFailure(accepted);
+  std::printf("%s\n", accepted.value ? "shutdown accepted" : "shutdown refused");
+  return accepted.value ? kExitOk : kExitFailed;
 }
 
-int RunShutdown(const ParsedArgs&, Connection& connection) {
-  const SendResult result = connection.Send(MSG_SHUTDOWN, {}, true);
-  PrintSendResult(result);
-  if (result.status != VQ_S_OK) return ReportUnreachable(result.status);
-  return RepliedAlive(result, MSG_SHUTDOWN) ? kExitOk : kExitFailed;
+int RunExiting(const ParsedArgs&, vq::Client& client) {
+  const vq::Result<vq::Done> sent = client.AnnounceExiting();
+  if (!sent) return ReportFailure(sent);
+  std::printf("exiting announced\n");
+  return kExitOk;
 }
 
-int RunExiting(const ParsedArgs&, Connection& connection) {
-  const SendResult result = connection.Send(MSG_CLIENT_EXITING, {}, false);
-  std::printf("status 0x%08X\n", static_cast<unsigned>(result.status));
-  return ExitCodeFor(result);
-}
-
-int RunSend(const ParsedArgs& args, Connection& connection) {
+int RunSend(const ParsedArgs& args, vq::Client& client) {
   std::vector<uint8_t> payload;
   for (const Value& value : args.Values())
     if (std::string(value.spec->name) == "HEX") payload.insert(payload.end(), value.bytes.begin(), value.bytes.end());
   if (payload.size() > static_cast<size_t>(kMaxPayloadBytes))
     return UsageError(*FindCommand(ControlCommands(), "", "send"), "the payload is longer than the link carries");
+  LibraryConnection connection(client);
   const SendResult result = connection.Send(static_cast<uint32_t>(args.Number("TYPE", 0)), payload,
                                             !args.Has("--no-reply"));
   PrintSendResult(result);
   return ExitCodeFor(result);
 }
 
-int RunListen(const ParsedArgs& args) {
-  static const AliveAnswer kAnswers[] = {AliveAnswer::kAlive, AliveAnswer::kNotAlive, AliveAnswer::kEmpty,
-                                         AliveAnswer::kNone, AliveAnswer::kHang};
-  const AliveAnswer answer = kAnswers[args.Number("--answer", 0)];
-  const uint32_t count = static_cast<uint32_t>(args.Number("--count", 0));
-  const uint32_t seconds = static_cast<uint32_t>(args.Number("--seconds", 0));
+// listen: every event on one line, the liveness queries answered as told.
+class ListenEvents : public vq::ClientEvents {
+ public:
+  enum Answer { kAlive, kNotAlive, kEmpty, kNone, kHang };  // in --answer's order
+  explicit ListenEvents(Answer answer) : answer_(answer) {}
 
-  std::mutex lock;
-  std::condition_variable changed;
-  uint32_t events = 0;
-  ClientConnection connection;
-  connection.SetAliveAnswer(answer);
-  connection.SetEventSink([&](uint32_t type, const uint8_t* payload, uint32_t length) {
-    std::lock_guard<std::mutex> guard(lock);
+  vq::AliveAnswer OnQueryAlive() override {
+    static const vq::AliveAnswer kAnswers[] = {vq::AliveAnswer::kAlive, vq::AliveAnswer::kNotAlive,
+                                               vq::AliveAnswer::kEmpty, vq::AliveAnswer::kNone,
+                                               vq::AliveAnswer::kNone};
+    static const char* const kSaid[] = {"01 00 00 00", "00 00 00 00", "empty", "none", "hung"};
+    std::unique_lock<std::mutex> guard(lock_);
+    // hang: hold the query until vqctl stops, then give no reply.
+    if (answer_ == kHang) changed_.wait(guard, [this] { return stopping_; });
+    std::printf("query alive answered %s\n", kSaid[answer_]);
+    std::fflush(stdout);
+    return kAnswers[answer_];
+  }
+  void OnRawEvent(uint32_t type, const uint8_t* payload, uint32_t length) override {
+    std::lock_guard<std::mutex> guard(lock_);
     std::printf("%s\n", FormatEvent(type, payload, length).c_str());
     std::fflush(stdout);
-    ++events;
-    changed.notify_all();
-  });
-  connection.SetQuerySink([&](const char* answered) {
-    std::lock_guard<std::mutex> guard(lock);
-    std::printf("query alive answered %s\n", answered);
-    std::fflush(stdout);
-  });
-  if (!connection.Open()) return kExitNoService;
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    std::printf("listening\n");
+    ++events_;
+    changed_.notify_all();
+  }
+
+  void Say(const char* line) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::printf("%s\n", line);
     std::fflush(stdout);
   }
-  std::unique_lock<std::mutex> guard(lock);
-  auto done = [&] { return count != 0 && events >= count; };
-  if (seconds) changed.wait_for(guard, std::chrono::seconds(seconds), done);
-  else changed.wait(guard, [&] { return done(); });
-  guard.unlock();
-  connection.Close();
+  // Until count events have come (0: never) or the time is up (0: never).
+  void Wait(uint32_t count, uint32_t seconds) {
+    std::unique_lock<std::mutex> guard(lock_);
+    auto done = [&] { return count != 0 && events_ >= count; };
+    if (seconds) changed_.wait_for(guard, std::chrono::seconds(seconds), done);
+    else changed_.wait(guard, done);
+  }
+  // Releases a held query, so that the client can close.
+  void Stop() {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const Answer answer_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  uint32_t events_ = 0;
+  bool stopping_ = false;
+};
+
+int RunListen(const ParsedArgs& args) {
+  ListenEvents events(static_cast<ListenEvents::Answer>(args.Number("--answer", 0)));
+  std::unique_ptr<vq::Client> client = OpenClient(&events);
+  if (!client) return kExitNoService;
+  events.Say("listening");
+  events.Wait(static_cast<uint32_t>(args.Number("--count", 0)), static_cast<uint32_t>(args.Number("--seconds", 0)));
+  events.Stop();
+  client->Close();
   return kExitOk;
 }
 
@@ -183,8 +233,7 @@ int Main(int argc, char** argv) {
       NoConnection none;
       return group->run(args, none);
     }
-    ClientConnection connection;
-    if (!connection.Open()) return kExitNoService;
+    LazyConnection connection;
     return group->run(args, connection);
   }
   return UsageError("", "unknown command \"" + command + "\"");

@@ -1,6 +1,7 @@
-// vqctl's playback group: the playback commands by name, encoded and their
-// replies decoded with the protocol description, and `cmd` for any code with
-// fields of the caller's choice.
+// vqctl's playback group: the playback commands through the client
+// library's typed calls, and probes that send fields of one's own (any code
+// with `cmd`, a short item image, a data length that disagrees with the
+// data) as bytes, with their replies decoded by the protocol description.
 //
 //   (vqctl play -h lists the commands and their options)
 #include <cstdio>
@@ -10,18 +11,14 @@
 
 #include "command_group.h"
 #include "message_payload.h"
-#include "protocol.h"
-#include "vq/little_endian.h"
+#include "vq/client.h"
 #include "vq/service_protocol.h"
 
 namespace {
 
-using vq::protocol::Arguments;
-using vq::protocol::Value;
-
-const vq::protocol::MessageSpec& Described(const char* name) {
-  return *vq::protocol::FindByName(MSG_PLAYBACK, vq::protocol::Kind::kCommand, name);
-}
+using vqctl::kMaxPayloadBytes;
+using vqctl::OptionSpec;
+using vqctl::ValueKind;
 
 uint32_t FloatBits(float value) {
   uint32_t bits = 0;
@@ -29,13 +26,31 @@ uint32_t FloatBits(float value) {
   return bits;
 }
 
-using vqctl::kMaxPayloadBytes;
-using vqctl::OptionSpec;
-using vqctl::ValueKind;
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The media information record as one line, in the order it travels.
+std::string MediaInfoText(const vq::MediaInfo& m) {
+  std::string list;
+  for (uint32_t item : m.list16) list += (list.empty() ? "" : ",") + std::to_string(item);
+  const std::pair<const char*, uint32_t> head[] = {{"word17", m.word17}, {"word21", m.word21},
+                                                   {"percent", m.percent}, {"second", m.second},
+                                                   {"word19", m.word19}, {"word4", m.word4},
+                                                   {"word5", m.word5}};
+  std::string text;
+  for (const auto& [name, value] : head) text += (text.empty() ? "" : " ") + std::string(name) + "=" + std::to_string(value);
+  text += " block3=[" + vqctl::HexBytes(m.block3.data(), m.block3.size()) + "] flag2=" + std::to_string(m.flag2) +
+          " word1=" + std::to_string(m.word1) + " word15=" + std::to_string(m.word15) + " list=[" + list + "]";
+  const std::pair<const char*, uint32_t> tail[] = {{"word14", m.word14}, {"word12", m.word12},
+                                                   {"word13", m.word13}, {"word10", m.word10},
+                                                   {"word11", m.word11}};
+  for (const auto& [name, value] : tail) text += " " + std::string(name) + "=" + std::to_string(value);
+  return text + " text9=" + Quoted(m.text9) + " text7=" + Quoted(m.text7) + " text6=" + Quoted(m.text6) +
+         " text8=" + Quoted(m.text8);
+}
 
 const std::vector<vqctl::CommandSpec>& Commands() {
   static const std::vector<vqctl::CommandSpec> kCommands = {
-      {"play cmd", "any playback command, the fields in the order given",
+      {"play cmd", "any playback code, the fields as bytes in the\norder given",
        {{"CODE", ValueKind::kNumber, "N"}},
        {{"--u32", ValueKind::kNumber, "N", 0, vqctl::kUInt32Max, false, true},
         {"--byte", ValueKind::kNumber, "N", 0, 255, false, true},
@@ -43,13 +58,13 @@ const std::vector<vqctl::CommandSpec>& Commands() {
         {"--str", ValueKind::kText, "T", 0, kMaxPayloadBytes, false, true},
         {"--hex", ValueKind::kHex, "BYTES", 0, kMaxPayloadBytes, false, true}}},
       {"play set-volume", "command 10 with a float", {{"F", ValueKind::kFloat, "F"}}, {}},
-      {"play item", "command 3: an item image (8748 bytes) filled with\nBYTE, then the tag",
+      {"play item", "command 3: SubmitItem with an empty item and the\ntag; --image-bytes or --fill send an image of\nthat size and byte instead",
        {},
        {{"--tag", ValueKind::kNumber, "N"},
         {"--image-bytes", ValueKind::kNumber, "N", 0, kMaxPayloadBytes - 8},
         {"--fill", ValueKind::kNumber, "BYTE", 0, 255}}},
       {"play media-info", "command 20, the record decoded", {}, {}},
-      {"play data", "command 4098 with a data block (--length: its size)",
+      {"play data", "command 4098 with a data block; --length sends\na length of its own",
        {{"FIRST", ValueKind::kNumber, "N"}, {"HEX", ValueKind::kHex, "BYTES", 0, kMaxPayloadBytes}},
        {{"--length", ValueKind::kNumber, "N", vqctl::kInt32Min, vqctl::kInt32Max}}},
   };
@@ -62,12 +77,29 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
   const vqctl::CommandSpec* spec = vqctl::ParseGroupCommand(Commands(), "play", args, &parsed, &exitCode);
   if (!spec) return exitCode;
   const std::string command = std::string(spec->name).substr(5);
+  vq::Client* client = connection.Client();
+  const bool probe = command == "cmd" || (command == "item" && (parsed.Has("--image-bytes") || parsed.Has("--fill"))) ||
+                     (command == "data" && parsed.Has("--length"));
+  if (!probe && !client) return vqctl::ReportFailure(vq::ClientError::kNotOpen, 0, "");
 
+  if (command == "set-volume") return vqctl::PrintOutcome(client->SetVolume(parsed.Find("F")->real));
+  if (command == "item" && !probe)
+    return vqctl::PrintOutcome(client->SubmitItem(vq::ItemRecord(), static_cast<uint32_t>(parsed.Number("--tag", 0))));
+  if (command == "data" && !probe)
+    return vqctl::PrintOutcome(
+        client->Request4098(static_cast<uint32_t>(parsed.Number("FIRST", 0)), parsed.Find("HEX")->bytes));
+  if (command == "media-info") {
+    const vq::Result<vq::MediaInfo> info = client->QueryMediaInfo();
+    if (!info) return vqctl::ReportFailure(info);
+    std::printf("media-info %s\n", MediaInfoText(info.value).c_str());
+    return vqctl::kExitOk;
+  }
+
+  // Probes: the fields as given, in the payload encoding, sent as bytes.
+  MessageWriter payload;
+  uint32_t code = 0;
   if (command == "cmd") {
-    // Any code with fields of the caller's choice, in the order given: a
-    // payload the description need not know, for trying the service out.
-    MessageWriter payload;
-    const uint32_t code = static_cast<uint32_t>(parsed.Number("CODE", 0));
+    code = static_cast<uint32_t>(parsed.Number("CODE", 0));
     payload.WriteUInt32(code);
     uint64_t length = 4;
     for (const vqctl::Value& field : parsed.Values()) {
@@ -86,37 +118,25 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
       else if (name == "--str") payload.WriteString(field.text.c_str());
       else if (name == "--hex") payload.WriteBytes(field.bytes.data(), static_cast<uint32_t>(field.bytes.size()));
     }
-    return vqctl::SendRaw(connection, MSG_PLAYBACK,
-                          std::vector<uint8_t>(payload.Data(), payload.Data() + payload.Length()));
-  }
-
-  Arguments arguments;
-  if (command == "set-volume") {
-    arguments.Set("volume", Value::Float(parsed.Find("F")->real));
   } else if (command == "item") {
+    code = 3;
     const uint32_t imageBytes = static_cast<uint32_t>(parsed.Number("--image-bytes", 8748));
-    const auto fill = static_cast<uint8_t>(parsed.Number("--fill", 0));
-    if (imageBytes != vq::protocol::MediaItemRecord().fixedSize) {
-      // An image of another size, to try the service with: the code, then
-      // the bytes as given (the service takes no item from them, nor a tag).
-      std::vector<uint8_t> payload;
-      std::string error;
-      if (!vq::protocol::Encode(Described("item"), Arguments().EndBefore("item"), &payload, &error))
-        return vqctl::UsageError(*spec, error);
-      payload.insert(payload.end(), imageBytes, fill);
-      if (parsed.Has("--tag")) vq::AppendLE32(payload, static_cast<uint32_t>(parsed.Number("--tag", 0)));
-      return vqctl::SendRaw(connection, MSG_PLAYBACK, payload);
-    }
-    arguments.Set("item", Value::Bytes(std::vector<uint8_t>(imageBytes, fill)));
-    if (parsed.Has("--tag")) arguments.Set("tag", Value::Number(static_cast<uint32_t>(parsed.Number("--tag", 0))));
-    else arguments.EndBefore("tag");
-  } else if (command == "data") {
-    arguments.Set("first", Value::Number(static_cast<uint32_t>(parsed.Number("FIRST", 0))));
-    arguments.Set("data", Value::Bytes(parsed.Find("HEX")->bytes));
-    if (parsed.Has("--length"))
-      arguments.Set("length", Value::Signed(static_cast<int32_t>(parsed.Number("--length", 0))));
+    payload.WriteUInt32(code);
+    payload.Reserve(imageBytes);
+    std::memset(payload.Cursor(), static_cast<int>(parsed.Number("--fill", 0)), imageBytes);
+    payload.Advance(imageBytes);
+    if (parsed.Has("--tag")) payload.WriteUInt32(static_cast<uint32_t>(parsed.Number("--tag", 0)));
+  } else {  // data with a length of its own
+    const std::vector<uint8_t>& data = parsed.Find("HEX")->bytes;
+    code = 4098;
+    payload.WriteUInt32(code);
+    payload.WriteUInt32(static_cast<uint32_t>(parsed.Number("FIRST", 0)));
+    payload.WriteUInt32(static_cast<uint32_t>(parsed.Number("--length", 0)));
+    payload.WriteBytes(data.data(), static_cast<uint32_t>(data.size()));
   }
-  return vqctl::SendCommand(connection, *spec, Described(command.c_str()), arguments);
+  // Sent as a request, so vqctl returns once the service has handled it.
+  const std::vector<uint8_t> bytes(payload.Data(), payload.Data() + payload.Length());
+  return vqctl::SendRaw(connection, MSG_PLAYBACK, bytes);
 }
 
 const vqctl::GroupRegistration kRegistration(
