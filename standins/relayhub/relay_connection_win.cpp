@@ -403,6 +403,7 @@ void Connection::Cancel(OVERLAPPED& ov) {
 // deliver come back in `work`. Several threads may stand by; the read's
 // event (auto-reset) wakes one of them.
 Connection::ReadStep Connection::ReadFrames(std::vector<Work>& work, std::string& failure) {
+  uint32_t recheck = 0;  // short waits left for a completion that was signalled early
   for (;;) {
     DWORD left = INFINITE;
     {
@@ -415,7 +416,7 @@ Connection::ReadStep Connection::ReadFrames(std::vector<Work>& work, std::string
       ++standing_;
     }
     if (const DWORD since = partialSince_.load()) left = Left(since, limits_.partialFrameMs);
-    left = std::min<DWORD>(left, kStandbyIdleMs);
+    left = recheck ? 1 : std::min<DWORD>(left, kStandbyIdleMs);
     // The stop event first: when both are set, the read's event is left to
     // the thread that cancels the read.
     const HANDLE waits[2] = {stop_, readOv_.hEvent};
@@ -427,16 +428,26 @@ Connection::ReadStep Connection::ReadFrames(std::vector<Work>& work, std::string
       return ReadStep::Stopped;
     }
     const bool done = reading_ == Reading::Pending && HasOverlappedIoCompleted(&readOv_);
-    if (woke == WAIT_TIMEOUT) {
+    if (woke == WAIT_TIMEOUT && !done) {
+      if (recheck) {
+        --recheck;
+        continue;
+      }
       // One too many standing by since a burst: leave, unless this thread
       // issued the read under way.
-      if (!done && standing_ >= kStandbyReaders && readIssuer_ != GetCurrentThreadId()) return ReadStep::Leave;
-      if (done || !Older(partialSince_.load(), limits_.partialFrameMs)) continue;
+      if (standing_ >= kStandbyReaders && readIssuer_ != GetCurrentThreadId()) return ReadStep::Leave;
+      if (!Older(partialSince_.load(), limits_.partialFrameMs)) continue;
       failure = "frame not completed within " + std::to_string(limits_.partialFrameMs) + " ms";
       CancelReadLocked();
       return ReadStep::Failed;
     }
-    if (!done) continue;  // a wake-up left from a read that completed at once
+    if (!done) {
+      // Woken before the read's result shows (or by one already taken):
+      // look again every millisecond for a while, as the wake-up is spent.
+      recheck = 100;
+      continue;
+    }
+    recheck = 0;
     reading_ = Reading::Taken;
     DWORD got = 0;
     if (!GetOverlappedResult(pipe_, &readOv_, &got, FALSE)) {

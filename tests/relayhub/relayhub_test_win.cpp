@@ -898,10 +898,13 @@ TEST_F(RelayTest, MisbehavingClientsLinkedFirstDoNotTakeTheServicesMessages) {
     for (uint32_t i = 0; i < kEvents; ++i)
       EXPECT_EQ(VQ_S_OK, serviceChannel_->Send(kEndpointClient, 0, 2, event, 8, nullptr, nullptr, 0));
     // The peer counts the one-way messages it received: its hello is not one of them.
+    std::string polls;
     EXPECT_TRUE(vqtest::WaitUntil([&] {
       const SendResult r = Request(service_, serviceChannel_, kEndpointClient, 101, {}, 1000);
+      polls += " " + std::to_string(r.status) + "/" + (r.reply.size() == 4 ? std::to_string(r.reply[0]) : "-");
       return r.status == VQ_S_OK && r.reply.size() == 4 && r.reply[0] == kEvents;
-    }, 10s)) << "the real client got every event";
+    }, 10s)) << "the real client got every event; polls (status/count):" << polls << "; journal:\n"
+             << testing::PrintToString(vqtest::ReadLines(journalDir_ + "\\relayhub.journal"));
     stop = true;
     CloseHandle(raw);
     if (drain.joinable()) drain.join();
