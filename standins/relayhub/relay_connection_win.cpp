@@ -76,7 +76,19 @@ bool Connection::PostIo(void (Connection::*work)(), bool counted) {
   std::shared_ptr<Connection> self = shared_from_this();
   bool posted = false;
   try {
-    posted = pool_.PostIo([self, work] { ((*self).*work)(); });  // the work calls IoEnded
+    // The work calls IoEnded when it runs. Work that the pool drops unrun
+    // (its Close clears what is queued) ends its count when it goes, so
+    // that Finish does not wait for it.
+    std::shared_ptr<bool> ran(new bool(true), [self](bool* r) {
+      if (!*r) self->IoEnded();
+      delete r;
+    });
+    *ran = false;
+    posted = pool_.PostIo([ran, self, work] {
+      *ran = true;
+      ((*self).*work)();
+    });
+    if (!posted) *ran = true;  // ended below
   } catch (const std::bad_alloc&) {
   }
   if (!posted) IoEnded();
