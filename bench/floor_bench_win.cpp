@@ -126,15 +126,15 @@ int PipeStream(int count) {
   if (pipe == INVALID_HANDLE_VALUE || !peer || !ConnectNamedPipe(pipe, nullptr)) {
     if (GetLastError() != ERROR_PIPE_CONNECTED) return 1;
   }
+  // Timed from the connection, when the sender starts writing.
+  const auto connected = Clock::now();
   uint8_t message[12];
-  if (!ReadAll(pipe, message, sizeof message)) return 1;
-  const auto first = Clock::now();
-  int received = 1;
+  int received = 0;
   while (received < count && ReadAll(pipe, message, sizeof message)) ++received;
-  const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - connected).count();
   WaitForSingleObject(peer, 5000);
   std::printf("pipe_stream_count %d\n", received);
-  std::printf("pipe_stream_per_s %.1f\n", seconds > 0 ? (received - 1) / seconds : 0.0);
+  std::printf("pipe_stream_per_s %.1f\n", seconds > 0 ? received / seconds : 0.0);
   return received == count ? 0 : 1;
 }
 

@@ -1,4 +1,4 @@
-// relayhub_bench [REPETITIONS [COUNT]]: the call-center library between two
+// relayhub_bench [REPETITIONS [COUNT [raw|s->c|c->s]]]: the call-center library between two
 // processes against the raw named pipe in the same run. Each repetition
 // measures, one after the other:
 //   raw      a raw two-process pipe round trip (8-byte request, 4-byte reply)
@@ -9,8 +9,10 @@
 //   stream   12-byte one-way messages reaching the peer, per second, against
 //            a raw one-way stream of 12-byte writes
 // and prints per-repetition ratios to the raw figure with their median and
-// spread (min-max), and the raw and library p50/p99 latencies. Run it from
-// the bin folder:
+// spread (min-max), and the raw and library p50/p99 latencies. A third
+// argument runs only COUNT round trips of that kind, for counting the Wine
+// server's requests of each with a private "wineserver -f -d1 -p" over two
+// counts. Run it from the bin folder:
 //   scripts/wine-run build/win32/bin/relayhub_bench.exe 5 2000
 #include <windows.h>
 
@@ -25,6 +27,7 @@
 
 #include "relay_rules.h"
 #include "vq/callcenter.h"
+#include "vq/little_endian.h"
 #include "vq/little_endian.h"
 
 namespace {

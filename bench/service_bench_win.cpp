@@ -85,9 +85,10 @@ class BenchClient : public IMessageCallBack {
       if (events_ == before) return before;
     }
   }
-  double EventSeconds() {
+  // From `since` to the last event's arrival.
+  double EventSeconds(Clock::time_point since) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::chrono::duration<double>(lastEvent_ - firstEvent_).count();
+    return std::chrono::duration<double>(lastEvent_ - since).count();
   }
   void ResetEvents() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -119,7 +120,6 @@ class BenchClient : public IMessageCallBack {
         at21_ = now;
         changed_.notify_all();
       } else if (code == kEventCode && d->payloadLength == 8 && vq::LoadLE32(d->payload + 4) == kEventValue) {
-        if (events_ == 0) firstEvent_ = now;
         lastEvent_ = now;
         ++events_;
         changed_.notify_all();
@@ -136,7 +136,7 @@ class BenchClient : public IMessageCallBack {
   bool got21_ = false;
   Clock::time_point at21_;
   uint32_t events_ = 0;
-  Clock::time_point firstEvent_, lastEvent_;
+  Clock::time_point lastEvent_;
 };
 
 std::vector<double> RoundTrips(BenchClient& client, uint32_t type, const std::vector<uint8_t>& payload, int count,
@@ -223,12 +223,15 @@ int main(int argc, char** argv) {
     std::printf("alive_parallel_per_s %.1f\n", ParallelRoundTrips(client, threads, count / threads + 1, &failed));
     std::printf("round_trips_failed %d\n", failed);
 
+    // Timed from the command's writing: the stand-in takes it within its
+    // 20 ms poll, and events that come in bursts still count their wait.
     client.ResetEvents();
+    const auto fired = Clock::now();
     Fire(events);
     const uint32_t got = client.WaitForEvents(events, std::chrono::seconds(10));
-    const double seconds = client.EventSeconds();
+    const double seconds = client.EventSeconds(fired);
     std::printf("events_requested %u\nevents_count %u\n", events, got);
-    std::printf("events_per_s %.1f\n", seconds > 0 && got > 1 ? (got - 1) / seconds : 0.0);
+    std::printf("events_per_s %.1f\n", seconds > 0 ? got / seconds : 0.0);
     if (failed || got != events) status = 1;
   } else if (mode == "idle" && argc >= 4) {
     std::printf("ready\n");

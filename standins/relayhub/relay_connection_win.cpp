@@ -12,6 +12,8 @@ namespace {
 // Threads that stand by on a connection's pipe at rest: one to read while
 // another delivers what it read, with no thread to wake in between.
 constexpr uint32_t kStandbyReaders = 2;
+// A thread standing by beyond those leaves after this long without a read.
+constexpr DWORD kStandbyIdleMs = 2000;
 
 // Written buffers larger than this are given back rather than kept for the
 // next write.
@@ -73,26 +75,27 @@ void Connection::CountIo() {
 
 bool Connection::PostIo(void (Connection::*work)(), bool counted) {
   if (!counted) CountIo();
-  std::shared_ptr<Connection> self = shared_from_this();
-  bool posted = false;
+  // The work calls IoEnded itself; work that the pool discards unrun (it
+  // closed) gives its count back when the ticket goes.
+  struct Ticket {
+    std::shared_ptr<Connection> self;
+    bool ran = false;
+    ~Ticket() {
+      if (!ran) self->IoEnded();
+    }
+  };
+  std::shared_ptr<Ticket> ticket;
   try {
-    // The work calls IoEnded when it runs. Work that the pool drops unrun
-    // (its Close clears what is queued) ends its count when it goes, so
-    // that Finish does not wait for it.
-    std::shared_ptr<bool> ran(new bool(true), [self](bool* r) {
-      if (!*r) self->IoEnded();
-      delete r;
+    ticket = std::make_shared<Ticket>();
+    ticket->self = shared_from_this();
+    return pool_.PostIo([ticket, work] {
+      ticket->ran = true;
+      ((*ticket->self).*work)();
     });
-    *ran = false;
-    posted = pool_.PostIo([ran, self, work] {
-      *ran = true;
-      ((*self).*work)();
-    });
-    if (!posted) *ran = true;  // ended below
   } catch (const std::bad_alloc&) {
+    if (!ticket) IoEnded();
+    return false;
   }
-  if (!posted) IoEnded();
-  return posted;
 }
 
 void Connection::IoEnded() {
@@ -189,8 +192,8 @@ void Connection::WriteWork() {
     DWORD put = 0;
     bool done = woke == WAIT_OBJECT_0;
     if (!done) {
-      CancelIoEx(pipe_, &writeOv_);
-      GetOverlappedResult(pipe_, &writeOv_, &put, TRUE);
+      Cancel(writeOv_);
+      put = static_cast<DWORD>(writeOv_.InternalHigh);
       if (woke == WAIT_TIMEOUT)
         failure = "outgoing frames not taken by the peer within " + std::to_string(limits_.drainMs) + " ms";
     } else if (!GetOverlappedResult(pipe_, &writeOv_, &put, FALSE)) {
@@ -324,9 +327,7 @@ void Connection::Finish() {
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
     if (writing_) {  // nobody was left to wait for it
-      DWORD put = 0;
-      CancelIoEx(pipe_, &writeOv_);
-      GetOverlappedResult(pipe_, &writeOv_, &put, TRUE);
+      Cancel(writeOv_);
       writing_ = false;
     }
     std::vector<uint8_t>().swap(inflight_);
@@ -343,6 +344,7 @@ void Connection::ReadWork() {
     std::vector<Work> work;
     std::string failure;
     const ReadStep step = ReadFrames(work, failure);
+    if (step == ReadStep::Leave) break;
     if (step != ReadStep::Work) {
       if (step == ReadStep::Failed) Drop(failure);
       break;
@@ -356,8 +358,10 @@ void Connection::ReadWork() {
     IoEnded();  // from here on this thread delivers: Finish need not wait for it
     Hand(work);
     {
+      // Enough threads stand by: this one ends, unless it issued the read
+      // under way, which on Windows would be cancelled with it.
       std::lock_guard<std::mutex> lock(readMutex_);
-      if (standing_ >= kStandbyReaders) return;  // enough threads stand by
+      if (standing_ >= kStandbyReaders && readIssuer_ != GetCurrentThreadId()) return;
     }
     CountIo();
     if (dropped_) break;
@@ -374,6 +378,7 @@ bool Connection::IssueReadLocked() {
   if (!ReadFile(pipe_, at, static_cast<DWORD>(room), &got, &readOv_) && GetLastError() != ERROR_IO_PENDING)
     return false;
   reading_ = Reading::Pending;
+  readIssuer_ = GetCurrentThreadId();
   return true;
 }
 
@@ -381,9 +386,16 @@ bool Connection::IssueReadLocked() {
 // connection stops.
 void Connection::CancelReadLocked() {
   if (reading_ != Reading::Pending) return;
-  CancelIoEx(pipe_, &readOv_);
-  while (!HasOverlappedIoCompleted(&readOv_)) WaitForSingleObject(readOv_.hEvent, 10);
+  Cancel(readOv_);
   reading_ = Reading::None;
+}
+
+// Cancels a transfer and waits for it to end, for a second at most: under
+// Wine the end of a transfer whose thread has ended may never be reported,
+// and then nothing writes into it any more either.
+void Connection::Cancel(OVERLAPPED& ov) {
+  CancelIoEx(pipe_, &ov);
+  for (int i = 0; i < 100 && !HasOverlappedIoCompleted(&ov); ++i) WaitForSingleObject(ov.hEvent, 10);
 }
 
 // Stands by until the read under way completes, then takes its frames:
@@ -403,6 +415,7 @@ Connection::ReadStep Connection::ReadFrames(std::vector<Work>& work, std::string
       ++standing_;
     }
     if (const DWORD since = partialSince_.load()) left = Left(since, limits_.partialFrameMs);
+    left = std::min<DWORD>(left, kStandbyIdleMs);
     // The stop event first: when both are set, the read's event is left to
     // the thread that cancels the read.
     const HANDLE waits[2] = {stop_, readOv_.hEvent};
@@ -415,6 +428,9 @@ Connection::ReadStep Connection::ReadFrames(std::vector<Work>& work, std::string
     }
     const bool done = reading_ == Reading::Pending && HasOverlappedIoCompleted(&readOv_);
     if (woke == WAIT_TIMEOUT) {
+      // One too many standing by since a burst: leave, unless this thread
+      // issued the read under way.
+      if (!done && standing_ >= kStandbyReaders && readIssuer_ != GetCurrentThreadId()) return ReadStep::Leave;
       if (done || !Older(partialSince_.load(), limits_.partialFrameMs)) continue;
       failure = "frame not completed within " + std::to_string(limits_.partialFrameMs) + " ms";
       CancelReadLocked();

@@ -100,12 +100,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CountIo();
   bool PostIo(void (Connection::*work)(), bool counted = false);
   // Posted I/O work; each calls IoEnded once it touches the pipe no more.
-  enum class ReadStep { Work, Stopped, Failed };
+  enum class ReadStep { Work, Stopped, Failed, Leave };
   enum class Reading { None, Pending, Taken };
   void ReadWork();
   ReadStep ReadFrames(std::vector<Work>& work, std::string& failure);
   bool IssueReadLocked();
   void CancelReadLocked();
+  void Cancel(OVERLAPPED& ov);
   void WriteWork();
   bool WriteOut(std::string& failure);
   void RunWork(Work& work);
@@ -139,6 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   FrameReader reader_;
   Reading reading_ = Reading::None;
   uint32_t standing_ = 0;  // threads waiting for the read to complete
+  DWORD readIssuer_ = 0;   // the thread that issued the read under way
 
   std::mutex writeMutex_;  // guards what follows, up to mutex_
   std::vector<uint8_t> queue_;     // frames waiting for the write under way

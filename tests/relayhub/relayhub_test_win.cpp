@@ -568,6 +568,73 @@ TEST_F(RelayTest, SlowHandlersRunBesideOthersAndCloseWaitsForThem) {
 
 int ThreadCount();
 
+// CloseChannel on a thread of its own; false when it has not returned within
+// the bound (the thread is left behind, stuck).
+bool ClosesWithin(ICallCenter* center, IChannel* channel, std::chrono::milliseconds bound) {
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  std::thread closer([center, channel, closed] {
+    center->CloseChannel(channel);
+    *closed = true;
+  });
+  if (!vqtest::WaitUntil([&] { return closed->load(); }, bound)) {
+    closer.detach();
+    return false;
+  }
+  closer.join();
+  return true;
+}
+
+// A client end opened and closed over and over, as a command-line tool does,
+// while the service end comes and goes and sends one-way messages all the
+// time: whatever the client's threads are doing (linking, reading, posting
+// the next read, delivering), CloseChannel returns.
+TEST_F(RelayTest, ClientEndsThatOpenAndCloseAtOnceAlwaysClose) {
+  SetEnv(relayhub::kServerImageVariable, ExeBaseName().c_str());
+  // Both outlive a CloseChannel that never returns.
+  static Recorder serviceRecorder;
+  static Recorder clientRecorder;
+  service_ = NewCenter();
+  ASSERT_NE(nullptr, service_);
+  ICallCenter* const service = service_;
+  serviceRecorder.answer = [service](MessageDescriptor& d) { StoreReply(service, d, {1}); };
+  // Channels are never freed, so the sender may use one that has closed.
+  std::atomic<IChannel*> open{nullptr};
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (uint8_t n = 0; !stop; ++n) {
+      if (IChannel* channel = open.load()) channel->Send(kEndpointClient, 0, 2, &n, 1, nullptr, nullptr, 0);
+      if (n % 16 == 0) Sleep(1);
+    }
+  });
+  constexpr int kRounds = 150;
+  int answered = 0;
+  std::string stuck;
+  for (int round = 0; round < kRounds && stuck.empty(); ++round) {
+    if (round % 10 == 0) {  // the service end goes, or comes back
+      if (IChannel* was = open.exchange(nullptr)) {
+        if (!ClosesWithin(service, was, 30s)) stuck = "the service end, round " + std::to_string(round);
+      } else {
+        open = service->OpenChannel(kEndpointService, 0, &serviceRecorder, 0);
+        EXPECT_NE(nullptr, open.load());
+      }
+    }
+    ICallCenter* center = NewCenter();
+    IChannel* channel = center ? center->OpenChannel(kEndpointClient, 0, &clientRecorder, 0) : nullptr;
+    EXPECT_NE(nullptr, channel);
+    if (!channel) break;
+    // Every other round a request first, which finds the service or not.
+    if (round % 2 == 1) answered += Request(center, channel, kEndpointService, 3, {}, 2000).status == VQ_S_OK;
+    if (stuck.empty() && !ClosesWithin(center, channel, 30s)) stuck = "a client end, round " + std::to_string(round);
+  }
+  stop = true;
+  sender.join();
+  ASSERT_EQ("", stuck) << "CloseChannel did not return";
+  if (IChannel* was = open.exchange(nullptr)) {
+    EXPECT_TRUE(ClosesWithin(service, was, 30s));
+  }
+  EXPECT_GT(answered, 0) << "some rounds found the service and were answered";
+}
+
 // A burst of slow requests: at most kMaxDeliveryThreads run at once, the
 // others wait their turn and are all answered, and the threads the burst
 // needed end once the channel is quiet again.
@@ -605,6 +672,14 @@ TEST_F(RelayTest, DeliveryThreadsAreBoundedAndEndWhenIdle) {
   int threadsNow = 0;
   EXPECT_TRUE(vqtest::WaitUntil([&] { return (threadsNow = ThreadCount()) <= threadsBefore; }, 15s))
       << threadsBefore << " threads before the burst, " << threadsNow << " after";
+  // The threads that ended had started reads and writes; the link still works
+  // both ways.
+  const SendResult after = Request(client_, clientChannel_, kEndpointService, 2, {7}, 5000);
+  EXPECT_EQ(VQ_S_OK, after.status);
+  EXPECT_EQ(std::vector<uint8_t>{7}, after.reply);
+  const uint8_t byte = 3;
+  EXPECT_EQ(VQ_S_OK, serviceChannel_->Send(kEndpointClient, 0, 5, &byte, 1, nullptr, nullptr, 0));
+  EXPECT_TRUE(vqtest::WaitUntil([&] { return clientRecorder.Count(5) == 1; }, 5s));
 }
 
 // One-way messages the service sends before any client links reach the
