@@ -27,9 +27,10 @@ const char kIntro[] =
     "  --version                                 vqctl's version\n";
 
 const char kExitCodes[] =
-    "\nexit codes: 0 done, 1 the service answered but not as asked,\n"
-    "            2 usage error or a request that cannot be built,\n"
-    "            3 the service is not there or did not answer\n";
+    "\nexit codes: 0 done, 1 the service answered but not as asked (or with a\n"
+    "            reply that cannot be decoded), 2 usage error or a request that\n"
+    "            cannot be built, 3 the service is not there, did not answer or\n"
+    "            went away\n";
 
 void PrintUsage(FILE* out) {
   std::fputs(kIntro, out);
