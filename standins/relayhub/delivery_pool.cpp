@@ -1,5 +1,6 @@
 #include "delivery_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -12,16 +13,18 @@ thread_local DeliveryPool* t_pool = nullptr;
 
 }  // namespace
 
-bool DeliveryPool::Runnable() const {
-  return !io_.empty() || (!deliveries_.empty() && delivering_ < maxDeliveries_);
+size_t DeliveryPool::RunnableCount() const {
+  const size_t slots = delivering_ < maxDeliveries_ ? maxDeliveries_ - delivering_ : 0;
+  return io_.size() + std::min(deliveries_.size(), slots);
 }
 
-bool DeliveryPool::Post(std::function<void()> work, bool io) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (closed_) return false;
-  (io ? io_ : deliveries_).push_back(std::move(work));
-  if (!Runnable()) return true;  // a delivery that waits for a free slot
-  if (idle_ == 0 && threads_ < maxThreads_) {
+// A woken thread counts as idle until it takes work: two pieces queued
+// before it wakes need two threads, or the second waits behind the first,
+// which may run for long (a reader standing by on its pipe). So every piece
+// that can run now has an idle thread of its own, within maxThreads_.
+void DeliveryPool::WakeLocked() {
+  if (!Runnable()) return;  // a delivery that waits for a free slot
+  if (idle_ < RunnableCount() && threads_ < maxThreads_) {
     try {
       std::thread([this] { Run(); }).detach();
       ++threads_;
@@ -31,6 +34,13 @@ bool DeliveryPool::Post(std::function<void()> work, bool io) {
     }
   }
   wake_.notify_one();
+}
+
+bool DeliveryPool::Post(std::function<void()> work, bool io) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return false;
+  (io ? io_ : deliveries_).push_back(std::move(work));
+  WakeLocked();
   return true;
 }
 
@@ -44,7 +54,7 @@ bool DeliveryPool::BeginDelivery() {
 void DeliveryPool::EndDelivery() {
   std::lock_guard<std::mutex> lock(mutex_);
   --delivering_;
-  if (!deliveries_.empty()) wake_.notify_one();
+  WakeLocked();  // a delivery that waited for this slot
 }
 
 uint32_t DeliveryPool::Threads() {

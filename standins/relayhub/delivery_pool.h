@@ -6,11 +6,14 @@
 //   Deliveries run at most maxDeliveries at once; more wait in order.
 // A thread doing I/O work may turn into a delivery (BeginDelivery), which is
 // how a reader runs the request it read without handing it to another
-// thread. Threads that found no work for idleMs end, so the pool shrinks back
-// when the channel is quiet.
+// thread. Every piece of work that can run has an idle thread of its own (one
+// woken for earlier work is spoken for), within maxThreads, so none waits
+// behind work that runs for long. Threads that found no work for idleMs end,
+// so the pool shrinks back when the channel is quiet.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,7 +45,9 @@ class DeliveryPool {
 
  private:
   bool Post(std::function<void()> work, bool io);
-  bool Runnable() const;
+  size_t RunnableCount() const;  // queued work a thread may take now
+  bool Runnable() const { return RunnableCount() > 0; }
+  void WakeLocked();  // after work became runnable
   void Run();
 
   const uint32_t maxDeliveries_;
