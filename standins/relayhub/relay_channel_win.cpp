@@ -435,6 +435,11 @@ void RelayChannel::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     all.swap(connections_);
   }
+  // What was sent before the close still goes out (a client that sends a
+  // message and closes at once), within the drain bound; a write the peer
+  // does not take within it drops its connection anyway.
+  const DWORD deadline = GetTickCount() + limits_.drainMs;
+  for (auto& connection : all) connection->Flush(deadline);
   for (auto& connection : all) connection->Drop("channel closed");
   // Deliveries may still post replies on these connections: they find them
   // dropped. The pool ends every running OnMessage before the pipes go.

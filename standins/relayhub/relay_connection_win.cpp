@@ -167,6 +167,7 @@ bool Connection::WriteOut(std::string& failure) {
         failure = "writing to the peer failed";
         std::lock_guard<std::mutex> lock(writeMutex_);
         writing_ = false;
+        written_.notify_all();
         return false;
       }
       inflightDone_ += put;
@@ -177,6 +178,7 @@ bool Connection::WriteOut(std::string& failure) {
     if (inflight_.capacity() > kKeptWriteBuffer) std::vector<uint8_t>().swap(inflight_);
     if (dropped_ || queue_.empty()) {
       writing_ = false;
+      written_.notify_all();
       return false;
     }
     inflight_.swap(queue_);
@@ -208,6 +210,7 @@ void Connection::WriteWork() {
     if (!done) {
       std::lock_guard<std::mutex> lock(writeMutex_);
       writing_ = false;
+      written_.notify_all();
       break;
     }
     inflightDone_ += put;
@@ -310,8 +313,19 @@ void Connection::Drop(const std::string& reason) {
     // Any Post under way ends before this; later ones see the drop.
     std::lock_guard<std::mutex> lock(writeMutex_);
     std::vector<uint8_t>().swap(queue_);
+    written_.notify_all();
   }
   if (report_) report_("dropped connection " + std::to_string(serial_) + " to pid " + std::to_string(peerPid_) + ": " + reason);
+}
+
+void Connection::Flush(DWORD deadline) {
+  std::unique_lock<std::mutex> lock(writeMutex_);
+  for (;;) {
+    if (dropped_ || (!writing_ && queue_.empty())) return;
+    const int32_t left = static_cast<int32_t>(deadline - GetTickCount());
+    if (left <= 0) return;
+    written_.wait_for(lock, std::chrono::milliseconds(left));
+  }
 }
 
 void Connection::Finish() {
@@ -329,6 +343,7 @@ void Connection::Finish() {
     if (writing_) {  // nobody was left to wait for it
       Cancel(writeOv_);
       writing_ = false;
+      written_.notify_all();
     }
     std::vector<uint8_t>().swap(inflight_);
   }

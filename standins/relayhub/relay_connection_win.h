@@ -63,6 +63,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Stops reading and writing and fails every waiting request; the first
   // reason counts.
   void Drop(const std::string& reason);
+  // Waits until every frame posted so far has gone to the pipe, the
+  // connection dropped, or the deadline (GetTickCount) passed.
+  void Flush(DWORD deadline);
   bool Dropped() const { return dropped_.load(); }
   // Waits until no read or write of this connection is under way and closes
   // the pipe. Only after Drop, and never from a delivery of this connection
@@ -147,6 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<uint8_t> inflight_;  // the bytes of the write under way
   size_t inflightDone_ = 0;        // only the writing thread
   bool writing_ = false;           // a thread writes, or a write is under way
+  std::condition_variable written_;  // writing_ went false
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable ioDone_;

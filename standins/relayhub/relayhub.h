@@ -109,9 +109,12 @@
 //   2 x kMaxConnections + 2 in all. Requests run side by side,
 //   so a slow handler holds up no other request; the one-way messages of a
 //   connection are delivered one at a time, in the order they were sent.
-//   CloseChannel stops deliveries and returns when no OnMessage of that
-//   channel runs any more (a handler that closes its own channel is not
-//   waited for); nothing is delivered after it. In the descriptor, the
+//   CloseChannel first lets the frames already sent go out: it waits until
+//   each connection has written what was queued on it, for kDrainMs (or
+//   VQ_RELAY_DRAIN_MS) at most, so a one-way message sent just before the
+//   close reaches a peer that reads. Then it stops deliveries and returns
+//   when no OnMessage of that channel runs any more (a handler that closes
+//   its own channel is not waited for); nothing is delivered after it. In the descriptor, the
 //   payload (field 11) is null when its length is 0; fields 0 to 4 hold "VQMD", the frame kind, the
 //   request id, the peer's process id and the connection's serial number.
 //   A reply buffer that did not come from AllocBuffer is not sent (the

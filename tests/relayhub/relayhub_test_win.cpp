@@ -763,6 +763,32 @@ TEST_F(RelayTest, ARequestIsAnsweredWhileOneWayDeliveriesAreHeldUp) {
   }
 }
 
+// A client that sends and closes at once (a command-line tool saying it
+// exits) loses nothing: enough to fill the pipe, so that most of it still
+// waits in the client's queue when CloseChannel is called.
+TEST_F(RelayTest, OneWayMessagesSentJustBeforeCloseAllArrive) {
+  SetEnv(relayhub::kServerImageVariable, ExeBaseName().c_str());
+  Recorder serviceRecorder;
+  OpenService(serviceRecorder);
+  client_ = NewCenter();
+  clientChannel_ = client_->OpenChannel(kEndpointClient, 0, nullptr, 0);
+  ASSERT_NE(nullptr, clientChannel_);  // linked before it returns, the service being up
+  constexpr int kMessages = 200;
+  std::vector<uint8_t> payload(4096);
+  for (int i = 0; i < kMessages; ++i) {
+    payload[0] = static_cast<uint8_t>(i);
+    ASSERT_EQ(VQ_S_OK, clientChannel_->Send(kEndpointService, 0, 8, payload.data(),
+                                            static_cast<uint32_t>(payload.size()), nullptr, nullptr, 0));
+  }
+  client_->CloseChannel(clientChannel_);
+  clientChannel_ = nullptr;
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return serviceRecorder.Count(8) >= kMessages; }, 20s))
+      << serviceRecorder.Count(8) << " of " << kMessages << " arrived";
+  std::lock_guard<std::mutex> lock(serviceRecorder.mutex);
+  ASSERT_EQ(static_cast<size_t>(kMessages), serviceRecorder.payloads.size());
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(static_cast<uint8_t>(i), serviceRecorder.payloads[i][0]) << i;
+}
+
 TEST_F(RelayTest, HeldMessagesAreBounded) {
   Recorder recorder;
   OpenService(recorder);
