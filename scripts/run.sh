@@ -3,8 +3,10 @@
 # that into a private folder and runs it under Wine with a short client
 # session of vqctl: a listening client (connected before the service starts,
 # so it sees the service's first event and answers the watchdog's liveness
-# queries), alive, a playback command, then shutdown. Prints what happens,
-# then the stand-ins' journal and the logs.
+# queries), alive, a playback command, then shutdown. Then a second run of
+# the service with the example client linked before it starts (it prints
+# event 21, submits an item and sets the volume). Prints what happens, then
+# the stand-ins' journal and the logs.
 #   VQ_RUN_SECONDS   how long the client listens (default 5)
 #   VQ_BUILD_DIR     the Windows build folder (default build/win32)
 #   VQ_DEPLOY_DIR    where it is installed (default build/deploy)
@@ -63,6 +65,17 @@ vqctl shutdown
 status=0
 wait "$service" || status=$?
 echo "== the service ended with exit code $status"
+
+echo "\$ vqexample $seconds   (started before a second run of the service, lines marked [example])"
+wine "$run_dir/bin/vqexample.exe" "$seconds" 2>&1 | sed -u 's/^/  [example] /' &
+example=$!
+echo "== starting VqCoreService.exe again"
+wine "$run_dir/bin/VqCoreService.exe" &
+service=$!
+wait "$example" || true
+vqctl shutdown
+wait "$service" || status=$?
+echo "== the second run ended with exit code $status"
 
 echo "== calls the stand-ins received, in order (ms, library, call)"
 cat "$run_dir/standin/sequence.journal" 2>/dev/null || echo "(none)"
