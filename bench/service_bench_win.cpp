@@ -75,13 +75,15 @@ class BenchClient : public IMessageCallBack {
     std::lock_guard<std::mutex> lock(mutex_);
     return at21_;
   }
-  // Waits until `count` events have come, or none came for `quiet`.
-  uint32_t WaitForEvents(uint32_t count, std::chrono::milliseconds quiet) {
+  // Waits until the events asked for by ResetEvents have come, or none came
+  // for `quiet`. The handler wakes this thread only for the last event: a
+  // wake-up per event would cost the delivering thread a system call each
+  // and slow the stream it measures, with the watchdog's queries behind it.
+  uint32_t WaitForEvents(std::chrono::milliseconds quiet) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       const uint32_t before = events_;
-      if (before >= count) return before;
-      changed_.wait_for(lock, quiet, [&] { return events_ >= count || events_ != before; });
+      if (changed_.wait_for(lock, quiet, [&] { return events_ >= wanted_; })) return events_;
       if (events_ == before) return before;
     }
   }
@@ -90,9 +92,10 @@ class BenchClient : public IMessageCallBack {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::chrono::duration<double>(lastEvent_ - since).count();
   }
-  void ResetEvents() {
+  void ResetEvents(uint32_t wanted) {
     std::lock_guard<std::mutex> lock(mutex_);
     events_ = 0;
+    wanted_ = wanted;
   }
 
   VqResult VQ_STDCALL QueryInterface(const VqGuid& iid, void** out) override {
@@ -121,8 +124,7 @@ class BenchClient : public IMessageCallBack {
         changed_.notify_all();
       } else if (code == kEventCode && d->payloadLength == 8 && vq::LoadLE32(d->payload + 4) == kEventValue) {
         lastEvent_ = now;
-        ++events_;
-        changed_.notify_all();
+        if (++events_ == wanted_) changed_.notify_all();
       }
     }
     return VQ_S_OK;
@@ -136,6 +138,7 @@ class BenchClient : public IMessageCallBack {
   bool got21_ = false;
   Clock::time_point at21_;
   uint32_t events_ = 0;
+  uint32_t wanted_ = 0;
   Clock::time_point lastEvent_;
 };
 
@@ -225,10 +228,10 @@ int main(int argc, char** argv) {
 
     // Timed from the command's writing: the stand-in takes it within its
     // 20 ms poll, and events that come in bursts still count their wait.
-    client.ResetEvents();
+    client.ResetEvents(events);
     const auto fired = Clock::now();
     Fire(events);
-    const uint32_t got = client.WaitForEvents(events, std::chrono::seconds(10));
+    const uint32_t got = client.WaitForEvents(std::chrono::seconds(10));
     const double seconds = client.EventSeconds(fired);
     std::printf("events_requested %u\nevents_count %u\n", events, got);
     std::printf("events_per_s %.1f\n", seconds > 0 ? got / seconds : 0.0);

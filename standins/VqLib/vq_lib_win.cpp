@@ -57,6 +57,9 @@ namespace Process {
 bool KillOtherInstance() {
   TheJournal().Record("KillOtherInstance");
   const std::string self = ImagePath(GetCurrentProcess());
+  // The snapshot names each image's file: only a process with this file name
+  // can run this executable, so no other is opened.
+  const std::string selfName = standin::FileNameOf(self);
   const DWORD selfPid = GetCurrentProcessId();
   DWORD selfSession = 0;
   ProcessIdToSessionId(selfPid, &selfSession);
@@ -68,6 +71,7 @@ bool KillOtherInstance() {
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
     if (entry.th32ProcessID == selfPid || entry.th32ProcessID == 0) continue;
+    if (!SamePath(standin::FileNameOf(entry.szExeFile), selfName)) continue;
     DWORD session = 0;
     if (!ProcessIdToSessionId(entry.th32ProcessID, &session) || session != selfSession) continue;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,

@@ -49,4 +49,9 @@ std::string SettingOr(const char* name, const std::string& fallback) {
 }
 #endif
 
+std::string FileNameOf(const std::string& path) {
+  const size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace standin

@@ -14,5 +14,7 @@ std::string ModuleDirectory();
 // The environment setting's value, or fallback when the setting is unset,
 // empty, or too long for a path (MAX_PATH characters or more).
 std::string SettingOr(const char* name, const std::string& fallback);
+// The part of a path after its last separator ('\\' or '/'): its file name.
+std::string FileNameOf(const std::string& path);
 
 }  // namespace standin

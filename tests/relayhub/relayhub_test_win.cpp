@@ -711,6 +711,58 @@ TEST_F(RelayTest, OneWayMessagesAreHeldForTheNextClientAndKeepTheirOrder) {
   EXPECT_EQ(sent, clientRecorder.payloads);
 }
 
+// The watchdog's query must not wait behind a stream of events: while the
+// client's handler is stuck on the first of more one-way messages than the
+// pipe holds, a request from the service is still answered, and the stream
+// then arrives whole and in order.
+TEST_F(RelayTest, ARequestIsAnsweredWhileOneWayDeliveriesAreHeldUp) {
+  SetEnv(relayhub::kServerImageVariable, ExeBaseName().c_str());
+  Recorder serviceRecorder;
+  OpenService(serviceRecorder);
+  HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(nullptr, gate);
+  std::atomic<bool> held{false};
+  Recorder clientRecorder;
+  clientRecorder.answer = [&](MessageDescriptor& d) {
+    if (d.type == 2) {
+      held = true;
+      WaitForSingleObject(gate, 60000);
+    }
+    if (d.type == 3) StoreReply(client_, d, {1, 0, 0, 0});
+  };
+  client_ = NewCenter();
+  clientChannel_ = client_->OpenChannel(kEndpointClient, 0, &clientRecorder, 0);
+  ASSERT_NE(nullptr, clientChannel_);
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() > 0; }, 10s));
+
+  // 8 bytes each, so the stream is several times the pipe's 64 KiB.
+  constexpr uint32_t kEvents = 20000;
+  for (uint32_t i = 0; i < kEvents; ++i) {
+    uint8_t payload[8] = {};
+    std::memcpy(payload, &i, sizeof i);
+    ASSERT_EQ(VQ_S_OK, serviceChannel_->Send(kEndpointClient, 0, 2, payload, sizeof payload, nullptr, nullptr, 0));
+  }
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return held.load(); }, 10s));
+  // A bound far above any load, so only a request stuck behind the stream fails.
+  const SendResult alive = Request(service_, serviceChannel_, kEndpointClient, 3, {}, 30000);
+  EXPECT_EQ(VQ_S_OK, alive.status);
+  EXPECT_EQ((std::vector<uint8_t>{1, 0, 0, 0}), alive.reply);
+  EXPECT_EQ(1, clientRecorder.Count(2)) << "the first one-way handler was still held";
+
+  SetEvent(gate);
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return clientRecorder.Count(2) == static_cast<int>(kEvents); }, 60s));
+  CloseHandle(gate);
+  std::lock_guard<std::mutex> lock(clientRecorder.mutex);
+  uint32_t next = 0;
+  for (size_t i = 0; i < clientRecorder.types.size(); ++i) {
+    if (clientRecorder.types[i] != 2) continue;
+    uint32_t value = 0;
+    std::memcpy(&value, clientRecorder.payloads[i].data(), sizeof value);
+    ASSERT_EQ(next, value) << "one-way messages out of order";
+    ++next;
+  }
+}
+
 // A client that sends and closes at once (a command-line tool saying it
 // exits) loses nothing: enough to fill the pipe, so that most of it still
 // waits in the client's queue when CloseChannel is called.
