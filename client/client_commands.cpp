@@ -44,11 +44,11 @@ struct Answer {
 
 Answer Call(Client& client, uint32_t type, uint32_t code, const Arguments& arguments) {
   Answer answer;
-  const MessageSpec* spec = protocol::FindMessage(type, Kind::kCommand, code);
+  const MessageSpec* desc = protocol::FindMessage(type, Kind::kCommand, code);
   std::vector<uint8_t> payload;
   std::string error;
-  if (!spec || !protocol::Encode(*spec, arguments, &payload, &error)) {
-    answer.outcome = Failed<Done>(ClientError::kInvalidArgument, spec ? error : "no such command");
+  if (!desc || !protocol::Encode(*desc, arguments, &payload, &error)) {
+    answer.outcome = Failed<Done>(ClientError::kInvalidArgument, desc ? error : "no such command");
     return answer;
   }
   // Every command goes as a request, so the call returns once the service
@@ -57,23 +57,23 @@ Answer Call(Client& client, uint32_t type, uint32_t code, const Arguments& argum
   answer.outcome = Carry<Done>(raw);
   if (!raw) return answer;
   const std::vector<uint8_t>& bytes = raw.value.bytes;
-  if (!raw.value.hasReply || (bytes.empty() && spec->reply != ReplyKind::kNone)) {
-    if (spec->reply == ReplyKind::kAlways) answer.outcome.error = ClientError::kNoReply;
+  if (!raw.value.hasReply || (bytes.empty() && desc->reply != ReplyKind::kNone)) {
+    if (desc->reply == ReplyKind::kAlways) answer.outcome.error = ClientError::kNoReply;
     return answer;
   }
-  if (spec->reply == ReplyKind::kNone) {
+  if (desc->reply == ReplyKind::kNone) {
     answer.outcome.error = ClientError::kBadReply;
-    answer.outcome.detail = "a reply of " + std::to_string(bytes.size()) + " bytes to " + spec->name +
+    answer.outcome.detail = "a reply of " + std::to_string(bytes.size()) + " bytes to " + desc->name +
                             ", which has none";
     return answer;
   }
-  answer.reply = protocol::DecodeReply(*spec, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  answer.reply = protocol::DecodeReply(*desc, bytes.data(), static_cast<uint32_t>(bytes.size()));
   if (!answer.reply.missing.empty()) {
     answer.outcome.error = ClientError::kBadReply;
-    answer.outcome.detail = std::string("the reply to ") + spec->name + " ends before " + answer.reply.missing;
+    answer.outcome.detail = std::string("the reply to ") + desc->name + " ends before " + answer.reply.missing;
   } else if (answer.reply.extra) {
     answer.outcome.error = ClientError::kBadReply;
-    answer.outcome.detail = std::string("the reply to ") + spec->name + " has " +
+    answer.outcome.detail = std::string("the reply to ") + desc->name + " has " +
                             std::to_string(answer.reply.extra) + " bytes too many";
   } else {
     answer.replied = true;
@@ -137,7 +137,7 @@ MediaInfo MediaInfoFrom(const std::vector<protocol::Field>& members) {
   const std::pair<const char*, std::string*> texts[] = {
       {"text9", &info.text9}, {"text7", &info.text7}, {"text6", &info.text6}, {"text8", &info.text8}};
   for (const protocol::Field& m : members) {
-    const std::string name = m.spec->name;
+    const std::string name = m.desc->name;
     for (const auto& [word, at] : words)
       if (name == word) *at = m.value.number;
     for (const auto& [text, at] : texts)

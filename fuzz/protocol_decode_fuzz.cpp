@@ -20,7 +20,7 @@ using namespace vq::protocol;
 void CheckFields(const std::vector<Field>& fields, const std::string& missing) {
   bool gap = false;
   for (const Field& f : fields) {
-    FUZZ_CHECK(f.spec != nullptr, "every field has its description");
+    FUZZ_CHECK(f.desc != nullptr, "every field has its description");
     FUZZ_CHECK(!(gap && f.present), "no field is present after a missing one");
     gap = gap || !f.present;
   }
@@ -41,7 +41,7 @@ void CheckFormats(const Decoded& d) {
 void CheckReencodes(const MessageSpec& message, const std::vector<Field>& fields,
                     const std::vector<uint8_t>& original, bool reply = false) {
   Arguments arguments;
-  for (const Field& f : fields) arguments.Set(f.spec->name, f.value);
+  for (const Field& f : fields) arguments.Set(f.desc->name, f.value);
   std::vector<uint8_t> bytes;
   std::string error;
   if (!(reply ? EncodeReply(message, arguments, &bytes, &error) : Encode(message, arguments, &bytes, &error))) {

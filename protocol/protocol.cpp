@@ -325,14 +325,14 @@ class Encoder {
     }
     for (const vq::protocol::Field& member : value.members) {
       bool known = false;
-      for (size_t i = 0; i < record.fieldCount; ++i) known = known || member.spec == &record.fields[i];
+      for (size_t i = 0; i < record.fieldCount; ++i) known = known || member.desc == &record.fields[i];
       if (!known) return Fail(path + " holds a member that is not one of " + record.name);
     }
     for (size_t i = 0; i < record.fieldCount; ++i) {
       const FieldSpec& field = record.fields[i];
       const Value* given = nullptr;
       for (const vq::protocol::Field& member : value.members)
-        if (member.spec == &field) given = &member.value;
+        if (member.desc == &field) given = &member.value;
       const Value fallback = given ? Value() : DefaultValue(field);
       if (!Field(field, given ? *given : fallback, path + "." + field.name)) return false;
     }
@@ -682,14 +682,14 @@ std::string Number(const FieldSpec& field, uint32_t number) {
 
 std::string MembersText(const std::vector<Field>& members) {
   std::string out;
-  for (const Field& m : members) out += (out.empty() ? "" : " ") + std::string(m.spec->name) + "=" + FormatValueText(*m.spec, m.value);
+  for (const Field& m : members) out += (out.empty() ? "" : " ") + std::string(m.desc->name) + "=" + FormatValueText(*m.desc, m.value);
   return "{" + out + "}";
 }
 
 std::string MembersJson(const std::vector<Field>& members) {
   std::string out;
   for (const Field& m : members)
-    out += (out.empty() ? "" : ",") + JsonString(m.spec->name) + ":" + FormatValueJson(*m.spec, m.value);
+    out += (out.empty() ? "" : ",") + JsonString(m.desc->name) + ":" + FormatValueJson(*m.desc, m.value);
   return "{" + out + "}";
 }
 
@@ -770,7 +770,7 @@ std::string FormatText(const Decoded& d) {
     out = d.message->name;
   }
   for (const Field& f : d.fields)
-    out += (out.empty() ? "" : " ") + std::string(f.spec->name) + "=" + FormatValueText(*f.spec, f.value);
+    out += (out.empty() ? "" : " ") + std::string(f.desc->name) + "=" + FormatValueText(*f.desc, f.value);
   if (!d.missing.empty()) out += (out.empty() ? "" : " ") + std::string("[ends at ") + d.missing + "]";
   if (d.extra) out += (out.empty() ? "" : " ") + std::string("[+") + std::to_string(d.extra) + " bytes]";
   return out;

@@ -197,7 +197,7 @@ struct Value {
 };
 
 struct Field {
-  const FieldSpec* spec = nullptr;
+  const FieldSpec* desc = nullptr;
   Value value;
   bool present = false;  // false: the bytes ended before it; value is its default
 };

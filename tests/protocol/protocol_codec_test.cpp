@@ -19,9 +19,9 @@ using namespace vq::protocol;
 using Bytes = std::vector<uint8_t>;
 
 const MessageSpec& Find(uint32_t type, Kind kind, const char* name) {
-  const MessageSpec* spec = FindByName(type, kind, name);
-  EXPECT_NE(spec, nullptr) << name;
-  return *spec;
+  const MessageSpec* desc = FindByName(type, kind, name);
+  EXPECT_NE(desc, nullptr) << name;
+  return *desc;
 }
 
 std::string DecodedText(uint32_t type, Direction direction, const Bytes& bytes) {
@@ -84,7 +84,7 @@ TEST(ProtocolTablesTest, EveryMessageRoundTrips) {
     ASSERT_EQ(d.message, &m);
     EXPECT_TRUE(d.Complete()) << FormatText(d);
     Arguments again;
-    for (const Field& f : d.fields) again.Set(f.spec->name, f.value);
+    for (const Field& f : d.fields) again.Set(f.desc->name, f.value);
     Bytes reencoded;
     ASSERT_TRUE(Encode(m, again, &reencoded, &error)) << error;
     EXPECT_EQ(reencoded, payload);
@@ -220,11 +220,11 @@ TEST(ProtocolEncodeTest, BuildsTheBytesTheServiceReads) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.hex);
-    const MessageSpec* spec = FindByName(c.type, c.type == MSG_QUERY_ALIVE ? Kind::kControl : Kind::kCommand, c.name);
-    ASSERT_NE(spec, nullptr);
+    const MessageSpec* desc = FindByName(c.type, c.type == MSG_QUERY_ALIVE ? Kind::kControl : Kind::kCommand, c.name);
+    ASSERT_NE(desc, nullptr);
     Bytes payload;
     std::string error;
-    ASSERT_TRUE(Encode(*spec, c.arguments, &payload, &error)) << error;
+    ASSERT_TRUE(Encode(*desc, c.arguments, &payload, &error)) << error;
     EXPECT_EQ(vq::HexText(payload.data(), payload.size(), vq::HexCase::kLower), c.hex);
   }
 }
@@ -254,11 +254,11 @@ TEST(ProtocolEncodeTest, RefusesWhatTheServiceWouldNotTake) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);
-    const MessageSpec* spec = FindByName(c.type, Kind::kCommand, c.name);
-    ASSERT_NE(spec, nullptr);
+    const MessageSpec* desc = FindByName(c.type, Kind::kCommand, c.name);
+    ASSERT_NE(desc, nullptr);
     Bytes payload = {0x5A};
     std::string error;
-    EXPECT_FALSE(Encode(*spec, c.arguments, &payload, &error));
+    EXPECT_FALSE(Encode(*desc, c.arguments, &payload, &error));
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(payload, Bytes{0x5A}) << "a refused payload is left alone";
   }

@@ -17,10 +17,10 @@ using Bytes = std::vector<uint8_t>;
 
 class ProtocolDownloadTest : public DownloadBridgeTest {
  protected:
-  static Bytes Encoded(const MessageSpec& spec, const Arguments& arguments) {
+  static Bytes Encoded(const MessageSpec& desc, const Arguments& arguments) {
     Bytes payload;
     std::string error;
-    EXPECT_TRUE(Encode(spec, arguments, &payload, &error)) << error;
+    EXPECT_TRUE(Encode(desc, arguments, &payload, &error)) << error;
     return payload;
   }
   // The engine calls one payload makes (the reply-buffer requests left out).
@@ -38,9 +38,9 @@ class ProtocolDownloadTest : public DownloadBridgeTest {
 };
 
 const MessageSpec& Command(const char* name) {
-  const MessageSpec* spec = FindByName(MSG_DOWNLOAD, Kind::kCommand, name);
-  EXPECT_NE(spec, nullptr) << name;
-  return *spec;
+  const MessageSpec* desc = FindByName(MSG_DOWNLOAD, Kind::kCommand, name);
+  EXPECT_NE(desc, nullptr) << name;
+  return *desc;
 }
 
 TEST_F(ProtocolDownloadTest, EncodedCommandsMakeTheirEngineCalls) {
@@ -65,13 +65,13 @@ TEST_F(ProtocolDownloadTest, EncodedCommandsMakeTheirEngineCalls) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const MessageSpec& spec = Command(c.name);
+    const MessageSpec& desc = Command(c.name);
     Arguments arguments;
     for (const auto& [name, value] : c.values) arguments.Set(name, value);
     bool replied = false;
-    const auto calls = Dispatch(Encoded(spec, arguments), nullptr, &replied);
+    const auto calls = Dispatch(Encoded(desc, arguments), nullptr, &replied);
     EXPECT_EQ(calls, c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{});
-    EXPECT_EQ(replied, spec.reply == ReplyKind::kAlways);
+    EXPECT_EQ(replied, desc.reply == ReplyKind::kAlways);
   }
   EXPECT_EQ(Seams().callExBlock, (Bytes{1, 2, 0xFF}));
 }
@@ -80,15 +80,15 @@ TEST_F(ProtocolDownloadTest, EncodedCommandsMakeTheirEngineCalls) {
 // spells out the defaults the description names (number 3 is 4, a Sign
 // both words 0xFFFFFFFF).
 TEST_F(ProtocolDownloadTest, DescribedDefaultsAreTheDispatchersDefaults) {
-  for (const MessageSpec& spec : vq::protocol::Messages()) {
-    if (spec.type != MSG_DOWNLOAD || spec.kind != Kind::kCommand) continue;
-    for (size_t end = 0; end < spec.fieldCount; ++end) {
-      SCOPED_TRACE(std::string(spec.name) + " ending before " + spec.fields[end].name);
+  for (const MessageSpec& desc : vq::protocol::Messages()) {
+    if (desc.type != MSG_DOWNLOAD || desc.kind != Kind::kCommand) continue;
+    for (size_t end = 0; end < desc.fieldCount; ++end) {
+      SCOPED_TRACE(std::string(desc.name) + " ending before " + desc.fields[end].name);
       Arguments spelled;
-      for (size_t i = 0; i < spec.fieldCount; ++i)
-        spelled.Set(spec.fields[i].name, vq::protocol::DefaultValue(spec.fields[i]));
-      const auto calls = Dispatch(Encoded(spec, Arguments().EndBefore(spec.fields[end].name)));
-      EXPECT_EQ(calls, Dispatch(Encoded(spec, spelled)));
+      for (size_t i = 0; i < desc.fieldCount; ++i)
+        spelled.Set(desc.fields[i].name, vq::protocol::DefaultValue(desc.fields[i]));
+      const auto calls = Dispatch(Encoded(desc, Arguments().EndBefore(desc.fields[end].name)));
+      EXPECT_EQ(calls, Dispatch(Encoded(desc, spelled)));
       EXPECT_EQ(calls.size(), 1u);
     }
   }

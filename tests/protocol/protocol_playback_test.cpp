@@ -19,15 +19,15 @@ using namespace vq::protocol;
 using ProtocolPlaybackTest = BridgeTest;
 
 const MessageSpec& Command(const char* name) {
-  const MessageSpec* spec = FindByName(MSG_PLAYBACK, Kind::kCommand, name);
-  EXPECT_NE(spec, nullptr) << name;
-  return *spec;
+  const MessageSpec* desc = FindByName(MSG_PLAYBACK, Kind::kCommand, name);
+  EXPECT_NE(desc, nullptr) << name;
+  return *desc;
 }
 
-Bytes Encoded(const MessageSpec& spec, const Arguments& arguments) {
+Bytes Encoded(const MessageSpec& desc, const Arguments& arguments) {
   Bytes payload;
   std::string error;
-  EXPECT_TRUE(Encode(spec, arguments, &payload, &error)) << error;
+  EXPECT_TRUE(Encode(desc, arguments, &payload, &error)) << error;
   return payload;
 }
 
@@ -72,17 +72,17 @@ TEST_F(ProtocolPlaybackTest, EncodedCommandsMakeTheirEngineCalls) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const MessageSpec& spec = Command(c.name);
+    const MessageSpec& desc = Command(c.name);
     Arguments arguments;
     for (const auto& [name, value] : c.values) arguments.Set(name, value);
     engine.results[std::string(c.call).substr(0, std::string(c.call).find('('))] = 0x1234;
     std::optional<Bytes> reply;
-    EXPECT_EQ(Dispatch(engine, Encoded(spec, arguments), &reply), std::vector<std::string>{c.call});
+    EXPECT_EQ(Dispatch(engine, Encoded(desc, arguments), &reply), std::vector<std::string>{c.call});
     // The reply is there exactly when the description says so, and decodes
     // whole into the engine's result.
-    ASSERT_EQ(reply.has_value(), spec.reply == ReplyKind::kAlways);
+    ASSERT_EQ(reply.has_value(), desc.reply == ReplyKind::kAlways);
     if (reply) {
-      const auto decoded = DecodeReply(spec, reply->data(), static_cast<uint32_t>(reply->size()));
+      const auto decoded = DecodeReply(desc, reply->data(), static_cast<uint32_t>(reply->size()));
       EXPECT_TRUE(decoded.Complete()) << FormatText(decoded);
       EXPECT_EQ(FormatText(decoded), "result=0x00001234");
     }
@@ -93,28 +93,28 @@ TEST_F(ProtocolPlaybackTest, EncodedCommandsMakeTheirEngineCalls) {
 // For every command, a payload that ends before its fields makes the same
 // engine call as one that spells out the defaults the description names.
 TEST_F(ProtocolPlaybackTest, DescribedDefaultsAreTheDispatchersDefaults) {
-  for (const MessageSpec& spec : vq::protocol::Messages()) {
-    if (spec.type != MSG_PLAYBACK || spec.kind != Kind::kCommand || spec.fieldCount == 0) continue;
-    SCOPED_TRACE(spec.name);
-    for (size_t end = 0; end < spec.fieldCount; ++end) {
+  for (const MessageSpec& desc : vq::protocol::Messages()) {
+    if (desc.type != MSG_PLAYBACK || desc.kind != Kind::kCommand || desc.fieldCount == 0) continue;
+    SCOPED_TRACE(desc.name);
+    for (size_t end = 0; end < desc.fieldCount; ++end) {
       Arguments shortened;
-      shortened.EndBefore(spec.fields[end].name);
+      shortened.EndBefore(desc.fields[end].name);
       Arguments spelled;
-      for (size_t i = 0; i < spec.fieldCount; ++i)
-        spelled.Set(spec.fields[i].name, vq::protocol::DefaultValue(spec.fields[i]));
-      const Bytes shortPayload = Encoded(spec, shortened);
-      const Bytes fullPayload = Encoded(spec, spelled);
+      for (size_t i = 0; i < desc.fieldCount; ++i)
+        spelled.Set(desc.fields[i].name, vq::protocol::DefaultValue(desc.fields[i]));
+      const Bytes shortPayload = Encoded(desc, shortened);
+      const Bytes fullPayload = Encoded(desc, spelled);
       EXPECT_LE(shortPayload.size(), fullPayload.size());
       const auto shortCalls = Dispatch(engine, shortPayload);
       const MediaItem shortItem = engine.lastItem;
-      EXPECT_EQ(shortCalls, Dispatch(engine, fullPayload)) << "ending before " << spec.fields[end].name;
+      EXPECT_EQ(shortCalls, Dispatch(engine, fullPayload)) << "ending before " << desc.fields[end].name;
       EXPECT_EQ(std::memcmp(&shortItem, &engine.lastItem, sizeof shortItem), 0);
     }
   }
 }
 
 TEST_F(ProtocolPlaybackTest, ItemRecordAndItsAnnouncement) {
-  const MessageSpec& spec = Command("item");
+  const MessageSpec& desc = Command("item");
   const auto& item = vq::protocol::MediaItemRecord();
   Value record;
   for (size_t i = 0; i < item.fieldCount; ++i) {
@@ -126,7 +126,7 @@ TEST_F(ProtocolPlaybackTest, ItemRecordAndItsAnnouncement) {
     if (name == "word8") v = Value::Number(9);
     record.members.push_back({&item.fields[i], v, true});
   }
-  const Bytes payload = Encoded(spec, Arguments().Set("item", record).Set("tag", Value::Number(77)));
+  const Bytes payload = Encoded(desc, Arguments().Set("item", record).Set("tag", Value::Number(77)));
   EXPECT_EQ(payload.size(), 4u + 8748u + 4u);
   EXPECT_EQ(Dispatch(engine, payload), std::vector<std::string>{"SubmitItem(7,9)"});
   EXPECT_EQ(engine.lastItem.sign.first, 1u);
@@ -147,7 +147,7 @@ TEST_F(ProtocolPlaybackTest, ItemRecordAndItsAnnouncement) {
 
   // A whole image given as bytes goes as it is.
   Bytes image(8748, 0x11);
-  const Bytes raw = Encoded(spec, Arguments().Set("item", Value::Bytes(image)).EndBefore("tag"));
+  const Bytes raw = Encoded(desc, Arguments().Set("item", Value::Bytes(image)).EndBefore("tag"));
   EXPECT_EQ(Bytes(raw.begin() + 4, raw.end()), Bytes(image.begin(), image.end()));
 }
 
@@ -222,10 +222,10 @@ TEST_F(ProtocolPlaybackTest, MediaInformationDecodesInEventAndReply) {
 
   engine.mediaInfo = &info;
   std::optional<Bytes> reply;
-  const MessageSpec& spec = Command("media-info");
-  Dispatch(engine, Encoded(spec, Arguments()), &reply);
+  const MessageSpec& desc = Command("media-info");
+  Dispatch(engine, Encoded(desc, Arguments()), &reply);
   ASSERT_TRUE(reply.has_value());
-  const auto decoded = DecodeReply(spec, reply->data(), static_cast<uint32_t>(reply->size()));
+  const auto decoded = DecodeReply(desc, reply->data(), static_cast<uint32_t>(reply->size()));
   EXPECT_TRUE(decoded.Complete()) << FormatText(decoded);
   EXPECT_EQ(FormatText(decoded), std::string("zero=0 info=") + expected);
 }

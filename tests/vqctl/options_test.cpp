@@ -29,10 +29,10 @@ Outcome RunVqctl(const Words& words) {
   vqctl::Connection& connection = link.connection;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  if (const vqctl::CommandSpec* spec = vqctl::FindCommand(vqctl::ControlCommands(), "", words[0])) {
+  if (const vqctl::CommandSpec* desc = vqctl::FindCommand(vqctl::ControlCommands(), "", words[0])) {
     vqctl::ParsedArgs parsed;
     outcome.exitCode = vqctl::kExitOk;
-    vqctl::ParseCommandArgs(*spec, rest, &parsed, &outcome.exitCode);
+    vqctl::ParseCommandArgs(*desc, rest, &parsed, &outcome.exitCode);
   } else if (const vqctl::CommandGroup* group = vqctl::FindGroup(words[0])) {
     outcome.exitCode = group->run(rest, connection);
   }
@@ -148,7 +148,7 @@ TEST(VqctlOptionsTest, RepeatedFieldsKeepTheirOrder) {
             vqctl::ParseOutcome::kOk)
       << error;
   std::vector<std::string> order;
-  for (const vqctl::Value& v : parsed.Values()) order.push_back(std::string(v.spec->name) + "=" + v.text);
+  for (const vqctl::Value& v : parsed.Values()) order.push_back(std::string(v.desc->name) + "=" + v.text);
   EXPECT_EQ(order, (Words{"--u32=1", "CODE=7", "--str=abc", "--u32=2"}));
   EXPECT_EQ(parsed.Number("--u32", 0), 2);  // the last one given
   vqctl::ParsedArgs tooLong;

@@ -46,9 +46,9 @@ const std::vector<vqctl::CommandSpec>& Commands() {
 int RunDownload(const std::vector<std::string>& args, vqctl::Connection& connection) {
   vqctl::ParsedArgs parsed;
   int exitCode = vqctl::kExitOk;
-  const vqctl::CommandSpec* spec = vqctl::ParseGroupCommand(Commands(), "download", args, &parsed, &exitCode);
-  if (!spec) return exitCode;
-  const std::string command = std::string(spec->name).substr(9);
+  const vqctl::CommandSpec* desc = vqctl::ParseGroupCommand(Commands(), "download", args, &parsed, &exitCode);
+  if (!desc) return exitCode;
+  const std::string command = std::string(desc->name).substr(9);
   if (command == "cmd") {
     std::vector<uint8_t> payload;
     const uint32_t code = static_cast<uint32_t>(parsed.Number("CODE", 0));

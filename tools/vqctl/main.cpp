@@ -34,10 +34,10 @@ const char kExitCodes[] =
 
 void PrintUsage(FILE* out) {
   std::fputs(kIntro, out);
-  for (const CommandSpec& spec : ControlCommands()) std::fputs(HelpEntry(spec).c_str(), out);
+  for (const CommandSpec& desc : ControlCommands()) std::fputs(HelpEntry(desc).c_str(), out);
   for (const CommandGroup& group : RegisteredGroups()) {
     if (group.commands) {
-      for (const CommandSpec& spec : *group.commands) std::fputs(HelpEntry(spec).c_str(), out);
+      for (const CommandSpec& desc : *group.commands) std::fputs(HelpEntry(desc).c_str(), out);
       continue;
     }
     // Every line of a group's own usage indented like the commands above.
@@ -119,7 +119,7 @@ int RunExiting(const ParsedArgs&, vq::Client& client) {
 int RunSend(const ParsedArgs& args, vq::Client& client) {
   std::vector<uint8_t> payload;
   for (const Value& value : args.Values())
-    if (std::string(value.spec->name) == "HEX") payload.insert(payload.end(), value.bytes.begin(), value.bytes.end());
+    if (std::string(value.desc->name) == "HEX") payload.insert(payload.end(), value.bytes.begin(), value.bytes.end());
   if (payload.size() > static_cast<size_t>(kMaxPayloadBytes))
     return UsageError(*FindCommand(ControlCommands(), "", "send"), "the payload is longer than the link carries");
   LibraryConnection connection(client);
@@ -198,8 +198,8 @@ int RunSetLogLevel(const ParsedArgs& args) {
                             static_cast<uint32_t>(args.Number("--pid", 0)));
 }
 
-int RunCommand(const CommandSpec& spec, const ParsedArgs& args) {
-  const std::string name = spec.name;
+int RunCommand(const CommandSpec& desc, const ParsedArgs& args) {
+  const std::string name = desc.name;
   if (name == "alive") return RunOnLink(RunAlive, args);
   if (name == "shutdown") return RunOnLink(RunShutdown, args);
   if (name == "exiting") return RunOnLink(RunExiting, args);
@@ -223,11 +223,11 @@ int Main(int argc, char** argv) {
     std::printf("vqctl %s\n", VQCTL_VERSION);
     return kExitOk;
   }
-  if (const CommandSpec* spec = FindCommand(ControlCommands(), "", command)) {
+  if (const CommandSpec* desc = FindCommand(ControlCommands(), "", command)) {
     ParsedArgs parsed;
     int exitCode = kExitOk;
-    if (!ParseCommandArgs(*spec, args, &parsed, &exitCode)) return exitCode;
-    return RunCommand(*spec, parsed);
+    if (!ParseCommandArgs(*desc, args, &parsed, &exitCode)) return exitCode;
+    return RunCommand(*desc, parsed);
   }
   if (const CommandGroup* group = FindGroup(command)) {
     if (group->offline) {

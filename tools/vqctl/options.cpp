@@ -23,23 +23,23 @@ std::vector<std::string> Choices(const char* meta) {
 }
 
 // What a value of this kind must look like, for the error message.
-std::string Expected(const OptionSpec& spec) {
-  switch (spec.kind) {
+std::string Expected(const OptionSpec& desc) {
+  switch (desc.kind) {
     case ValueKind::kSwitch:
       return "no value";
     case ValueKind::kNumber:
-      return "a number from " + std::to_string(spec.min) + " to " + std::to_string(spec.max);
+      return "a number from " + std::to_string(desc.min) + " to " + std::to_string(desc.max);
     case ValueKind::kFloat:
       return "a finite number";
     case ValueKind::kText:
-      return "a text of at most " + std::to_string(spec.max) + " bytes";
+      return "a text of at most " + std::to_string(desc.max) + " bytes";
     case ValueKind::kHex:
-      return "hex bytes, at most " + std::to_string(spec.max);
+      return "hex bytes, at most " + std::to_string(desc.max);
     case ValueKind::kSign:
       return "two numbers FIRST,SECOND from 0 to 4294967295";
     case ValueKind::kChoice: {
       std::string text = "one of ";
-      const std::vector<std::string> words = Choices(spec.meta);
+      const std::vector<std::string> words = Choices(desc.meta);
       for (size_t i = 0; i < words.size(); ++i) text += (i ? ", " : "") + words[i];
       return text;
     }
@@ -47,15 +47,15 @@ std::string Expected(const OptionSpec& spec) {
   return "";
 }
 
-bool ReadValue(const OptionSpec& spec, const std::string& text, Value* value) {
-  value->spec = &spec;
+bool ReadValue(const OptionSpec& desc, const std::string& text, Value* value) {
+  value->desc = &desc;
   value->text = text;
-  switch (spec.kind) {
+  switch (desc.kind) {
     case ValueKind::kSwitch:
       value->number = 1;
       return true;
     case ValueKind::kNumber:
-      return ParseNumber(text, spec.min, spec.max, &value->number);
+      return ParseNumber(text, desc.min, desc.max, &value->number);
     case ValueKind::kFloat: {
       if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
       char* end = nullptr;
@@ -64,16 +64,16 @@ bool ReadValue(const OptionSpec& spec, const std::string& text, Value* value) {
       return *end == '\0' && errno == 0 && std::isfinite(value->real);
     }
     case ValueKind::kText:
-      return text.size() <= static_cast<uint64_t>(spec.max);
+      return text.size() <= static_cast<uint64_t>(desc.max);
     case ValueKind::kHex:
-      return vq::ParseHexText(text, &value->bytes) && value->bytes.size() <= static_cast<uint64_t>(spec.max);
+      return vq::ParseHexText(text, &value->bytes) && value->bytes.size() <= static_cast<uint64_t>(desc.max);
     case ValueKind::kSign: {
       const size_t comma = text.find(',');
       return comma != std::string::npos && ParseUInt32(text.substr(0, comma), &value->first) &&
              ParseUInt32(text.substr(comma + 1), &value->second);
     }
     case ValueKind::kChoice: {
-      const std::vector<std::string> words = Choices(spec.meta);
+      const std::vector<std::string> words = Choices(desc.meta);
       for (size_t i = 0; i < words.size(); ++i) {
         if (text == words[i]) {
           value->number = static_cast<int64_t>(i);
@@ -86,8 +86,8 @@ bool ReadValue(const OptionSpec& spec, const std::string& text, Value* value) {
   return false;
 }
 
-std::string BadValue(const OptionSpec& spec, const std::string& text) {
-  return std::string(spec.name) + " takes " + Expected(spec) + ", not \"" + text + "\"";
+std::string BadValue(const OptionSpec& desc, const std::string& text) {
+  return std::string(desc.name) + " takes " + Expected(desc) + ", not \"" + text + "\"";
 }
 
 constexpr const char kMore[] = "(vqctl --help lists every command)";
@@ -96,7 +96,7 @@ constexpr const char kMore[] = "(vqctl --help lists every command)";
 
 const Value* ParsedArgs::Find(const std::string& name) const {
   for (auto it = values_.rbegin(); it != values_.rend(); ++it)
-    if (name == it->spec->name) return &*it;
+    if (name == it->desc->name) return &*it;
   return nullptr;
 }
 
@@ -110,7 +110,7 @@ std::string ParsedArgs::Text(const std::string& name, const std::string& fallbac
   return value ? value->text : fallback;
 }
 
-ParseOutcome ParseArgs(const CommandSpec& spec, const std::vector<std::string>& args,
+ParseOutcome ParseArgs(const CommandSpec& desc, const std::vector<std::string>& args,
                        ParsedArgs* parsed, std::string* error) {
   for (const std::string& word : args)
     if (word == "-h" || word == "--help") return ParseOutcome::kHelp;
@@ -121,7 +121,7 @@ ParseOutcome ParseArgs(const CommandSpec& spec, const std::vector<std::string>& 
     const OptionSpec* option = nullptr;
     std::string text;
     if (IsOption(word)) {
-      for (const OptionSpec& o : spec.options)
+      for (const OptionSpec& o : desc.options)
         if (word == o.name) option = &o;
       if (!option) {
         *error = "unknown option " + word;
@@ -142,11 +142,11 @@ ParseOutcome ParseArgs(const CommandSpec& spec, const std::vector<std::string>& 
         text = args[++i];
       }
     } else {
-      if (positional >= spec.positionals.size()) {
+      if (positional >= desc.positionals.size()) {
         *error = "unexpected argument \"" + word + "\"";
         return ParseOutcome::kError;
       }
-      option = &spec.positionals[positional];
+      option = &desc.positionals[positional];
       if (!option->repeatable) ++positional;
       else given.push_back(option);
       text = word;
@@ -158,14 +158,14 @@ ParseOutcome ParseArgs(const CommandSpec& spec, const std::vector<std::string>& 
     }
     parsed->Add(std::move(value));
   }
-  for (size_t p = 0; p < spec.positionals.size(); ++p) {
-    const OptionSpec& o = spec.positionals[p];
+  for (size_t p = 0; p < desc.positionals.size(); ++p) {
+    const OptionSpec& o = desc.positionals[p];
     if (!o.optional && !parsed->Has(o.name)) {
       *error = std::string(o.name) + " is required";
       return ParseOutcome::kError;
     }
   }
-  for (const OptionSpec& o : spec.options) {
+  for (const OptionSpec& o : desc.options) {
     if (o.required && !parsed->Has(o.name)) {
       *error = std::string(o.name) + " " + o.meta + " is required";
       return ParseOutcome::kError;
@@ -174,14 +174,14 @@ ParseOutcome ParseArgs(const CommandSpec& spec, const std::vector<std::string>& 
   return ParseOutcome::kOk;
 }
 
-std::string UsageLine(const CommandSpec& spec) {
-  std::string line = spec.name;
-  for (const OptionSpec& o : spec.positionals) {
+std::string UsageLine(const CommandSpec& desc) {
+  std::string line = desc.name;
+  for (const OptionSpec& o : desc.positionals) {
     std::string word = o.name;
     if (o.repeatable) word += "...";
     line += " " + (o.optional ? "[" + word + "]" : word);
   }
-  for (const OptionSpec& o : spec.options) {
+  for (const OptionSpec& o : desc.options) {
     std::string word = o.name;
     if (o.kind != ValueKind::kSwitch) word += std::string(" ") + o.meta;
     line += " " + (o.required ? word : "[" + word + "]");
@@ -190,19 +190,19 @@ std::string UsageLine(const CommandSpec& spec) {
   return line;
 }
 
-std::string HelpEntry(const CommandSpec& spec) {
+std::string HelpEntry(const CommandSpec& desc) {
   constexpr size_t kColumn = 44;
-  std::string entry = "  " + UsageLine(spec);
+  std::string entry = "  " + UsageLine(desc);
   if (entry.size() + 2 > kColumn) entry += "\n" + std::string(kColumn, ' ');
   else entry += std::string(kColumn - entry.size(), ' ');
-  for (const char* c = spec.summary; *c; ++c)
+  for (const char* c = desc.summary; *c; ++c)
     entry += *c == '\n' ? "\n" + std::string(kColumn, ' ') : std::string(1, *c);
   return entry + "\n";
 }
 
-int UsageError(const CommandSpec& spec, const std::string& message) {
-  std::fprintf(stderr, "vqctl %s: %s\nusage: vqctl %s\n%s\n", spec.name, message.c_str(),
-               UsageLine(spec).c_str(), kMore);
+int UsageError(const CommandSpec& desc, const std::string& message) {
+  std::fprintf(stderr, "vqctl %s: %s\nusage: vqctl %s\n%s\n", desc.name, message.c_str(),
+               UsageLine(desc).c_str(), kMore);
   return kExitUsage;
 }
 
@@ -215,25 +215,25 @@ int UsageError(const std::string& command, const std::string& message) {
 const CommandSpec* FindCommand(const std::vector<CommandSpec>& specs, const std::string& prefix,
                                const std::string& word) {
   const std::string name = prefix.empty() ? word : prefix + " " + word;
-  for (const CommandSpec& spec : specs)
-    if (name == spec.name) return &spec;
+  for (const CommandSpec& desc : specs)
+    if (name == desc.name) return &desc;
   return nullptr;
 }
 
-bool ParseCommandArgs(const CommandSpec& spec, const std::vector<std::string>& args,
+bool ParseCommandArgs(const CommandSpec& desc, const std::vector<std::string>& args,
                       ParsedArgs* parsed, int* exitCode) {
   std::string error;
-  switch (ParseArgs(spec, args, parsed, &error)) {
+  switch (ParseArgs(desc, args, parsed, &error)) {
     case ParseOutcome::kOk:
       return true;
     case ParseOutcome::kHelp:
-      std::printf("usage: vqctl %s\n%s\n", UsageLine(spec).c_str(), spec.summary);
+      std::printf("usage: vqctl %s\n%s\n", UsageLine(desc).c_str(), desc.summary);
       *exitCode = kExitOk;
       return false;
     case ParseOutcome::kError:
       break;
   }
-  *exitCode = UsageError(spec, error);
+  *exitCode = UsageError(desc, error);
   return false;
 }
 
@@ -241,28 +241,28 @@ const CommandSpec* ParseGroupCommand(const std::vector<CommandSpec>& specs, cons
                                      const std::vector<std::string>& args, ParsedArgs* parsed,
                                      int* exitCode) {
   std::string names;
-  for (const CommandSpec& spec : specs) {
-    const std::string name = spec.name;
+  for (const CommandSpec& desc : specs) {
+    const std::string name = desc.name;
     names += (names.empty() ? "" : ", ") + name.substr(name.find(' ') + 1);
   }
   if (args.empty()) {
     std::string usage;
-    for (const CommandSpec& spec : specs) usage += "\n" + HelpEntry(spec).substr(0, HelpEntry(spec).size() - 1);
+    for (const CommandSpec& desc : specs) usage += "\n" + HelpEntry(desc).substr(0, HelpEntry(desc).size() - 1);
     *exitCode = UsageError(group, "a command is required (" + names + ")" + usage);
     return nullptr;
   }
   if (args[0] == "-h" || args[0] == "--help") {
-    for (const CommandSpec& spec : specs) std::fputs(HelpEntry(spec).c_str(), stdout);
+    for (const CommandSpec& desc : specs) std::fputs(HelpEntry(desc).c_str(), stdout);
     *exitCode = kExitOk;
     return nullptr;
   }
-  const CommandSpec* spec = FindCommand(specs, group, args[0]);
-  if (!spec) {
+  const CommandSpec* desc = FindCommand(specs, group, args[0]);
+  if (!desc) {
     *exitCode = UsageError(group, "unknown command \"" + args[0] + "\" (one of " + names + ")");
     return nullptr;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  return ParseCommandArgs(*spec, rest, parsed, exitCode) ? spec : nullptr;
+  return ParseCommandArgs(*desc, rest, parsed, exitCode) ? desc : nullptr;
 }
 
 bool ParseNumber(const std::string& text, int64_t min, int64_t max, int64_t* value) {

@@ -62,7 +62,7 @@ constexpr int64_t kMaxPayloadBytes = vq::protocol::kMaxPayloadBytes;
 
 // One value as given and as read.
 struct Value {
-  const OptionSpec* spec = nullptr;
+  const OptionSpec* desc = nullptr;
   std::string text;             // as given on the command line
   int64_t number = 0;           // kNumber; kChoice: the index of the word
   float real = 0;               // kFloat
@@ -87,20 +87,20 @@ class ParsedArgs {
 
 enum class ParseOutcome { kOk, kHelp, kError };
 
-// Reads args against spec. kHelp for -h or --help anywhere; kError with the
+// Reads args against desc. kHelp for -h or --help anywhere; kError with the
 // reason in *error.
-ParseOutcome ParseArgs(const CommandSpec& spec, const std::vector<std::string>& args,
+ParseOutcome ParseArgs(const CommandSpec& desc, const std::vector<std::string>& args,
                        ParsedArgs* parsed, std::string* error);
 
 // "play item [--tag N] [--image-bytes N] [--fill BYTE]".
-std::string UsageLine(const CommandSpec& spec);
+std::string UsageLine(const CommandSpec& desc);
 // The usage line padded to a column, then the summary: one entry of --help.
-std::string HelpEntry(const CommandSpec& spec);
+std::string HelpEntry(const CommandSpec& desc);
 
 // Prints "vqctl COMMAND: MESSAGE", the usage line, and where to find more,
 // on stderr; returns the exit code of a usage error.
-int UsageError(const CommandSpec& spec, const std::string& message);
-// The same for a command word that names no command (spec unknown).
+int UsageError(const CommandSpec& desc, const std::string& message);
+// The same for a command word that names no command (desc unknown).
 int UsageError(const std::string& command, const std::string& message);
 
 // The command of a group named by args[0] (within specs), or null.
@@ -109,7 +109,7 @@ const CommandSpec* FindCommand(const std::vector<CommandSpec>& specs, const std:
 
 // ParseArgs, then for -h the command's usage on stdout, for an error the
 // usage error. True when the command should run; else *exitCode is set.
-bool ParseCommandArgs(const CommandSpec& spec, const std::vector<std::string>& args,
+bool ParseCommandArgs(const CommandSpec& desc, const std::vector<std::string>& args,
                       ParsedArgs* parsed, int* exitCode);
 // For a group ("play"): the command named by args[0] among specs, with the
 // words after it parsed; null with *exitCode set when it should not run.

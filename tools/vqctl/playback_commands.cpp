@@ -74,9 +74,9 @@ const std::vector<vqctl::CommandSpec>& Commands() {
 int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connection) {
   vqctl::ParsedArgs parsed;
   int exitCode = vqctl::kExitOk;
-  const vqctl::CommandSpec* spec = vqctl::ParseGroupCommand(Commands(), "play", args, &parsed, &exitCode);
-  if (!spec) return exitCode;
-  const std::string command = std::string(spec->name).substr(5);
+  const vqctl::CommandSpec* desc = vqctl::ParseGroupCommand(Commands(), "play", args, &parsed, &exitCode);
+  if (!desc) return exitCode;
+  const std::string command = std::string(desc->name).substr(5);
   vq::Client* client = connection.Client();
   const bool probe = command == "cmd" || (command == "item" && (parsed.Has("--image-bytes") || parsed.Has("--fill"))) ||
                      (command == "data" && parsed.Has("--length"));
@@ -103,15 +103,15 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
     payload.WriteUInt32(code);
     uint64_t length = 4;
     for (const vqctl::Value& field : parsed.Values()) {
-      const std::string name = field.spec->name;
+      const std::string name = field.desc->name;
       length += name == "--byte" ? 1 : name == "--str" ? field.text.size() + 1
               : name == "--hex" ? field.bytes.size() : name == "CODE" ? 0 : 4;
     }
     if (length > static_cast<uint64_t>(kMaxPayloadBytes))
-      return vqctl::UsageError(*spec, "the fields come to " + std::to_string(length) +
+      return vqctl::UsageError(*desc, "the fields come to " + std::to_string(length) +
                                           " bytes, more than the link carries");
     for (const vqctl::Value& field : parsed.Values()) {
-      const std::string name = field.spec->name;
+      const std::string name = field.desc->name;
       if (name == "--u32") payload.WriteUInt32(static_cast<uint32_t>(field.number));
       else if (name == "--byte") payload.WriteByte(static_cast<uint8_t>(field.number));
       else if (name == "--float") payload.WriteUInt32(FloatBits(field.real));
