@@ -155,6 +155,14 @@ class RelayTest : public ::testing::Test {
     ASSERT_NE(nullptr, serviceChannel_);
   }
 
+  // A client end in this process (recorder may be null).
+  void OpenClient(Recorder* recorder) {
+    client_ = NewCenter();
+    ASSERT_NE(nullptr, client_);
+    clientChannel_ = client_->OpenChannel(kEndpointClient, 0, recorder, 0);
+    ASSERT_NE(nullptr, clientChannel_);
+  }
+
   int JournalCount(const std::string& text) const {
     int n = 0;
     for (const auto& line : vqtest::ReadLines(journalDir_ + "\\relayhub.journal"))
@@ -415,9 +423,7 @@ TEST_F(RelayTest, ClientRefusesAServerThatIsNotTheService) {
   vqtest::ChildProcess impostor;
   ASSERT_TRUE(StartPeer(impostor, "service", "echo"));
   Recorder recorder;
-  client_ = NewCenter();
-  clientChannel_ = client_->OpenChannel(kEndpointClient, 0, &recorder, 0);
-  ASSERT_NE(nullptr, clientChannel_);
+  ASSERT_NO_FATAL_FAILURE(OpenClient(&recorder));
   const std::string refusal = "refused server pid " + std::to_string(impostor.Pid());
   ASSERT_TRUE(vqtest::WaitUntil([&] { return JournalCount(refusal) > 0; }, 10s));
   EXPECT_EQ(1, JournalCount(refusal + ": server image")) << "names the image it found";
@@ -537,9 +543,7 @@ TEST_F(RelayTest, SlowHandlersRunBesideOthersAndCloseWaitsForThem) {
   };
   OpenService(serviceRecorder);
   Recorder clientRecorder;
-  client_ = NewCenter();
-  clientChannel_ = client_->OpenChannel(kEndpointClient, 0, &clientRecorder, 0);
-  ASSERT_NE(nullptr, clientChannel_);
+  ASSERT_NO_FATAL_FAILURE(OpenClient(&clientRecorder));
   ASSERT_TRUE(vqtest::WaitUntil(
       [&] { return Request(client_, clientChannel_, kEndpointService, 3, {}).status == VQ_S_OK; }, 10s));
 
@@ -651,9 +655,7 @@ TEST_F(RelayTest, DeliveryThreadsAreBoundedAndEndWhenIdle) {
   };
   OpenService(serviceRecorder);
   Recorder clientRecorder;
-  client_ = NewCenter();
-  clientChannel_ = client_->OpenChannel(kEndpointClient, 0, &clientRecorder, 0);
-  ASSERT_NE(nullptr, clientChannel_);
+  ASSERT_NO_FATAL_FAILURE(OpenClient(&clientRecorder));
   ASSERT_TRUE(vqtest::WaitUntil(
       [&] { return Request(client_, clientChannel_, kEndpointService, 2, {1}, 2000).status == VQ_S_OK; }, 10s));
   const int threadsBefore = ThreadCount();
@@ -701,9 +703,7 @@ TEST_F(RelayTest, OneWayMessagesAreHeldForTheNextClientAndKeepTheirOrder) {
   // Each handler takes a little time, so deliveries on several threads would
   // overtake each other.
   clientRecorder.answer = [](MessageDescriptor& d) { Sleep(d.payloadLength && d.payload[0] % 3 == 0 ? 5 : 0); };
-  client_ = NewCenter();
-  clientChannel_ = client_->OpenChannel(kEndpointClient, 0, &clientRecorder, 0);
-  ASSERT_NE(nullptr, clientChannel_);
+  ASSERT_NO_FATAL_FAILURE(OpenClient(&clientRecorder));
   // Whether these go before or after the service sees the link, they follow the held ones.
   for (uint8_t i = 10; i < 60; ++i) sendOneWay(i);
   ASSERT_TRUE(vqtest::WaitUntil([&] { return clientRecorder.finished.load() >= static_cast<int>(sent.size()); }, 10s));
@@ -730,9 +730,7 @@ TEST_F(RelayTest, ARequestIsAnsweredWhileOneWayDeliveriesAreHeldUp) {
     }
     if (d.type == 3) StoreReply(client_, d, {1, 0, 0, 0});
   };
-  client_ = NewCenter();
-  clientChannel_ = client_->OpenChannel(kEndpointClient, 0, &clientRecorder, 0);
-  ASSERT_NE(nullptr, clientChannel_);
+  ASSERT_NO_FATAL_FAILURE(OpenClient(&clientRecorder));
   ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() > 0; }, 10s));
 
   // 8 bytes each, so the stream is several times the pipe's 64 KiB.
@@ -770,9 +768,7 @@ TEST_F(RelayTest, OneWayMessagesSentJustBeforeCloseAllArrive) {
   SetEnv(relayhub::kServerImageVariable, ExeBaseName().c_str());
   Recorder serviceRecorder;
   OpenService(serviceRecorder);
-  client_ = NewCenter();
-  clientChannel_ = client_->OpenChannel(kEndpointClient, 0, nullptr, 0);
-  ASSERT_NE(nullptr, clientChannel_);  // linked before it returns, the service being up
+  ASSERT_NO_FATAL_FAILURE(OpenClient(nullptr));  // linked before it returns, the service being up
   constexpr int kMessages = 200;
   std::vector<uint8_t> payload(4096);
   for (int i = 0; i < kMessages; ++i) {
@@ -1095,9 +1091,7 @@ TEST_F(RelayTest, ClientAllowsIdentificationOnly) {
   HANDLE server = CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, server);
   Recorder recorder;
-  client_ = NewCenter();
-  clientChannel_ = client_->OpenChannel(kEndpointClient, 0, &recorder, 0);
-  ASSERT_NE(nullptr, clientChannel_);
+  ASSERT_NO_FATAL_FAILURE(OpenClient(&recorder));
   ASSERT_TRUE(ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
   const uint8_t byte = 1;
   ASSERT_EQ(VQ_S_OK, clientChannel_->Send(kEndpointService, 0, 5, &byte, 1, nullptr, nullptr, 0));
