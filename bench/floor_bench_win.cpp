@@ -11,6 +11,11 @@
 //                                            and two events between two processes
 //   vq_floor_bench start COUNT PROGRAM       start PROGRAM and wait for its exit,
 //                                            COUNT times (median ms)
+//   vq_floor_bench start-window COUNT        start a program that creates one
+//                                            hidden window and then says it is
+//                                            ready, COUNT times (median ms from
+//                                            the start to "ready"); the desktop
+//                                            is up, as in the main client's session
 //   vq_floor_bench idle THREADS SECONDS      a hidden window with a timer and
 //                                            THREADS more idle threads, for
 //                                            SECONDS; prints "ready" first
@@ -211,6 +216,49 @@ int StartToExit(int count, const std::string& program) {
   return 0;
 }
 
+// The least a program with a window does before it can answer: the process
+// start, the window system's start in the process, one class and one hidden
+// window.
+int WindowReady(const std::string& eventName) {
+  WNDCLASSEXA wc = {};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = DefWindowProcA;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = "vq-floor-ready";
+  RegisterClassExA(&wc);
+  if (!CreateWindowExA(0, wc.lpszClassName, "ready", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0, CW_USEDEFAULT, 0,
+                       nullptr, nullptr, wc.hInstance, nullptr))
+    return 1;
+  HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, eventName.c_str());
+  if (!ready) return 1;
+  SetEvent(ready);
+  CloseHandle(ready);
+  return 0;
+}
+
+int StartToWindow(int count) {
+  // This program's own window keeps the session's desktop up, so that no
+  // start below pays for the desktop's start.
+  HWND own = CreateWindowExA(0, "STATIC", "vq_floor_bench", 0, 0, 0, 0, 0, nullptr, nullptr,
+                             GetModuleHandleA(nullptr), nullptr);
+  if (!own) return 1;
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = UniqueName("ready") + "-" + std::to_string(i);
+    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    const auto start = Clock::now();
+    HANDLE child = StartPeer("window-ready " + name);
+    if (!ready || !child || WaitForSingleObject(ready, 30000) != WAIT_OBJECT_0) return 1;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    WaitForSingleObject(child, 30000);
+    CloseHandle(child);
+    CloseHandle(ready);
+  }
+  DestroyWindow(own);
+  std::printf("window_start_ms %.2f\n", bench::Percentile(ms, 50));
+  return 0;
+}
+
 LRESULT CALLBACK IdleProc(HWND window, UINT message, WPARAM w, LPARAM l) {
   if (message == WM_DESTROY) {
     PostQuitMessage(0);
@@ -257,6 +305,8 @@ int main(int argc, char** argv) {
   if (mode == "shm-echo" && argc > 2) return SharedMemoryEcho(argv[2]);
   if (mode == "start" && n > 0 && argc > 3) return StartToExit(n, argv[3]);
   if (mode == "idle" && argc > 3) return Idle(n, std::atoi(argv[3]));
+  if (mode == "start-window" && n > 0) return StartToWindow(n);
+  if (mode == "window-ready" && argc > 2) return WindowReady(argv[2]);
   std::fprintf(stderr, "usage: see the top of floor_bench_win.cpp\n");
   return 2;
 }

@@ -1,4 +1,4 @@
-// relayhub_bench [REPETITIONS [COUNT [raw|s->c|c->s]]]: the call-center library between two
+// relayhub_bench [REPETITIONS [COUNT [raw|s->c|c->s|lib16]]]: the call-center library between two
 // processes against the raw named pipe in the same run. Each repetition
 // measures, one after the other:
 //   raw      a raw two-process pipe round trip (8-byte request, 4-byte reply)
@@ -27,7 +27,6 @@
 
 #include "relay_rules.h"
 #include "vq/callcenter.h"
-#include "vq/little_endian.h"
 #include "vq/little_endian.h"
 
 namespace {
@@ -260,13 +259,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // "raw", "s->c" or "c->s" as a third argument: only those round trips, for
+  // "raw", "s->c", "c->s" or "lib16" as a third argument: only those round trips, for
   // counting the Wine server's requests of each (wineserver -f -d1 -p).
   if (argc > 3) {
     const std::string only = argv[3];
     if (only == "raw") RawRoundTrips(echo, count);
     if (only == "s->c") LibRoundTrips(service, serviceChannel, kEndpointClient, count);
     if (only == "c->s") LibRoundTrips(client, clientChannel, kEndpointService, count);
+    if (only == "lib16")
+      std::printf("16 threads %.0f/s\n", LibThroughput(client, clientChannel, kEndpointService, 16, count / 16 + 1));
     TerminateProcess(clientPeer, 0);
     TerminateProcess(servicePeer, 0);
     return 0;

@@ -189,6 +189,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string service = argv[1], mode = argv[2];
+  // The main client is a desktop program with windows of its own, so the
+  // session's desktop is up before the service starts. Under Wine the first
+  // window of a session starts the desktop process (tens of milliseconds);
+  // without this window the service's start would pay for it.
+  HWND window = CreateWindowExA(0, "STATIC", "vq_service_bench", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                GetModuleHandleA(nullptr), nullptr);
+  if (!window) {
+    std::fprintf(stderr, "cannot create the client's window\n");
+    return 1;
+  }
   BenchClient client;
   if (!client.Link(Setting("VQ_DATA_DIR"))) {
     std::fprintf(stderr, "cannot open the client end\n");
@@ -252,5 +262,6 @@ int main(int argc, char** argv) {
     status = 1;
   }
   client.Unlink();
+  DestroyWindow(window);
   return status;
 }

@@ -62,6 +62,13 @@ def main():
     row("process start to event 21 at a client linked before the start", spread(col("start_to_21_ms"), "%.0f ms"),
         "an empty program's start to exit: " + spread(col("start_ms"), "%.0f ms"),
         ratio("start_to_21_ms", "start_ms"), "<= 2x", lambda x: x <= 2)
+    if all("window_start_ms" in r for r in runs):
+        # The service must create its window before it links (its start-up
+        # order); under Wine the window system's start in a process costs
+        # about as much as an empty program's whole start.
+        row("process start to event 21, against a windowed program's start",
+            "as above", "a program with one hidden window, start to ready: " + spread(col("window_start_ms"), "%.0f ms"),
+            ratio("start_to_21_ms", "window_start_ms"), "<= 2x", lambda x: x <= 2)
     row("idle RssAnon, all stand-ins loaded (threads)",
         spread([v / 1024 for v in col("service_idle_kb")], "%.1f MB") + " (" +
         spread(col("service_idle_threads"), "%.0f") + ")",

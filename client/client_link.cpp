@@ -3,10 +3,9 @@
 // service's liveness query and the hand-over of events to ClientEvents.
 // Portable: the call-center library comes in through its interfaces.
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include "vq/sync.h"
 #include <thread>
 
 #include "client_internal.h"
@@ -74,14 +73,14 @@ class Client::Link final : public IMessageCallBack {
       result.detail = "cannot open the client end of channel " + settings_.channel;
       return result;
     }
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<vq::Mutex> guard(lock_);
     closing_ = false;
     return result;
   }
 
   void Close() {
     {
-      std::unique_lock<std::mutex> guard(lock_);
+      std::unique_lock<vq::Mutex> guard(lock_);
       closing_ = true;
       // Calls under way end within their reply time-out or link wait.
       idle_.wait(guard, [this] { return calls_ == 0; });
@@ -151,17 +150,17 @@ class Client::Link final : public IMessageCallBack {
 
  private:
   bool Enter() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<vq::Mutex> guard(lock_);
     if (closing_ || !channel_) return false;
     ++calls_;
     return true;
   }
   void Leave() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<vq::Mutex> guard(lock_);
     if (--calls_ == 0) idle_.notify_all();
   }
   bool Closing() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<vq::Mutex> guard(lock_);
     return closing_;
   }
 
@@ -189,8 +188,8 @@ class Client::Link final : public IMessageCallBack {
   ICallCenter* center_ = nullptr;
   IChannel* channel_ = nullptr;
   ClientEvents* events_ = nullptr;
-  std::mutex lock_;
-  std::condition_variable idle_;
+  vq::Mutex lock_;
+  vq::CondVar idle_;
   bool closing_ = true;
   int calls_ = 0;
 };

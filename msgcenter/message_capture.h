@@ -9,7 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include "vq/sync.h"
 #include <string>
 
 #include "capture_format.h"
@@ -68,7 +68,7 @@ class Recorder {
   Files& files_;
   const uint32_t fileLimit_;
   const uint32_t processId_;
-  std::mutex lock_;
+  vq::Mutex lock_;
   bool open_ = false;
   bool failed_ = false;  // a file could not be made: recording stops
   uint64_t written_ = 0;

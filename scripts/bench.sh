@@ -90,6 +90,7 @@ for rep in $(seq 1 "$reps"); do
   wine "$bin/vq_floor_bench.exe" shm-rtt "$count" >>"$out"
   wine "$bin/vq_floor_bench.exe" pipe-stream "$events" >>"$out"
   wine "$bin/vq_floor_bench.exe" start 5 "$(winpath "$bin/vq_empty.exe")" >>"$out"
+  wine "$bin/vq_floor_bench.exe" start-window 5 >>"$out"
   wine "$bin/vq_service_bench.exe" "$service" figures "$count" "$threads" "$events" \
     "$(winpath "$raw/alive-rtt-$rep.txt")" >>"$out"
   for _ in 1 2; do wine "$bin/vq_service_bench.exe" "$service" start >>"$out"; done

@@ -2,10 +2,9 @@
 // the way a real engine calls its clients back from threads of its own.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include "vq/sync.h"
 #include <thread>
 
 namespace standin {
@@ -19,13 +18,13 @@ class CallbackThread {
 
   // Starts the thread if it is not running.
   void Start() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     StartLocked();
   }
 
   // Queues job, starting the thread if it is not running.
   void Post(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     StartLocked();
     jobs_.push_back(std::move(job));
     wake_.notify_one();
@@ -33,7 +32,7 @@ class CallbackThread {
 
   // Queues job only while the thread runs; false (job dropped) otherwise.
   bool PostWhileRunning(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     if (!thread_.joinable()) return false;
     jobs_.push_back(std::move(job));
     wake_.notify_one();
@@ -45,7 +44,7 @@ class CallbackThread {
   void Stop() {
     std::thread thread;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<vq::Mutex> lock(mutex_);
       stopping_ = true;
       jobs_.clear();
       wake_.notify_one();
@@ -62,7 +61,7 @@ class CallbackThread {
   }
 
   void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<vq::Mutex> lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
       if (stopping_) return;
@@ -74,8 +73,8 @@ class CallbackThread {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  vq::Mutex mutex_;
+  vq::CondVar wake_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   std::thread thread_;

@@ -190,7 +190,7 @@ Journal::Journal(const std::string& component)
       sequence_(StandinDirectory() + kSeparator + "sequence.journal") {}
 
 void Journal::Record(const std::string& line) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vq::Mutex> lock(mutex_);
   own_.Append(line + "\n");
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -48,7 +48,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "vq/sync.h"
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +82,7 @@ class Journal {
   void Record(const std::string& line);
 
  private:
-  std::mutex mutex_;
+  vq::Mutex mutex_;
   std::string component_;
   AppendOnlyFile own_;
   AppendOnlyFile sequence_;

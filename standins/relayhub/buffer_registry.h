@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include "vq/sync.h"
 #include <unordered_map>
 
 namespace relayhub {
@@ -19,7 +19,7 @@ class BufferRegistry {
   bool SizeOf(const uint8_t* buffer, uint32_t& size);
 
  private:
-  std::mutex mutex_;
+  vq::Mutex mutex_;
   std::unordered_map<const uint8_t*, uint32_t> sizes_;
 };
 

@@ -1,7 +1,7 @@
 // The library's export and its call-center object.
 #include <windows.h>
 
-#include <mutex>
+#include "vq/sync.h"
 #include <new>
 #include <set>
 #include <string>
@@ -51,7 +51,7 @@ class CallCenter : public ICallCenter {
                                    uint32_t /*flags*/) override {
     RelayChannel* channel = RelayChannel::Open(endpoint, pipeName_, callback, buffers_, TheJournal());
     if (channel) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<vq::Mutex> lock(mutex_);
       open_.insert(channel);
     }
     return channel;
@@ -60,7 +60,7 @@ class CallCenter : public ICallCenter {
   VqResult VQ_STDCALL CloseChannel(IChannel* channel) override {
     RelayChannel* ours = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<vq::Mutex> lock(mutex_);
       auto it = open_.find(static_cast<RelayChannel*>(channel));
       if (it == open_.end()) return VQ_E_FAIL;  // not ours, or closed already
       ours = *it;
@@ -78,7 +78,7 @@ class CallCenter : public ICallCenter {
  private:
   const std::string pipeName_;
   BufferRegistry buffers_;
-  std::mutex mutex_;
+  vq::Mutex mutex_;
   std::set<RelayChannel*> open_;
 };
 

@@ -37,7 +37,7 @@ void DeliveryPool::WakeLocked() {
 }
 
 bool DeliveryPool::Post(std::function<void()> work, bool io) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vq::Mutex> lock(mutex_);
   if (closed_) return false;
   (io ? io_ : deliveries_).push_back(std::move(work));
   WakeLocked();
@@ -45,25 +45,25 @@ bool DeliveryPool::Post(std::function<void()> work, bool io) {
 }
 
 bool DeliveryPool::BeginDelivery() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vq::Mutex> lock(mutex_);
   if (closed_ || delivering_ >= maxDeliveries_) return false;
   ++delivering_;
   return true;
 }
 
 void DeliveryPool::EndDelivery() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vq::Mutex> lock(mutex_);
   --delivering_;
   WakeLocked();  // a delivery that waited for this slot
 }
 
 uint32_t DeliveryPool::Threads() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vq::Mutex> lock(mutex_);
   return threads_;
 }
 
 void DeliveryPool::Close() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<vq::Mutex> lock(mutex_);
   closed_ = true;
   io_.clear();
   deliveries_.clear();
@@ -74,7 +74,7 @@ void DeliveryPool::Close() {
 
 void DeliveryPool::Run() {
   t_pool = this;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<vq::Mutex> lock(mutex_);
   for (;;) {
     if (!wake_.wait_for(lock, std::chrono::milliseconds(idleMs_), [this] { return closed_ || Runnable(); }))
       break;  // idle for long enough

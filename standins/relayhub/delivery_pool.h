@@ -12,12 +12,11 @@
 // so the pool shrinks back when the channel is quiet.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include "vq/sync.h"
 
 namespace relayhub {
 
@@ -53,9 +52,9 @@ class DeliveryPool {
   const uint32_t maxDeliveries_;
   const uint32_t maxThreads_;
   const uint32_t idleMs_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable gone_;  // a thread ended
+  vq::Mutex mutex_;
+  vq::CondVar wake_;
+  vq::CondVar gone_;  // a thread ended
   std::deque<std::function<void()>> io_;
   std::deque<std::function<void()>> deliveries_;
   uint32_t threads_ = 0;

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
+#include "vq/sync.h"
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,7 +76,7 @@ class RelayChannel : public IChannel {
   DeliveryPool pool_;
   std::string lastRefusal_;  // manager thread only: keeps repeated refusals out of the journal
 
-  std::mutex mutex_;  // guards what follows
+  vq::Mutex mutex_;  // guards what follows
   std::vector<std::shared_ptr<Connection>> connections_;  // oldest first
   struct Held {
     uint32_t type;

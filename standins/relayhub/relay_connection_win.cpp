@@ -69,7 +69,7 @@ void Connection::Start() {
 }
 
 void Connection::CountIo() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vq::Mutex> lock(mutex_);
   ++ioWork_;
 }
 
@@ -99,12 +99,12 @@ bool Connection::PostIo(void (Connection::*work)(), bool counted) {
 }
 
 void Connection::IoEnded() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vq::Mutex> lock(mutex_);
   if (--ioWork_ == 0) ioDone_.notify_all();
 }
 
 size_t Connection::QueuedBytes() {
-  std::lock_guard<std::mutex> lock(writeMutex_);
+  std::lock_guard<vq::Mutex> lock(writeMutex_);
   return queue_.capacity() + inflight_.capacity();
 }
 
@@ -112,7 +112,7 @@ VqResult Connection::Post(FrameKind kind, uint32_t id, uint32_t type, const uint
   if (dropped_) return kStatusPeerGone;
   const size_t frame = kFrameHeaderSize + length;
   {
-    std::lock_guard<std::mutex> lock(writeMutex_);
+    std::lock_guard<vq::Mutex> lock(writeMutex_);
     if (dropped_) return kStatusPeerGone;
     const size_t need = queue_.size() + frame;
     // The limit counts the memory the buffers take, not only the frames.
@@ -165,14 +165,14 @@ bool Connection::WriteOut(std::string& failure) {
           return true;
         }
         failure = "writing to the peer failed";
-        std::lock_guard<std::mutex> lock(writeMutex_);
+        std::lock_guard<vq::Mutex> lock(writeMutex_);
         writing_ = false;
         written_.notify_all();
         return false;
       }
       inflightDone_ += put;
     }
-    std::lock_guard<std::mutex> lock(writeMutex_);
+    std::lock_guard<vq::Mutex> lock(writeMutex_);
     inflight_.clear();
     inflightDone_ = 0;
     if (inflight_.capacity() > kKeptWriteBuffer) std::vector<uint8_t>().swap(inflight_);
@@ -208,7 +208,7 @@ void Connection::WriteWork() {
     }
     writeSince_ = 0;
     if (!done) {
-      std::lock_guard<std::mutex> lock(writeMutex_);
+      std::lock_guard<vq::Mutex> lock(writeMutex_);
       writing_ = false;
       written_.notify_all();
       break;
@@ -226,7 +226,7 @@ VqResult Connection::Request(uint32_t type, const uint8_t* payload, uint32_t len
   std::shared_ptr<Pending> pending;
   uint32_t id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     if (dropped_) return kStatusPeerGone;
     if (spare_.empty()) {
       pending = std::make_shared<Pending>();
@@ -239,7 +239,7 @@ VqResult Connection::Request(uint32_t type, const uint8_t* payload, uint32_t len
     pending_[id] = pending;
   }
   const VqResult posted = Post(FrameKind::Request, id, type, payload, length);
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<vq::Mutex> lock(mutex_);
   if (posted == VQ_S_OK)
     pending->ready.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pending->done; });
   pending_.erase(id);
@@ -259,7 +259,7 @@ VqResult Connection::Request(uint32_t type, const uint8_t* payload, uint32_t len
 }
 
 void Connection::CompleteRequest(uint32_t id, std::vector<uint8_t> reply) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vq::Mutex> lock(mutex_);
   unanswered_ = false;
   auto it = pending_.find(id);
   if (it == pending_.end()) return;  // its sender stopped waiting
@@ -269,7 +269,7 @@ void Connection::CompleteRequest(uint32_t id, std::vector<uint8_t> reply) {
 }
 
 bool Connection::QueueOneWay(const FrameHeader& header, std::vector<uint8_t> payload) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vq::Mutex> lock(mutex_);
   oneWay_.emplace_back(header, std::move(payload));
   if (draining_) return false;
   draining_ = true;
@@ -277,7 +277,7 @@ bool Connection::QueueOneWay(const FrameHeader& header, std::vector<uint8_t> pay
 }
 
 bool Connection::NextOneWay(FrameHeader& header, std::vector<uint8_t>& payload) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vq::Mutex> lock(mutex_);
   if (oneWay_.empty()) {
     draining_ = false;
     return false;
@@ -289,7 +289,7 @@ bool Connection::NextOneWay(FrameHeader& header, std::vector<uint8_t>& payload) 
 }
 
 void Connection::ForgetOneWay() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vq::Mutex> lock(mutex_);
   oneWay_.clear();
   draining_ = false;
 }
@@ -302,7 +302,7 @@ void Connection::Drop(const std::string& reason) {
   if (dropped_.exchange(true)) return;
   if (stop_) SetEvent(stop_);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     for (auto& entry : pending_) {
       entry.second->status = kStatusPeerGone;
       entry.second->done = true;
@@ -311,7 +311,7 @@ void Connection::Drop(const std::string& reason) {
   }
   {
     // Any Post under way ends before this; later ones see the drop.
-    std::lock_guard<std::mutex> lock(writeMutex_);
+    std::lock_guard<vq::Mutex> lock(writeMutex_);
     std::vector<uint8_t>().swap(queue_);
     written_.notify_all();
   }
@@ -319,7 +319,7 @@ void Connection::Drop(const std::string& reason) {
 }
 
 void Connection::Flush(DWORD deadline) {
-  std::unique_lock<std::mutex> lock(writeMutex_);
+  std::unique_lock<vq::Mutex> lock(writeMutex_);
   for (;;) {
     if (dropped_ || (!writing_ && queue_.empty())) return;
     const int32_t left = static_cast<int32_t>(deadline - GetTickCount());
@@ -330,16 +330,16 @@ void Connection::Flush(DWORD deadline) {
 
 void Connection::Finish() {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<vq::Mutex> lock(mutex_);
     ioDone_.wait(lock, [this] { return ioWork_ == 0; });
   }
   if (pipe_ == INVALID_HANDLE_VALUE) return;
   {
-    std::lock_guard<std::mutex> lock(readMutex_);
+    std::lock_guard<vq::Mutex> lock(readMutex_);
     CancelReadLocked();  // a read left by a thread that went on to deliver
   }
   {
-    std::lock_guard<std::mutex> lock(writeMutex_);
+    std::lock_guard<vq::Mutex> lock(writeMutex_);
     if (writing_) {  // nobody was left to wait for it
       Cancel(writeOv_);
       writing_ = false;
@@ -366,7 +366,7 @@ void Connection::ReadWork() {
     }
     bool alone;
     {
-      std::lock_guard<std::mutex> lock(readMutex_);
+      std::lock_guard<vq::Mutex> lock(readMutex_);
       alone = standing_ == 0;
     }
     if (alone) PostIo(&Connection::ReadWork);  // the next reader, while this thread delivers
@@ -375,7 +375,7 @@ void Connection::ReadWork() {
     {
       // Enough threads stand by: this one ends, unless it issued the read
       // under way, which on Windows would be cancelled with it.
-      std::lock_guard<std::mutex> lock(readMutex_);
+      std::lock_guard<vq::Mutex> lock(readMutex_);
       if (standing_ >= kStandbyReaders && readIssuer_ != GetCurrentThreadId()) return;
     }
     CountIo();
@@ -422,7 +422,7 @@ Connection::ReadStep Connection::ReadFrames(std::vector<Work>& work, std::string
   for (;;) {
     DWORD left = INFINITE;
     {
-      std::lock_guard<std::mutex> lock(readMutex_);
+      std::lock_guard<vq::Mutex> lock(readMutex_);
       if (dropped_) return ReadStep::Stopped;
       if (reading_ == Reading::None && !IssueReadLocked()) {
         failure = reader_.Held() ? "peer went away in the middle of a frame" : "peer closed the pipe";
@@ -436,7 +436,7 @@ Connection::ReadStep Connection::ReadFrames(std::vector<Work>& work, std::string
     // the thread that cancels the read.
     const HANDLE waits[2] = {stop_, readOv_.hEvent};
     const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, left);
-    std::unique_lock<std::mutex> lock(readMutex_);
+    std::unique_lock<vq::Mutex> lock(readMutex_);
     --standing_;
     if (woke == WAIT_OBJECT_0 || dropped_) {
       CancelReadLocked();

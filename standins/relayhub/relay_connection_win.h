@@ -17,13 +17,12 @@
 #include <windows.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include "vq/sync.h"
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,7 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool done = false;
     VqResult status = 0;
     std::vector<uint8_t> reply;
-    std::condition_variable ready;
+    vq::CondVar ready;
   };
   // What a reader found to deliver: one request, or the start of a drain of
   // the one-way messages.
@@ -139,21 +138,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<DWORD> partialSince_{0};  // GetTickCount | 1 while a frame is unfinished, else 0
   std::atomic<DWORD> writeSince_{0};    // GetTickCount | 1 while a write is under way, else 0
 
-  std::mutex readMutex_;  // guards what follows, up to writeMutex_
+  vq::Mutex readMutex_;  // guards what follows, up to writeMutex_
   FrameReader reader_;
   Reading reading_ = Reading::None;
   uint32_t standing_ = 0;  // threads waiting for the read to complete
   DWORD readIssuer_ = 0;   // the thread that issued the read under way
 
-  std::mutex writeMutex_;  // guards what follows, up to mutex_
+  vq::Mutex writeMutex_;  // guards what follows, up to mutex_
   std::vector<uint8_t> queue_;     // frames waiting for the write under way
   std::vector<uint8_t> inflight_;  // the bytes of the write under way
   size_t inflightDone_ = 0;        // only the writing thread
   bool writing_ = false;           // a thread writes, or a write is under way
-  std::condition_variable written_;  // writing_ went false
+  vq::CondVar written_;  // writing_ went false
 
-  std::mutex mutex_;  // guards what follows
-  std::condition_variable ioDone_;
+  vq::Mutex mutex_;  // guards what follows
+  vq::CondVar ioDone_;
   uint32_t ioWork_ = 0;  // reads and writes posted or running
   std::map<uint32_t, std::shared_ptr<Pending>> pending_;
   // Finished ones, for the next requests: a condition variable made per
