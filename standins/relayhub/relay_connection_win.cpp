@@ -223,17 +223,11 @@ void Connection::WriteWork() {
 
 VqResult Connection::Request(uint32_t type, const uint8_t* payload, uint32_t length, uint32_t timeoutMs,
                              std::vector<uint8_t>& reply) {
-  std::shared_ptr<Pending> pending;
+  const auto pending = std::make_shared<Pending>();
   uint32_t id;
   {
     std::lock_guard<vq::Mutex> lock(mutex_);
     if (dropped_) return kStatusPeerGone;
-    if (spare_.empty()) {
-      pending = std::make_shared<Pending>();
-    } else {
-      pending = std::move(spare_.back());
-      spare_.pop_back();
-    }
     id = nextId_++;
     if (nextId_ == 0) nextId_ = 1;
     pending_[id] = pending;
@@ -251,10 +245,6 @@ VqResult Connection::Request(uint32_t type, const uint8_t* payload, uint32_t len
     status = pending->status;
     if (status == VQ_S_OK) reply.swap(pending->reply);
   }
-  pending->done = false;
-  pending->status = VQ_S_OK;
-  std::vector<uint8_t>().swap(pending->reply);
-  if (spare_.size() < kMaxDeliveryThreads) spare_.push_back(std::move(pending));
   return status;
 }
 

@@ -155,9 +155,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   vq::CondVar ioDone_;
   uint32_t ioWork_ = 0;  // reads and writes posted or running
   std::map<uint32_t, std::shared_ptr<Pending>> pending_;
-  // Finished ones, for the next requests: a condition variable made per
-  // request would cost the Wine server two semaphores and their handles.
-  std::vector<std::shared_ptr<Pending>> spare_;
   uint32_t nextId_ = 1;
   std::deque<std::pair<FrameHeader, std::vector<uint8_t>>> oneWay_;
   bool draining_ = false;
