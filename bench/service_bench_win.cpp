@@ -17,12 +17,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +29,7 @@
 #include "msgcenter/service_msg_center.h"
 #include "vq/callcenter.h"
 #include "vq/little_endian.h"
+#include "vq/sync.h"
 
 namespace {
 
@@ -68,11 +67,11 @@ class BenchClient : public IMessageCallBack {
   void Tell(uint32_t type) { channel_->Send(kEndpointService, 0, type, nullptr, 0, nullptr, nullptr, 0); }
 
   bool WaitFor21(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<vq::Mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [this] { return got21_; });
   }
   Clock::time_point At21() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     return at21_;
   }
   // Waits until the events asked for by ResetEvents have come, or none came
@@ -80,7 +79,7 @@ class BenchClient : public IMessageCallBack {
   // wake-up per event would cost the delivering thread a system call each
   // and slow the stream it measures, with the watchdog's queries behind it.
   uint32_t WaitForEvents(std::chrono::milliseconds quiet) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<vq::Mutex> lock(mutex_);
     for (;;) {
       const uint32_t before = events_;
       if (changed_.wait_for(lock, quiet, [&] { return events_ >= wanted_; })) return events_;
@@ -89,11 +88,11 @@ class BenchClient : public IMessageCallBack {
   }
   // From `since` to the last event's arrival.
   double EventSeconds(Clock::time_point since) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     return std::chrono::duration<double>(lastEvent_ - since).count();
   }
   void ResetEvents(uint32_t wanted) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     events_ = 0;
     wanted_ = wanted;
   }
@@ -117,7 +116,7 @@ class BenchClient : public IMessageCallBack {
     } else if (d->type == MSG_PLAYBACK && d->payload && d->payloadLength >= 4) {
       const uint32_t code = vq::LoadLE32(d->payload);
       const auto now = Clock::now();
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<vq::Mutex> lock(mutex_);
       if (code == 21 && !got21_) {
         got21_ = true;
         at21_ = now;
@@ -133,8 +132,8 @@ class BenchClient : public IMessageCallBack {
  private:
   ICallCenter* center_ = nullptr;
   IChannel* channel_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  vq::Mutex mutex_;
+  vq::CondVar changed_;
   bool got21_ = false;
   Clock::time_point at21_;
   uint32_t events_ = 0;

@@ -33,7 +33,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +42,7 @@
 #include "standin_noinline.h"
 #include "vq/audio_engine.h"
 #include "vq/hex_text.h"
+#include "vq/sync.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ class StandinMediaInfo : public IMediaInfo {
  public:
   // Applies one "field=value" word; false for an unknown field.
   bool Set(const std::string& word) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     const size_t eq = word.find('=');
     if (eq == std::string::npos) return false;
     const std::string field = word.substr(0, eq), value = word.substr(eq + 1);
@@ -147,7 +147,7 @@ class StandinMediaInfo : public IMediaInfo {
   uint8_t GetFlag2() override { return static_cast<uint8_t>(Get("GetFlag2", flag_)); }
   void GetBlock3(uint8_t* block56) override {
     Get("GetBlock3", 0);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     std::memcpy(block56, block_, sizeof block_);
   }
   uint32_t GetWord4() override { return Get("GetWord4", words_[4]); }
@@ -164,7 +164,7 @@ class StandinMediaInfo : public IMediaInfo {
   uint32_t GetWord15() override { return Get("GetWord15", words_[15]); }
   void GetList16(const uint32_t** items, uint32_t* count) override {
     Get("GetList16", 0);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     if (listSet_) *items = list_.data();
     *count = count_;
   }
@@ -173,7 +173,7 @@ class StandinMediaInfo : public IMediaInfo {
   uint32_t GetWord19() override { return Get("GetWord19", words_[19]); }
   void GetPercent20(uint32_t* percent, uint32_t* second) override {
     Get("GetPercent20", 0);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     *percent = percent_;
     *second = second_;
   }
@@ -197,7 +197,7 @@ class StandinMediaInfo : public IMediaInfo {
   }
   void Text(int n, char* buffer, uint32_t capacity) {
     Get(("GetText" + std::to_string(n)).c_str(), 0);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     const std::string& text = texts_[n];
     // Like a getter that fills the whole buffer: the NUL only when it fits.
     const size_t count = text.size() < capacity ? text.size() : capacity;
@@ -205,7 +205,7 @@ class StandinMediaInfo : public IMediaInfo {
     if (count < capacity) buffer[count] = '\0';
   }
 
-  std::mutex mutex_;
+  vq::Mutex mutex_;
   uint32_t words_[22] = {};
   uint8_t flag_ = 0;
   uint8_t block_[56] = {};
@@ -224,7 +224,7 @@ class StandinEngine : public IAudioEngine {
 
   uint32_t Initialize(IMediaCallback* callback, uint32_t a, uint32_t b, uint32_t c) override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<vq::Mutex> lock(mutex_);
       callback_ = callback;
     }
     callbacks_.Start();
@@ -238,7 +238,7 @@ class StandinEngine : public IAudioEngine {
     feed_.StopPolling();
     callbacks_.Stop();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<vq::Mutex> lock(mutex_);
       callback_ = nullptr;
     }
     Log().Record("Uninitialize done");
@@ -278,7 +278,7 @@ class StandinEngine : public IAudioEngine {
   uint32_t Request19() override { return Enter("Request19", ""); }
   uint32_t QueryMediaInfo(IMediaInfo** out) override {
     const uint32_t result = Enter("QueryMediaInfo", "");
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     *out = haveMediaInfo_ ? &mediaInfo_ : nullptr;
     return result;
   }
@@ -332,7 +332,7 @@ class StandinEngine : public IAudioEngine {
     uint32_t result = 0;
     uint32_t hold = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<vq::Mutex> lock(mutex_);
       auto it = crashes_.find(operation);
       if (it != crashes_.end()) {
         crash = it->second;
@@ -358,7 +358,7 @@ class StandinEngine : public IAudioEngine {
   void OnCommand(const std::string& line) {
     const std::vector<std::string> w = standin::SplitWords(line);
     if (w.empty()) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     if (w[0] == "result" && w.size() == 3) {
       results_[w[1]] = ParseNumber(w[2]);
     } else if (w[0] == "mediainfo" && w.size() == 2 && w[1] == "none") {
@@ -403,7 +403,7 @@ class StandinEngine : public IAudioEngine {
   bool Fire(const std::vector<std::string>& command, uint32_t count) {
     IMediaCallback* cb;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<vq::Mutex> lock(mutex_);
       cb = callback_;
     }
     // The slot and its arguments, wherever the command put them.
@@ -444,7 +444,7 @@ class StandinEngine : public IAudioEngine {
     return true;
   }
 
-  std::mutex mutex_;
+  vq::Mutex mutex_;
   IMediaCallback* callback_ = nullptr;
   std::map<std::string, uint32_t> results_;
   std::map<std::string, std::string> crashes_;  // operation -> "fault" | "overflow"

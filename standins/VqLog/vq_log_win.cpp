@@ -20,13 +20,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "standin_journal.h"
 #include "standin_paths.h"
 #include "vq/vqlog.h"
+#include "vq/sync.h"
 
 namespace {
 
@@ -70,8 +70,8 @@ std::string LocalTimeText() {
 }
 
 void AppendLine(const std::string& file, const std::string& line) {
-  static std::mutex* fileMutex = new std::mutex;  // never destroyed, like the journal
-  std::lock_guard<std::mutex> lock(*fileMutex);
+  static vq::Mutex* fileMutex = new vq::Mutex;  // never destroyed, like the journal
+  std::lock_guard<vq::Mutex> lock(*fileMutex);
   std::ofstream out(LogDirectory() + "\\" + file, std::ios::app | std::ios::binary);
   out << line << "\r\n";
 }

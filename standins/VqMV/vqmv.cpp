@@ -19,7 +19,6 @@
 // StopP2P stops the library's threads, and the download stand-in's, before it
 // returns; after it no status is ever reported.
 #include <atomic>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,6 +31,7 @@
 #include "standin_noinline.h"
 #include "standin_text.h"
 #include "vq/vqmv.h"
+#include "vq/sync.h"
 
 int* volatile g_vqmvNullTarget = nullptr;
 volatile unsigned g_vqmvDepth = 0;
@@ -62,7 +62,7 @@ class Machinery {
     int32_t result;
     std::vector<std::pair<std::string, int32_t>> duringStart;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<vq::Mutex> lock(mutex_);
       result = startResult_;
       duringStart.swap(duringStart_);
       if (!stopped_) callback_ = callback;
@@ -85,7 +85,7 @@ class Machinery {
     feed_.Drain();
     FaultIfAsked("StopP2P");
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<vq::Mutex> lock(mutex_);
       stopped_ = true;
       callback_ = nullptr;
     }
@@ -100,7 +100,7 @@ class Machinery {
   void FaultIfAsked(const std::string& function) {
     std::string fault;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<vq::Mutex> lock(mutex_);
       if (faults_.erase(function)) fault = "fault";
       if (overflows_.erase(function)) fault = "overflow";
     }
@@ -111,7 +111,7 @@ class Machinery {
   void Report(const std::string& name, int32_t status) {
     P2PStatusCallback callback;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<vq::Mutex> lock(mutex_);
       callback = stopped_ ? nullptr : callback_;
     }
     if (!callback) {
@@ -126,7 +126,7 @@ class Machinery {
     const std::vector<std::string> w = standin::SplitWords(line);
     if (w.empty()) return;
     uint32_t number = 0;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     if (w[0] == "start-result" && w.size() == 2 && standin::ParseNumber(w[1], number)) {
       startResult_ = static_cast<int32_t>(number);
     } else if (w[0] == "status-during-start" && w.size() == 3 && standin::ParseNumber(w[2], number)) {
@@ -159,7 +159,7 @@ class Machinery {
 
   standin::Journal journal_;
   standin::CommandFeed feed_;
-  std::mutex mutex_;
+  vq::Mutex mutex_;
   int32_t startResult_ = 1;
   std::vector<std::pair<std::string, int32_t>> duringStart_;
   std::set<std::string> faults_;

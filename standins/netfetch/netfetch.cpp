@@ -28,7 +28,6 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,6 +40,7 @@
 #include "standin_text.h"
 #include "vq/hex_text.h"
 #include "vq/netfetch.h"
+#include "vq/sync.h"
 
 // Faults on demand, for the crash tests. Named so that a backtrace says where
 // the fault was made; the null pointer is read from a volatile so the
@@ -89,12 +89,12 @@ class Engine {
     journal_.Record(line);
     feed_.Drain();
     {
-      std::lock_guard<std::mutex> lock(lifecycle_);
+      std::lock_guard<vq::Mutex> lock(lifecycle_);
       if (!shutDown_) feed_.StartPolling();
     }
     std::string fault;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<vq::Mutex> lock(mutex_);
       if (faults_.erase(function)) fault = "fault";
       if (overflows_.erase(function)) fault = "overflow";
     }
@@ -103,13 +103,13 @@ class Engine {
   }
 
   int32_t Result(const std::string& function) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     auto it = results_.find(function);
     return it == results_.end() ? 0 : it->second;
   }
 
   void ResInfo(uint32_t& number, std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     number = resNumber_;
     text = resText_;
   }
@@ -119,7 +119,7 @@ class Engine {
 
   // Stops both threads; when this returns, no observer call runs.
   void StopThreads() {
-    std::lock_guard<std::mutex> lock(lifecycle_);
+    std::lock_guard<vq::Mutex> lock(lifecycle_);
     feed_.StopPolling();
     callbacks_.Stop();
   }
@@ -142,7 +142,7 @@ class Engine {
     const std::vector<std::string> w = standin::SplitWords(line);
     if (w.empty()) return;
     uint32_t number = 0;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<vq::Mutex> lock(mutex_);
     if (w[0] == "result" && w.size() == 3 && standin::ParseNumber(w[2], number)) {
       results_[w[1]] = static_cast<int32_t>(number);
     } else if (w[0] == "resinfo" && w.size() >= 2 && standin::ParseNumber(w[1], number)) {
@@ -212,10 +212,10 @@ class Engine {
 
   standin::Journal journal_;
   standin::CommandFeed feed_;
-  std::mutex mutex_;
+  vq::Mutex mutex_;
   // Held while the poll thread is started or stopped: calls arrive on
   // several delivery threads at once.
-  std::mutex lifecycle_;
+  vq::Mutex lifecycle_;
   std::map<std::string, int32_t> results_;
   uint32_t resNumber_ = 0;
   std::string resText_;
