@@ -216,19 +216,24 @@ int StartToExit(int count, const std::string& program) {
   return 0;
 }
 
+// A class of its own and a window of it that is never shown, as the
+// service's control window.
+HWND HiddenWindow(const char* className, WNDPROC procedure) {
+  WNDCLASSEXA wc = {};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = procedure;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = className;
+  RegisterClassExA(&wc);
+  return CreateWindowExA(0, className, className, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0, CW_USEDEFAULT, 0, nullptr,
+                         nullptr, wc.hInstance, nullptr);
+}
+
 // The least a program with a window does before it can answer: the process
 // start, the window system's start in the process, one class and one hidden
 // window.
 int WindowReady(const std::string& eventName) {
-  WNDCLASSEXA wc = {};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = DefWindowProcA;
-  wc.hInstance = GetModuleHandleA(nullptr);
-  wc.lpszClassName = "vq-floor-ready";
-  RegisterClassExA(&wc);
-  if (!CreateWindowExA(0, wc.lpszClassName, "ready", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0, CW_USEDEFAULT, 0,
-                       nullptr, nullptr, wc.hInstance, nullptr))
-    return 1;
+  if (!HiddenWindow("vq-floor-ready", DefWindowProcA)) return 1;
   HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, eventName.c_str());
   if (!ready) return 1;
   SetEvent(ready);
@@ -268,14 +273,7 @@ LRESULT CALLBACK IdleProc(HWND window, UINT message, WPARAM w, LPARAM l) {
 }
 
 int Idle(int threads, int seconds) {
-  WNDCLASSEXA wc = {};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = IdleProc;
-  wc.hInstance = GetModuleHandleA(nullptr);
-  wc.lpszClassName = "vq-floor-idle";
-  RegisterClassExA(&wc);
-  HWND window = CreateWindowExA(0, wc.lpszClassName, "idle", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr,
-                                wc.hInstance, nullptr);
+  HWND window = HiddenWindow("vq-floor-idle", IdleProc);
   if (!window) return 1;
   SetTimer(window, 1, 3000, nullptr);
   HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
