@@ -260,6 +260,7 @@ void Connection::CompleteRequest(uint32_t id, std::vector<uint8_t> reply) {
 
 bool Connection::QueueOneWay(const FrameHeader& header, std::vector<uint8_t> payload) {
   std::lock_guard<vq::Mutex> lock(mutex_);
+  incoming_ += Cost(payload.size());
   oneWay_.emplace_back(header, std::move(payload));
   if (draining_) return false;
   draining_ = true;
@@ -267,21 +268,67 @@ bool Connection::QueueOneWay(const FrameHeader& header, std::vector<uint8_t> pay
 }
 
 bool Connection::NextOneWay(FrameHeader& header, std::vector<uint8_t>& payload) {
-  std::lock_guard<vq::Mutex> lock(mutex_);
-  if (oneWay_.empty()) {
-    draining_ = false;
-    return false;
+  {
+    std::lock_guard<vq::Mutex> lock(mutex_);
+    if (oneWay_.empty()) {
+      draining_ = false;
+      return false;
+    }
+    header = oneWay_.front().first;
+    payload.swap(oneWay_.front().second);
+    oneWay_.pop_front();
   }
-  header = oneWay_.front().first;
-  payload.swap(oneWay_.front().second);
-  oneWay_.pop_front();
+  Delivering(Cost(payload.size()));
   return true;
 }
 
 void Connection::ForgetOneWay() {
+  uint64_t cost = 0;
+  {
+    std::lock_guard<vq::Mutex> lock(mutex_);
+    for (const auto& message : oneWay_) cost += Cost(message.second.size());
+    oneWay_.clear();
+    draining_ = false;
+  }
+  Delivering(cost);
+}
+
+size_t Connection::Cost(size_t payloadBytes) { return kFrameHeaderSize + payloadBytes; }
+
+void Connection::Arrived(size_t payloadBytes) {
   std::lock_guard<vq::Mutex> lock(mutex_);
-  oneWay_.clear();
-  draining_ = false;
+  incoming_ += Cost(payloadBytes);
+}
+
+bool Connection::Paused() {
+  std::lock_guard<vq::Mutex> lock(mutex_);
+  return paused_;
+}
+
+// Under readMutex_, with no read under way.
+bool Connection::PauseIfBacklogged() {
+  std::lock_guard<vq::Mutex> lock(mutex_);
+  if (incoming_ >= kMaxIncomingBytes) paused_ = true;
+  return paused_;
+}
+
+// What was taken for OnMessage no longer waits. Reading resumes once less
+// than half the bound waits, so that it does not stop and start again with
+// every message. The one that clears paused_ starts the read (both under
+// mutex_, so that no resume is missed).
+void Connection::Delivering(uint64_t cost) {
+  {
+    std::lock_guard<vq::Mutex> lock(mutex_);
+    incoming_ = incoming_ > cost ? incoming_ - cost : 0;
+    if (!paused_ || incoming_ >= kMaxIncomingBytes / 2) return;
+    paused_ = false;
+  }
+  std::lock_guard<vq::Mutex> lock(readMutex_);
+  if (dropped_ || reading_ != Reading::None) return;
+  if (reader_.Held()) partialSince_ = Now();  // the peer's frame counts again from here
+  // A thread standing by takes the read's result; when it cannot even
+  // start, one of them finds that out for itself.
+  if (!IssueReadLocked()) SetEvent(readOv_.hEvent);
 }
 
 bool Connection::Stalled(uint32_t stallMs) const {
@@ -414,7 +461,7 @@ Connection::ReadStep Connection::ReadFrames(std::vector<Work>& work, std::string
     {
       std::lock_guard<vq::Mutex> lock(readMutex_);
       if (dropped_) return ReadStep::Stopped;
-      if (reading_ == Reading::None && !IssueReadLocked()) {
+      if (reading_ == Reading::None && !Paused() && !IssueReadLocked()) {
         failure = reader_.Held() ? "peer went away in the middle of a frame" : "peer closed the pipe";
         return ReadStep::Failed;
       }
@@ -478,6 +525,7 @@ Connection::ReadStep Connection::ReadFrames(std::vector<Work>& work, std::string
       if (next.header.kind == FrameKind::Reply) {
         CompleteRequest(next.header.id, std::move(next.payload));
       } else if (next.header.kind == FrameKind::Request) {
+        Arrived(next.payload.size());
         work.push_back(std::move(next));
       } else if (QueueOneWay(next.header, std::move(next.payload))) {
         Work drain;
@@ -489,9 +537,12 @@ Connection::ReadStep Connection::ReadFrames(std::vector<Work>& work, std::string
       partialSince_ = 0;
     else if (took || !partialSince_.load())
       partialSince_ = Now();  // a new frame began
-    // Reading goes on while what was read is delivered.
+    // Reading goes on while what was read is delivered, unless too much of
+    // it waits: then the next read starts once deliveries have caught up.
     reading_ = Reading::None;
-    if (!IssueReadLocked()) {
+    if (PauseIfBacklogged()) {
+      partialSince_ = 0;  // the wait is this end's, not the peer's
+    } else if (!IssueReadLocked()) {
       if (work.empty()) {
         failure = reader_.Held() ? "peer went away in the middle of a frame" : "peer closed the pipe";
         return ReadStep::Failed;
@@ -521,16 +572,19 @@ void Connection::Hand(std::vector<Work>& work) {
     } catch (const std::bad_alloc&) {
     }
     if (posted) continue;
-    if (item->drain)
+    if (item->drain) {
       ForgetOneWay();
-    else  // a request that cannot be delivered still gets its (empty) answer
+    } else {  // a request that cannot be delivered still gets its (empty) answer
+      Delivering(Cost(item->payload.size()));
       Post(FrameKind::Reply, item->header.id, item->header.type, nullptr, 0);
+    }
   }
 }
 
 void Connection::RunWork(Work& work) {
   std::shared_ptr<Connection> self = shared_from_this();
   if (!work.drain) {
+    Delivering(Cost(work.payload.size()));
     deliver_(self, work.header, work.payload);
     return;
   }

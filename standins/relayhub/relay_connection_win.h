@@ -119,6 +119,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool QueueOneWay(const FrameHeader& header, std::vector<uint8_t> payload);
   bool NextOneWay(FrameHeader& header, std::vector<uint8_t>& payload);
   void ForgetOneWay();
+  // What was read waits for OnMessage in incoming_, at most about
+  // kMaxIncomingBytes: past it reading pauses until deliveries catch up.
+  static size_t Cost(size_t payloadBytes);
+  void Arrived(size_t payloadBytes);
+  void Delivering(uint64_t cost);
+  bool Paused();
+  bool PauseIfBacklogged();
   void IoEnded();
 
   HANDLE pipe_;
@@ -158,6 +165,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32_t nextId_ = 1;
   std::deque<std::pair<FrameHeader, std::vector<uint8_t>>> oneWay_;
   bool draining_ = false;
+  uint64_t incoming_ = 0;  // bytes read that wait for OnMessage
+  bool paused_ = false;    // no read is started until incoming_ has come down
 };
 
 }  // namespace relayhub

@@ -59,7 +59,11 @@
 //   first bytes came drops its connection, and so does a write that the
 //   peer has not taken within kDrainMs. What waits to be written to one peer
 //   takes at most kMaxQueuedBytes of memory, counted as the buffers take it;
-//   beyond that Send gives 0x8007000E for that peer. The environment
+//   beyond that Send gives 0x8007000E for that peer. What a peer sends
+//   faster than OnMessage takes it waits in memory up to kMaxIncomingBytes
+//   (and the frame that crossed it); then the connection stops reading until
+//   the deliveries have caught up, and the peer's writes wait. While it
+//   waits so, no frame of it counts as unfinished. The environment
 //   settings VQ_RELAY_PARTIAL_FRAME_MS and VQ_RELAY_DRAIN_MS, read when a
 //   channel opens, lower the two bounds (for tests).
 //
@@ -145,6 +149,11 @@ constexpr uint32_t kMaxPayload = 16u * 1024u * 1024u;
 // Memory that frames waiting to be written to one peer may take: two frames
 // of the largest size.
 constexpr uint64_t kMaxQueuedBytes = 2ull * (kMaxPayload + 20u);
+// Memory that frames read from one peer may take while they wait for
+// OnMessage (the one-way messages behind a running one, the requests behind
+// the delivery limit): beyond it the connection reads no more until
+// deliveries have caught up, so the peer's writes wait in the pipe.
+constexpr uint64_t kMaxIncomingBytes = 4ull * 1024u * 1024u;
 constexpr uint32_t kMaxDeliveryThreads = 32;
 // Clients one service end serves at once.
 constexpr uint32_t kMaxConnections = 16;

@@ -925,6 +925,61 @@ TEST_F(RelayTest, AClientThatNeverReadsIsDroppedWithItsMemoryBounded) {
   CloseHandle(raw);
 }
 
+// A client that streams one-way messages faster than the handler takes them
+// (held here): the service stops reading once what waits for delivery
+// reaches its bound, so the client's writes stop, and the service's memory
+// does not follow the stream. Once the handler goes on, every message
+// arrives, in order.
+TEST_F(RelayTest, AClientThatSendsFasterThanItsMessagesAreHandledIsHeldBack) {
+  HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(nullptr, gate);
+  Recorder recorder;
+  recorder.answer = [&](MessageDescriptor& d) {
+    if (d.type == 8) WaitForSingleObject(gate, 60000);
+  };
+  OpenService(recorder);
+  HANDLE raw = OpenRaw();
+  ASSERT_NE(INVALID_HANDLE_VALUE, raw);
+
+  constexpr uint32_t kFrames = 1024, kPayload = 32 * 1024;  // 32 MiB in all
+  std::atomic<uint64_t> written{0};
+  std::thread writer([&] {
+    std::vector<uint8_t> frame(relayhub::kFrameHeaderSize + kPayload, 0x5A);
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      relayhub::EncodeFrameHeader({relayhub::FrameKind::OneWay, 0, 8, kPayload}, frame.data());
+      vq::StoreLE32(frame.data() + relayhub::kFrameHeaderSize, i);
+      DWORD put = 0;
+      if (!WriteFile(raw, frame.data(), static_cast<DWORD>(frame.size()), &put, nullptr)) return;
+      written += put;
+    }
+  });
+  // The writer stops when the service stops reading: no progress for a second.
+  uint64_t seen = 0;
+  for (int quiet = 0; quiet < 10 && written < uint64_t{kFrames} * kPayload;) {
+    Sleep(100);
+    const uint64_t now = written;
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+  EXPECT_LT(written.load(), relayhub::kMaxIncomingBytes + relayhub::kMaxPayload / 2)
+      << written / kMiB << " MiB taken while the handler was held";
+  EXPECT_EQ(1, recorder.Count(8));
+
+  SetEvent(gate);
+  writer.join();
+  EXPECT_TRUE(vqtest::WaitUntil([&] { return recorder.Count(8) == static_cast<int>(kFrames); }, 60s))
+      << recorder.Count(8) << " of " << kFrames << " arrived";
+  CloseHandle(raw);
+  CloseHandle(gate);
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  uint32_t next = 0;
+  for (size_t i = 0; i < recorder.types.size(); ++i) {
+    if (recorder.types[i] != 8) continue;
+    ASSERT_EQ(next, vq::LoadLE32(recorder.payloads[i].data())) << "one-way messages out of order";
+    ++next;
+  }
+}
+
 // Clients of the same session linked before the real one that stall in the
 // middle of a frame, or read and never answer: the service's requests reach
 // the real client, and so do its events.
