@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -184,9 +185,16 @@ class RelayTest : public ::testing::Test {
   // Connections the service end in this process has made so far.
   int Linked() const { return JournalCount("service pid " + std::to_string(GetCurrentProcessId()) + ": connected"); }
 
-  void TearDown() override {
+  // Closing waits for running deliveries: a test whose handlers use its own
+  // locals closes before they go.
+  void CloseChannels() {
     if (serviceChannel_) service_->CloseChannel(serviceChannel_);
     if (clientChannel_) client_->CloseChannel(clientChannel_);
+    serviceChannel_ = clientChannel_ = nullptr;
+  }
+
+  void TearDown() override {
+    CloseChannels();
     SetEnv(relayhub::kPartialFrameVariable, nullptr);
     SetEnv(relayhub::kDrainVariable, nullptr);
   }
@@ -730,8 +738,21 @@ TEST_F(RelayTest, ARequestIsAnsweredWhileOneWayDeliveriesAreHeldUp) {
     }
     if (d.type == 3) StoreReply(client_, d, {1, 0, 0, 0});
   };
+  // Whatever the outcome, the held handler goes on and the channels close
+  // while the recorder, the gate and the flag are still there.
+  struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+  } finish{[this, gate] {
+    SetEvent(gate);
+    CloseChannels();
+    CloseHandle(gate);
+  }};
+  // The client end links before OpenChannel returns; the service end adopts
+  // the connection on its own thread, which may come later.
+  const int linkedBefore = Linked();
   ASSERT_NO_FATAL_FAILURE(OpenClient(&clientRecorder));
-  ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() > 0; }, 10s));
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() > linkedBefore; }, 10s));
 
   // 8 bytes each, so the stream is several times the pipe's 64 KiB.
   constexpr uint32_t kEvents = 20000;
@@ -749,7 +770,6 @@ TEST_F(RelayTest, ARequestIsAnsweredWhileOneWayDeliveriesAreHeldUp) {
 
   SetEvent(gate);
   ASSERT_TRUE(vqtest::WaitUntil([&] { return clientRecorder.Count(2) == static_cast<int>(kEvents); }, 60s));
-  CloseHandle(gate);
   std::lock_guard<std::mutex> lock(clientRecorder.mutex);
   uint32_t next = 0;
   for (size_t i = 0; i < clientRecorder.types.size(); ++i) {
