@@ -307,9 +307,20 @@ bool Connection::Paused() {
 
 // Under readMutex_, with no read under way.
 bool Connection::PauseIfBacklogged() {
-  std::lock_guard<vq::Mutex> lock(mutex_);
-  if (incoming_ >= kMaxIncomingBytes) paused_ = true;
-  return paused_;
+  uint64_t waiting;
+  {
+    std::lock_guard<vq::Mutex> lock(mutex_);
+    if (incoming_ < kMaxIncomingBytes) return paused_;
+    paused_ = true;
+    waiting = incoming_;
+  }
+  // Once per connection, so that a peer held back for long shows in the
+  // journal without a line for every pause.
+  if (!pausedOnce_ && report_)
+    report_("connection " + std::to_string(serial_) + " to pid " + std::to_string(peerPid_) +
+            ": reading paused, " + std::to_string(waiting) + " bytes wait for delivery");
+  pausedOnce_ = true;
+  return true;
 }
 
 // What was taken for OnMessage no longer waits. Reading resumes once less

@@ -148,6 +148,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   vq::Mutex readMutex_;  // guards what follows, up to writeMutex_
   FrameReader reader_;
   Reading reading_ = Reading::None;
+  bool pausedOnce_ = false;  // the journal has said so
   uint32_t standing_ = 0;  // threads waiting for the read to complete
   DWORD readIssuer_ = 0;   // the thread that issued the read under way
 

@@ -62,8 +62,9 @@
 //   beyond that Send gives 0x8007000E for that peer. What a peer sends
 //   faster than OnMessage takes it waits in memory up to kMaxIncomingBytes
 //   (and the frame that crossed it); then the connection stops reading until
-//   the deliveries have caught up, and the peer's writes wait. While it
-//   waits so, no frame of it counts as unfinished. The environment
+//   the deliveries have caught up, and the peer's writes wait (the journal
+//   says so the first time for each connection). While it waits so, no
+//   frame of it counts as unfinished. The environment
 //   settings VQ_RELAY_PARTIAL_FRAME_MS and VQ_RELAY_DRAIN_MS, read when a
 //   channel opens, lower the two bounds (for tests).
 //

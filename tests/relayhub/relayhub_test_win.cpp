@@ -958,6 +958,7 @@ TEST_F(RelayTest, AClientThatSendsFasterThanItsMessagesAreHandledIsHeldBack) {
     if (d.type == 8) WaitForSingleObject(gate, 60000);
   };
   OpenService(recorder);
+  const int pausedBefore = JournalCount(": reading paused, ");
   HANDLE raw = OpenRaw();
   ASSERT_NE(INVALID_HANDLE_VALUE, raw);
 
@@ -984,6 +985,7 @@ TEST_F(RelayTest, AClientThatSendsFasterThanItsMessagesAreHandledIsHeldBack) {
   EXPECT_LT(written.load(), relayhub::kMaxIncomingBytes + relayhub::kMaxPayload / 2)
       << written / kMiB << " MiB taken while the handler was held";
   EXPECT_EQ(1, recorder.Count(8));
+  EXPECT_EQ(pausedBefore + 1, JournalCount(": reading paused, ")) << "said once in the journal";
 
   SetEvent(gate);
   writer.join();
