@@ -7,51 +7,19 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crash_filter_win.h"
 #include "crash_handler_win.h"
 #include "dump_writer_win.h"
+#include "win_test_support.h"
 
 namespace {
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::istringstream in(ReadFile(path));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-// A fresh folder under the temp folder.
-std::string MakeFolder(const std::string& tag) {
-  char temp[MAX_PATH] = "";
-  GetTempPathA(MAX_PATH, temp);
-  const std::string dir = std::string(temp) + "vq-crash-files-" + tag + "-" + std::to_string(GetCurrentProcessId()) +
-                          "-" + std::to_string(GetTickCount());
-  CreateDirectoryA(dir.c_str(), nullptr);
-  return dir;
-}
-
-void RemoveFolder(const std::string& dir) {
-  WIN32_FIND_DATAA entry;
-  HANDLE search = FindFirstFileA((dir + "\\*").c_str(), &entry);
-  if (search != INVALID_HANDLE_VALUE) {
-    do DeleteFileA((dir + "\\" + entry.cFileName).c_str());
-    while (FindNextFileA(search, &entry));
-    FindClose(search);
-  }
-  RemoveDirectoryA(dir.c_str());
 }
 
 EXCEPTION_POINTERS* AccessViolationHere() {
@@ -103,8 +71,8 @@ TEST(WriteMiniDumpTest, ReplacesAnExistingFile) {
 // line with the call, the path and the error, written by the dump writer
 // once the rest of the crash has been handled.
 TEST(HandleCrashTest, DumpFileThatCannotBeCreatedIsLoggedAndTheUploaderStillStarts) {
-  const std::string logDir = MakeFolder("log");
-  const std::string standinDir = MakeFolder("standin");
+  const std::string logDir = vqtest::MakeTempDirectory("crash-log");
+  const std::string standinDir = vqtest::MakeTempDirectory("crash-standin");
   SetEnvironmentVariableA("VQ_LOG_DIR", logDir.c_str());
   SetEnvironmentVariableA("VQ_STANDIN_DIR", standinDir.c_str());
 
@@ -116,7 +84,7 @@ TEST(HandleCrashTest, DumpFileThatCannotBeCreatedIsLoggedAndTheUploaderStillStar
   ASSERT_EQ(dumpPath.compare(0, missing.size() + 1, missing + "\\"), 0) << dumpPath;
 
   std::vector<std::string> errors;
-  for (const std::string& line : Lines(logDir + "\\VqCoreService.log"))
+  for (const std::string& line : vqtest::ReadLines(logDir + "\\VqCoreService.log"))
     if (line.find(" level=4 ") != std::string::npos) errors.push_back(line.substr(line.find("] ") + 2));
   ASSERT_EQ(errors.size(), 1u);
   // The log writes a backslash as two.
@@ -128,15 +96,12 @@ TEST(HandleCrashTest, DumpFileThatCannotBeCreatedIsLoggedAndTheUploaderStillStar
 
   // The uploader stand-in journals its start and finds no dump.
   const std::string journal = standinDir + "\\FaultSender.journal";
-  for (int i = 0; i < 1000 && Lines(journal).size() < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::vector<std::string> uploader = Lines(journal);
+  vqtest::WaitUntil([&] { return vqtest::ReadLines(journal).size() >= 3; }, std::chrono::seconds(20));
+  const std::vector<std::string> uploader = vqtest::ReadLines(journal);
   ASSERT_EQ(uploader.size(), 3u);
   EXPECT_EQ(uploader[1], "CommandLine FaultSender.exe " + dumpPath.substr(dumpPath.size() - 33, 25) +
                              " /hideui /logname SVCRASH /logarg1 VQSERVICE");
   EXPECT_EQ(uploader[2], "Dump none");
-  RemoveFolder(logDir);
-  RemoveFolder(standinDir);
 }
 
 }  // namespace
