@@ -664,11 +664,11 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-template <typename Each>
-std::string Join(const std::vector<uint32_t>& words, Each each) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) out += (i ? "," : "") + each(words[i]);
-  return out;
+// "[1,2,3]": the same in the text and in JSON.
+std::string WordList(const std::vector<uint32_t>& words) {
+  std::string out = "[";
+  for (size_t i = 0; i < words.size(); ++i) out += (i ? "," : "") + std::to_string(words[i]);
+  return out + "]";
 }
 
 std::string Number(const FieldSpec& field, uint32_t number) {
@@ -720,7 +720,7 @@ std::string FormatValueText(const FieldSpec& field, const Value& value) {
       return std::to_string(value.number) + "," + std::to_string(value.second);
     case FieldType::kWords:
     case FieldType::kWordList:
-      return "[" + Join(value.words, [](uint32_t w) { return std::to_string(w); }) + "]";
+      return WordList(value.words);
     case FieldType::kBytes:
     case FieldType::kSizedBytes:
     case FieldType::kRest:
@@ -749,7 +749,7 @@ std::string FormatValueJson(const FieldSpec& field, const Value& value) {
       return "[" + std::to_string(value.number) + "," + std::to_string(value.second) + "]";
     case FieldType::kWords:
     case FieldType::kWordList:
-      return "[" + Join(value.words, [](uint32_t w) { return std::to_string(w); }) + "]";
+      return WordList(value.words);
     case FieldType::kBytes:
     case FieldType::kSizedBytes:
     case FieldType::kRest:
