@@ -30,17 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process_win.h"
 #include "bench_stats.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string SelfPath() {
-  char path[MAX_PATH] = "";
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  return path;
-}
 
 std::string UniqueName(const char* what) {
   return std::string("vq-floor-") + what + "-" + std::to_string(GetCurrentProcessId()) + "-" +
@@ -49,23 +44,7 @@ std::string UniqueName(const char* what) {
 
 // Starts this program with the arguments; the process handle, or null.
 HANDLE StartPeer(const std::string& arguments) {
-  std::string command = "\"" + SelfPath() + "\" " + arguments;
-  STARTUPINFOA si = {};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi = {};
-  if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return nullptr;
-  CloseHandle(pi.hThread);
-  return pi.hProcess;
-}
-
-bool ReadAll(HANDLE pipe, void* data, DWORD size) {
-  auto* bytes = static_cast<uint8_t*>(data);
-  for (DWORD done = 0; done < size;) {
-    DWORD got = 0;
-    if (!ReadFile(pipe, bytes + done, size - done, &got, nullptr) || got == 0) return false;
-    done += got;
-  }
-  return true;
+  return bench::StartProcess("\"" + bench::SelfPath() + "\" " + arguments);
 }
 
 bool WriteAll(HANDLE pipe, const void* data, DWORD size) {
@@ -98,14 +77,14 @@ int PipeRoundTrips(int count, const char* samplesPath) {
   uint32_t word = 0;
   for (int i = 0; i < 200; ++i) {  // warm up
     WriteAll(pipe, &word, 4);
-    ReadAll(pipe, &word, 4);
+    bench::ReadAll(pipe, &word, 4);
   }
   std::vector<double> us;
   us.reserve(count);
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
     word = static_cast<uint32_t>(i);
-    if (!WriteAll(pipe, &word, 4) || !ReadAll(pipe, &word, 4)) return 1;
+    if (!WriteAll(pipe, &word, 4) || !bench::ReadAll(pipe, &word, 4)) return 1;
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   CloseHandle(pipe);
@@ -119,7 +98,7 @@ int PipeEcho(const std::string& name) {
   HANDLE pipe = OpenPipe(name);
   if (pipe == INVALID_HANDLE_VALUE) return 1;
   uint32_t word;
-  while (ReadAll(pipe, &word, 4) && WriteAll(pipe, &word, 4)) {
+  while (bench::ReadAll(pipe, &word, 4) && WriteAll(pipe, &word, 4)) {
   }
   return 0;
 }
@@ -135,7 +114,7 @@ int PipeStream(int count) {
   const auto connected = Clock::now();
   uint8_t message[12];
   int received = 0;
-  while (received < count && ReadAll(pipe, message, sizeof message)) ++received;
+  while (received < count && bench::ReadAll(pipe, message, sizeof message)) ++received;
   const double seconds = std::chrono::duration<double>(Clock::now() - connected).count();
   WaitForSingleObject(peer, 5000);
   std::printf("pipe_stream_count %d\n", received);
@@ -201,16 +180,13 @@ int SharedMemoryEcho(const std::string& name) {
 int StartToExit(int count, const std::string& program) {
   std::vector<double> ms;
   for (int i = 0; i < count; ++i) {
-    std::string command = "\"" + program + "\"";
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
+    const std::string command = "\"" + program + "\"";
     const auto start = Clock::now();
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 1;
-    WaitForSingleObject(pi.hProcess, INFINITE);
+    HANDLE child = bench::StartProcess(command);
+    if (!child) return 1;
+    WaitForSingleObject(child, INFINITE);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
+    CloseHandle(child);
   }
   std::printf("start_ms %.2f\n", bench::Percentile(ms, 50));
   return 0;

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process_win.h"
+#include "bench_stats.h"
 #include "relay_rules.h"
 #include "vq/callcenter.h"
 #include "vq/little_endian.h"
@@ -45,35 +47,8 @@ class Quiet : public IMessageCallBack {
 };
 
 std::string Folder() {
-  char path[MAX_PATH] = "";
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string p = path;
-  return p.substr(0, p.find_last_of("\\/"));
-}
-
-std::string Self() {
-  char path[MAX_PATH] = "";
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  return path;
-}
-
-HANDLE Spawn(const std::string& command) {
-  STARTUPINFOA si = {};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi = {};
-  std::string line = command;
-  if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return nullptr;
-  CloseHandle(pi.hThread);
-  return pi.hProcess;
-}
-
-bool ReadAll(HANDLE h, void* buffer, DWORD length) {
-  DWORD done = 0, got = 0;
-  while (done < length) {
-    if (!ReadFile(h, static_cast<char*>(buffer) + done, length - done, &got, nullptr) || !got) return false;
-    done += got;
-  }
-  return true;
+  const std::string self = bench::SelfPath();
+  return self.substr(0, self.find_last_of("\\/"));
 }
 
 // The raw peer: echoes 4 bytes for every 8 (mode "echo"), or counts 12-byte
@@ -91,8 +66,8 @@ int RawPeer(const char* name, const char* mode, int count) {
   for (;;) {
     if (sink) {
       for (int i = 0; i < count; ++i)
-        if (!ReadAll(pipe, buffer, 12)) return 0;
-    } else if (!ReadAll(pipe, buffer, 8)) {
+        if (!bench::ReadAll(pipe, buffer, 12)) return 0;
+    } else if (!bench::ReadAll(pipe, buffer, 8)) {
       return 0;
     }
     if (!WriteFile(pipe, buffer, 4, &io, nullptr)) return 0;
@@ -106,7 +81,7 @@ struct RawPair {
     const std::string name = "\\\\.\\pipe\\relayhub-bench-raw-" + std::to_string(GetCurrentProcessId()) + mode;
     pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) return false;
-    child = Spawn("\"" + Self() + "\" --raw \"" + name + "\" " + mode + " " + std::to_string(count));
+    child = bench::StartProcess("\"" + bench::SelfPath() + "\" --raw \"" + name + "\" " + mode + " " + std::to_string(count));
     return child && (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
   }
   ~RawPair() {
@@ -123,13 +98,8 @@ double Micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 
 struct Latencies {
   std::vector<double> us;
-  double Median() const { return At(0.5); }
-  double At(double q) const {
-    if (us.empty()) return 0;
-    std::vector<double> s = us;
-    std::sort(s.begin(), s.end());
-    return s[std::min(s.size() - 1, static_cast<size_t>(q * s.size()))];
-  }
+  double Median() const { return bench::Percentile(us, 50); }
+  double At(double q) const { return bench::Percentile(us, 100 * q); }
 };
 
 Latencies RawRoundTrips(RawPair& raw, int count) {
@@ -139,7 +109,7 @@ Latencies RawRoundTrips(RawPair& raw, int count) {
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
     WriteFile(raw.pipe, request, 8, &io, nullptr);
-    ReadAll(raw.pipe, reply, 4);
+    bench::ReadAll(raw.pipe, reply, 4);
     l.us.push_back(Micros(Clock::now() - start));
   }
   return l;
@@ -194,7 +164,7 @@ double RawStream(RawPair& raw, int count) {
   DWORD io = 0;
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) WriteFile(raw.pipe, event, 12, &io, nullptr);
-  ReadAll(raw.pipe, done, 4);
+  bench::ReadAll(raw.pipe, done, 4);
   return count / (Micros(Clock::now() - start) / 1e6);
 }
 
@@ -240,12 +210,12 @@ int main(int argc, char** argv) {
   static Quiet quiet;
   ICallCenter* service = RS_InitializeCallCenter("vqtu", serviceDir.c_str(), kCallCenterVersion);
   IChannel* serviceChannel = service ? service->OpenChannel(kEndpointService, 0, &quiet, 0) : nullptr;
-  SetEnvironmentVariableA("VQ_RELAY_SERVER_IMAGE", relayhub::BaseName(Self()).c_str());
+  SetEnvironmentVariableA("VQ_RELAY_SERVER_IMAGE", relayhub::BaseName(bench::SelfPath()).c_str());
   const std::string peer = "\"" + Folder() + "\\relayhub_peer.exe\" ";
-  HANDLE clientPeer = Spawn(peer + "client echo \"" + serviceDir + "\" 600");
+  HANDLE clientPeer = bench::StartProcess(peer + "client echo \"" + serviceDir + "\" 600");
   // A client end here, an echoing service peer.
   SetEnvironmentVariableA("VQ_RELAY_SERVER_IMAGE", "relayhub_peer.exe");
-  HANDLE servicePeer = Spawn(peer + "service echo \"" + clientDir + "\" 600");
+  HANDLE servicePeer = bench::StartProcess(peer + "service echo \"" + clientDir + "\" 600");
   ICallCenter* client = RS_InitializeCallCenter("vqtu", clientDir.c_str(), kCallCenterVersion);
   IChannel* clientChannel = client ? client->OpenChannel(kEndpointClient, 0, &quiet, 0) : nullptr;
   if (!serviceChannel || !clientChannel || !clientPeer || !servicePeer ||

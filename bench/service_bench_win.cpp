@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process_win.h"
 #include "bench_stats.h"
 #include "msgcenter/service_msg_center.h"
 #include "vq/callcenter.h"
@@ -203,18 +204,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open the client end\n");
     return 1;
   }
-  std::string command = "\"" + service + "\"";
-  STARTUPINFOA si = {};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi = {};
+  const std::string command = "\"" + service + "\"";
   const auto started = Clock::now();
-  if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  const HANDLE process = bench::StartProcess(command);
+  if (!process) {
     std::fprintf(stderr, "cannot start %s\n", service.c_str());
     return 1;
   }
   if (!client.WaitFor21(std::chrono::seconds(30))) {
     std::fprintf(stderr, "no event 21 within 30 s\n");
-    TerminateProcess(pi.hProcess, 1);
+    TerminateProcess(process, 1);
     return 1;
   }
   std::printf("start_to_21_ms %.2f\n", std::chrono::duration<double, std::milli>(client.At21() - started).count());
@@ -255,9 +254,9 @@ int main(int argc, char** argv) {
   }
 
   client.Tell(MSG_SHUTDOWN);
-  if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(process, 30000) != WAIT_OBJECT_0) {
     std::fprintf(stderr, "the service did not end\n");
-    TerminateProcess(pi.hProcess, 1);
+    TerminateProcess(process, 1);
     status = 1;
   }
   client.Unlink();
