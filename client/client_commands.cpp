@@ -14,7 +14,7 @@ namespace {
 
 using protocol::Arguments;
 using protocol::Kind;
-using protocol::MessageSpec;
+using protocol::MessageDesc;
 using protocol::ReplyKind;
 using protocol::Value;
 
@@ -44,7 +44,7 @@ struct Answer {
 
 Answer Call(Client& client, uint32_t type, uint32_t code, const Arguments& arguments) {
   Answer answer;
-  const MessageSpec* desc = protocol::FindMessage(type, Kind::kCommand, code);
+  const MessageDesc* desc = protocol::FindMessage(type, Kind::kCommand, code);
   std::vector<uint8_t> payload;
   std::string error;
   if (!desc || !protocol::Encode(*desc, arguments, &payload, &error)) {
@@ -105,7 +105,7 @@ Arguments Named(const char* name, Value value) { return Arguments().Set(name, st
 Value SignValue(SignWords sign) { return Value::SignWords(sign.first, sign.second); }
 
 Value ItemValue(const ItemRecord& item) {
-  const protocol::RecordSpec& record = protocol::MediaItemRecord();
+  const protocol::RecordDesc& record = protocol::MediaItemRecord();
   const std::pair<const char*, Value> members[] = {
       {"word0", Value::Number(item.word0)},  {"word1", Value::Number(item.word1)},
       {"word2", Value::Number(item.word2)},  {"text0", Value::Text(item.text0)},

@@ -21,7 +21,7 @@ Result<bool> StatusReply(Client& client, uint32_t type) {
   // The reply as the protocol description has it: the status byte, then
   // three bytes that are zero.
   const std::vector<uint8_t>& bytes = raw.value.bytes;
-  const protocol::MessageSpec* desc = protocol::FindMessage(type, protocol::Kind::kControl, 0);
+  const protocol::MessageDesc* desc = protocol::FindMessage(type, protocol::Kind::kControl, 0);
   const protocol::Decoded reply = protocol::DecodeReply(*desc, bytes.data(), static_cast<uint32_t>(bytes.size()));
   bool zeros = reply.Complete();
   if (zeros)

@@ -39,7 +39,7 @@ bool Playback(ClientEvents& e, uint32_t code, const std::vector<protocol::Field>
   }
 }
 
-bool Download(ClientEvents& e, const protocol::MessageSpec& message, const std::vector<protocol::Field>& f) {
+bool Download(ClientEvents& e, const protocol::MessageDesc& message, const std::vector<protocol::Field>& f) {
   auto number = [&](size_t i) { return f[i].value.number; };
   switch (message.code) {
     case 1: e.OnDownloadEvent1(SignOf(f[0]), f[1].value.text, number(2)); return true;

@@ -170,7 +170,7 @@ class Client::Link final : public IMessageCallBack {
     // three zero bytes), or none at all for an empty one.
     std::vector<uint8_t> reply;
     if (answer != AliveAnswer::kEmpty) {
-      const protocol::MessageSpec* query = protocol::FindMessage(MSG_QUERY_ALIVE, protocol::Kind::kControl, 0);
+      const protocol::MessageDesc* query = protocol::FindMessage(MSG_QUERY_ALIVE, protocol::Kind::kControl, 0);
       const uint32_t status = answer == AliveAnswer::kAlive ? kReplyAlive : kReplyNotAlive;
       if (!query || !protocol::EncodeReply(*query, protocol::Arguments().Set("status", protocol::Value::Number(status)),
                                            &reply, nullptr))

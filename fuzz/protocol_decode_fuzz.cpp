@@ -38,7 +38,7 @@ void CheckFormats(const Decoded& d) {
 // compares with the bytes they came from. The encoder may refuse only a
 // value beyond what it sends (a flag above 1, a percentage above 100, a
 // float that is not finite), which the decoder shows as it came.
-void CheckReencodes(const MessageSpec& message, const std::vector<Field>& fields,
+void CheckReencodes(const MessageDesc& message, const std::vector<Field>& fields,
                     const std::vector<uint8_t>& original, bool reply = false) {
   Arguments arguments;
   for (const Field& f : fields) arguments.Set(f.desc->name, f.value);
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> bytes(input.Data(), input.Data() + input.Size());
 
   if (reply) {
-    const MessageSpec& message = Messages()[data[1] % Messages().size()];
+    const MessageDesc& message = Messages()[data[1] % Messages().size()];
     const Decoded d = DecodeReply(message, input.Data(), input.Size());
     FUZZ_CHECK(d.fields.size() == message.replyFieldCount, "every reply field is listed");
     FUZZ_CHECK(d.extra <= input.Size(), "extra bytes lie inside the reply");

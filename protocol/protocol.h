@@ -23,7 +23,7 @@
 //   FormatValueText/Json()          one value alone
 //
 // For example, a command from values and its reply decoded:
-//   const MessageSpec* m = FindByName(MSG_PLAYBACK, Kind::kCommand, "set-volume");
+//   const MessageDesc* m = FindByName(MSG_PLAYBACK, Kind::kCommand, "set-volume");
 //   std::vector<uint8_t> payload;
 //   std::string error;
 //   if (!Encode(*m, Arguments().Set("volume", Value::Float(0.5f)), &payload, &error)) ...
@@ -69,9 +69,9 @@ enum class FieldType : uint8_t {
 // How a number is best shown: results and handles read better in hex.
 enum class Display : uint8_t { kDecimal, kHex };
 
-struct RecordSpec;
+struct RecordDesc;
 
-struct FieldSpec {
+struct FieldDesc {
   const char* name;  // snake_case, unique within its message; the option name in vqctl
   FieldType type;
   // kWords: the word count; kChars, kBytes: the byte count; kSizedBytes:
@@ -84,7 +84,7 @@ struct FieldSpec {
   // The largest value the service accepts (kU32, kU8); for kString and
   // kChars the longest text in bytes. 0 means no bound beyond the type's.
   uint32_t max;
-  const RecordSpec* record;  // kRecord only
+  const RecordDesc* record;  // kRecord only
   Display display;
   const char* about;         // what the field is, one short phrase
 };
@@ -92,9 +92,9 @@ struct FieldSpec {
 // A record inside a payload (the media item of command 3, the media
 // information record). A record with a fixed size is taken whole or not at
 // all; one without is read field by field like a payload.
-struct RecordSpec {
+struct RecordDesc {
   const char* name;
-  const FieldSpec* fields;
+  const FieldDesc* fields;
   size_t fieldCount;
   uint32_t fixedSize;  // bytes, or 0 when the size follows from the content
   const char* about;
@@ -112,15 +112,15 @@ enum class ReplyKind : uint8_t {
   kSometimes,  // a reply with replyFields, or none (replyAbout says when)
 };
 
-struct MessageSpec {
+struct MessageDesc {
   uint32_t type;  // MSG_DOWNLOAD, MSG_PLAYBACK, MSG_QUERY_ALIVE, ...
   Kind kind;
   uint32_t code;  // commands and events; 0 for control messages
   const char* name;  // kebab-case, unique within (type, kind)
-  const FieldSpec* fields;
+  const FieldDesc* fields;
   size_t fieldCount;
   ReplyKind reply;
-  const FieldSpec* replyFields;
+  const FieldDesc* replyFields;
   size_t replyFieldCount;
   const char* replyAbout;  // when and what the reply is; "" when there is none
   // What the service does with it, as a phrase after "The service"
@@ -134,31 +134,31 @@ struct MessageSpec {
 
 // A message type the service knows. Every other type gets no action and no
 // reply.
-struct TypeSpec {
+struct TypeDesc {
   uint32_t type;
   const char* name;         // "MSG_PLAYBACK"
   const char* fromClient;   // what the service does with it, a short phrase
   const char* fromService;  // what the service sends with it, or "not sent"
 };
 // Types 1, 2, 3, 4 and 8, in that order.
-const std::vector<TypeSpec>& MessageTypes();
+const std::vector<TypeDesc>& MessageTypes();
 // "MSG_PLAYBACK" for 2; null for a type the service does not know.
 const char* MessageTypeName(uint32_t type);
 
 // Every message, in a fixed order: control messages, playback commands,
 // playback events, download commands, download events.
-const std::vector<MessageSpec>& Messages();
+const std::vector<MessageDesc>& Messages();
 // The record descriptions that fields of type kRecord use.
-const RecordSpec& MediaItemRecord();
-const RecordSpec& MediaInfoRecord();
+const RecordDesc& MediaItemRecord();
+const RecordDesc& MediaInfoRecord();
 
 // The message of that type, kind and code (the code is ignored for control
 // messages); for download event 5, the longer shape. Null when unknown.
-const MessageSpec* FindMessage(uint32_t type, Kind kind, uint32_t code);
+const MessageDesc* FindMessage(uint32_t type, Kind kind, uint32_t code);
 // By name within type and kind ("set-volume"); null when unknown.
-const MessageSpec* FindByName(uint32_t type, Kind kind, const std::string& name);
+const MessageDesc* FindByName(uint32_t type, Kind kind, const std::string& name);
 // The field of that name, or null.
-const FieldSpec* FindField(const MessageSpec& message, const std::string& name);
+const FieldDesc* FindField(const MessageDesc& message, const std::string& name);
 
 // The longest payload the call-center library carries in one frame; Encode
 // refuses anything longer.
@@ -197,20 +197,20 @@ struct Value {
 };
 
 struct Field {
-  const FieldSpec* desc = nullptr;
+  const FieldDesc* desc = nullptr;
   Value value;
   bool present = false;  // false: the bytes ended before it; value is its default
 };
 
 // The default of a field, as the service uses it.
-Value DefaultValue(const FieldSpec& field);
+Value DefaultValue(const FieldDesc& field);
 
 // Reads a value from text, as a person writes it: numbers decimal or
 // 0x-hex (kI32 may be negative), kF32 a decimal number, kSign "first,second",
 // kBytes/kSizedBytes/kRest hex digits (spaces, ':' and '-' allowed between
 // bytes), kWords comma-separated numbers, kString and kChars the text itself.
 // kRecord cannot be written as text. False with the reason in *error.
-bool ParseValue(const FieldSpec& field, const std::string& text, Value* out, std::string* error);
+bool ParseValue(const FieldDesc& field, const std::string& text, Value* out, std::string* error);
 
 // Named values for Encode. A field not set takes its default; EndBefore
 // makes the payload stop before that field (the service then uses the
@@ -236,19 +236,19 @@ class Arguments {
 // or too long, a float that is not finite, a length above the bytes given, a
 // record image of the wrong size) or the payload would exceed
 // kMaxPayloadBytes. Control messages encode to an empty payload.
-bool Encode(const MessageSpec& message, const Arguments& arguments, std::vector<uint8_t>* payload,
+bool Encode(const MessageDesc& message, const Arguments& arguments, std::vector<uint8_t>* payload,
             std::string* error);
 
 // The reply to message, from its reply fields alone (a reply carries no
 // code), checked as Encode checks a payload. A message without reply fields
 // encodes to an empty reply.
-bool EncodeReply(const MessageSpec& message, const Arguments& arguments, std::vector<uint8_t>* reply,
+bool EncodeReply(const MessageDesc& message, const Arguments& arguments, std::vector<uint8_t>* reply,
                  std::string* error);
 
 enum class Direction : uint8_t { kToService, kToClient };
 
 struct Decoded {
-  const MessageSpec* message = nullptr;  // null when the type or code is unknown
+  const MessageDesc* message = nullptr;  // null when the type or code is unknown
   uint32_t type = 0;
   bool hasCode = false;  // a code was read (commands and events)
   uint32_t code = 0;
@@ -267,9 +267,11 @@ struct Decoded {
 // and 2 are commands toward the service and events toward the client; 3, 4
 // and 8 are control messages either way. Reads only the given bytes.
 Decoded Decode(uint32_t type, Direction direction, const uint8_t* payload, uint32_t length);
+// Types 1 and 2: a command code, then the command's or event's fields.
+bool IsCommandType(uint32_t type);
 // Decodes the reply to a message; for a message without reply fields, every
 // byte is extra.
-Decoded DecodeReply(const MessageSpec& message, const uint8_t* reply, uint32_t length);
+Decoded DecodeReply(const MessageDesc& message, const uint8_t* reply, uint32_t length);
 
 // One line: "set-volume volume=0.5", with " [ends before NAME]" when fields
 // were missing and " [+N bytes]" for bytes left over; "unknown code=22" or
@@ -282,8 +284,8 @@ std::string FormatText(const Decoded& decoded);
 // JSON strings whose bytes 0x80-0xFF appear as \u0080-\u00FF.
 std::string FormatJson(const Decoded& decoded);
 // One value of a field, as FormatText and FormatJson write it.
-std::string FormatValueText(const FieldSpec& field, const Value& value);
-std::string FormatValueJson(const FieldSpec& field, const Value& value);
+std::string FormatValueText(const FieldDesc& field, const Value& value);
+std::string FormatValueJson(const FieldDesc& field, const Value& value);
 
 // The names of the field types as the reference writes them ("u32", "sign").
 const char* TypeName(FieldType type);

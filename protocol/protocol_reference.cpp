@@ -22,7 +22,7 @@ std::string Code(const std::string& text) { return "`" + text + "`"; }
 
 // Bytes a field takes when its width does not depend on the payload; 0 when
 // it does.
-uint32_t FixedWidth(const FieldSpec& f) {
+uint32_t FixedWidth(const FieldDesc& f) {
   switch (f.type) {
     case FieldType::kU32:
     case FieldType::kI32:
@@ -48,7 +48,7 @@ uint32_t FixedWidth(const FieldSpec& f) {
   return 0;
 }
 
-std::string TypeText(const FieldSpec& f, const FieldSpec* fields, size_t index) {
+std::string TypeText(const FieldDesc& f, const FieldDesc* fields, size_t index) {
   switch (f.type) {
     case FieldType::kSign:
       return "sign (u32 first, u32 second)";
@@ -74,7 +74,7 @@ std::string TypeText(const FieldSpec& f, const FieldSpec* fields, size_t index) 
   }
 }
 
-std::string DefaultText(const FieldSpec& f) {
+std::string DefaultText(const FieldDesc& f) {
   const Value v = DefaultValue(f);
   switch (f.type) {
     case FieldType::kString:
@@ -101,7 +101,7 @@ std::string Escape(const std::string& text) {
 
 // A table of fields; the first row may be the code. With defaults, the
 // column says what the service uses when the payload ends before the field.
-void FieldTable(std::ostringstream& out, const FieldSpec* fields, size_t count, bool withCode, uint32_t code,
+void FieldTable(std::ostringstream& out, const FieldDesc* fields, size_t count, bool withCode, uint32_t code,
                 bool withDefaults) {
   out << "| Offset | Field | Type |" << (withDefaults ? " When the payload is shorter |" : "") << " What it is |\n";
   out << "|---|---|---|" << (withDefaults ? "---|" : "") << "---|\n";
@@ -114,7 +114,7 @@ void FieldTable(std::ostringstream& out, const FieldSpec* fields, size_t count, 
     fixed = 4;
   }
   for (size_t i = 0; i < count; ++i) {
-    const FieldSpec& f = fields[i];
+    const FieldDesc& f = fields[i];
     const std::string offset = base.empty() ? std::to_string(fixed)
                                : fixed ? "end of " + Code(base) + " + " + std::to_string(fixed)
                                        : "end of " + Code(base);
@@ -139,7 +139,7 @@ const char* ReplyTitle(ReplyKind kind) {
   return "?";
 }
 
-void MessageSection(std::ostringstream& out, const MessageSpec& m) {
+void MessageSection(std::ostringstream& out, const MessageDesc& m) {
   const bool hasCode = m.kind != Kind::kControl;
   out << "### " << (hasCode ? std::to_string(m.code) : "type " + std::to_string(m.type)) << " " << Code(m.name)
       << "\n\n";
@@ -167,11 +167,11 @@ void MessageSection(std::ostringstream& out, const MessageSpec& m) {
 // The messages of one kind, of one type (or of every type, for 0).
 void Group(std::ostringstream& out, const char* title, uint32_t type, Kind kind, const char* intro) {
   out << "## " << title << "\n\n" << intro << "\n\n";
-  for (const MessageSpec& m : Messages())
+  for (const MessageDesc& m : Messages())
     if ((type == 0 || m.type == type) && m.kind == kind) MessageSection(out, m);
 }
 
-void RecordSection(std::ostringstream& out, const RecordSpec& r) {
+void RecordSection(std::ostringstream& out, const RecordDesc& r) {
   out << "<a id=\"record-" << r.name << "\"></a>\n### " << Code(r.name) << "\n\n" << r.about << ".\n\n";
   FieldTable(out, r.fields, r.fieldCount, false, 0, false);
   out << "\n";
@@ -204,7 +204,7 @@ std::string Reference() {
   out << "## Message types\n\n"
          "| Type | Name | From the client | From the service |\n"
          "|---|---|---|---|\n";
-  for (const TypeSpec& t : MessageTypes())
+  for (const TypeDesc& t : MessageTypes())
     out << "| " << t.type << " | " << Code(t.name) << " | " << t.fromClient << " | " << t.fromService << " |\n";
   out << "| 5, 6, 7 and any other | none | no action, no reply | not sent |\n\n";
 

@@ -13,45 +13,45 @@ constexpr uint32_t kUnsetWord = 0xFFFFFFFFu;  // both words of a default Sign
 constexpr uint32_t kFloatOne = 0x3F800000u;   // 1.0f
 constexpr uint32_t kTextBufferMax = 1023;     // media information texts
 
-constexpr FieldSpec U32(const char* name, const char* about, uint32_t fallback = 0,
+constexpr FieldDesc U32(const char* name, const char* about, uint32_t fallback = 0,
                         uint32_t max = 0, Display display = Display::kDecimal) {
   return {name, FieldType::kU32, 0, fallback, max, nullptr, display, about};
 }
-constexpr FieldSpec Hex32(const char* name, const char* about) {
+constexpr FieldDesc Hex32(const char* name, const char* about) {
   return {name, FieldType::kU32, 0, 0, 0, nullptr, Display::kHex, about};
 }
-constexpr FieldSpec I32(const char* name, const char* about) {
+constexpr FieldDesc I32(const char* name, const char* about) {
   return {name, FieldType::kI32, 0, 0, 0, nullptr, Display::kDecimal, about};
 }
-constexpr FieldSpec F32(const char* name, const char* about, uint32_t fallbackBits) {
+constexpr FieldDesc F32(const char* name, const char* about, uint32_t fallbackBits) {
   return {name, FieldType::kF32, 0, fallbackBits, 0, nullptr, Display::kDecimal, about};
 }
-constexpr FieldSpec U8(const char* name, const char* about, uint32_t max = 0) {
+constexpr FieldDesc U8(const char* name, const char* about, uint32_t max = 0) {
   return {name, FieldType::kU8, 0, 0, max, nullptr, Display::kDecimal, about};
 }
-constexpr FieldSpec Str(const char* name, const char* about, uint32_t max = 0) {
+constexpr FieldDesc Str(const char* name, const char* about, uint32_t max = 0) {
   return {name, FieldType::kString, 0, 0, max, nullptr, Display::kDecimal, about};
 }
-constexpr FieldSpec SignField(const char* name, const char* about, uint32_t fallback = kUnsetWord) {
+constexpr FieldDesc SignField(const char* name, const char* about, uint32_t fallback = kUnsetWord) {
   return {name, FieldType::kSign, 0, fallback, 0, nullptr, Display::kDecimal, about};
 }
-constexpr FieldSpec Words(const char* name, uint32_t count, const char* about) {
+constexpr FieldDesc Words(const char* name, uint32_t count, const char* about) {
   return {name, FieldType::kWords, count, 0, 0, nullptr, Display::kDecimal, about};
 }
-constexpr FieldSpec Chars(const char* name, uint32_t size) {
+constexpr FieldDesc Chars(const char* name, uint32_t size) {
   return {name, FieldType::kChars, size, 0, size - 1, nullptr, Display::kDecimal,
           "byte array holding text, copied whole"};
 }
-constexpr FieldSpec Block(const char* name, uint32_t size, const char* about) {
+constexpr FieldDesc Block(const char* name, uint32_t size, const char* about) {
   return {name, FieldType::kBytes, size, 0, 0, nullptr, Display::kDecimal, about};
 }
-constexpr FieldSpec Record(const char* name, const RecordSpec* record, const char* about) {
+constexpr FieldDesc Record(const char* name, const RecordDesc* record, const char* about) {
   return {name, FieldType::kRecord, 0, 0, 0, record, Display::kDecimal, about};
 }
 
 // ---- records ----
 
-const FieldSpec kMediaItemFields[] = {
+const FieldDesc kMediaItemFields[] = {
     U32("word0", "32-bit value"),
     U32("word1", "32-bit value"),
     U32("word2", "32-bit value"),
@@ -71,11 +71,11 @@ const FieldSpec kMediaItemFields[] = {
     Block("padding", 2, "brings word8 onto a multiple of 4; never copied"),
     U32("word8", "32-bit value"),
 };
-const RecordSpec kMediaItem = {"media-item", kMediaItemFields,
+const RecordDesc kMediaItem = {"media-item", kMediaItemFields,
                                sizeof kMediaItemFields / sizeof kMediaItemFields[0], 8748,
                                "The item record of command 3: a fixed 8748-byte image, all zero by default"};
 
-const FieldSpec kMediaInfoFields[] = {
+const FieldDesc kMediaInfoFields[] = {
     U32("word17", "GetWord17"),
     U32("word21", "GetWord21"),
     U32("percent", "first value of GetPercent20, 0 to 100; the service sends 0 for more", 0, 100),
@@ -99,80 +99,80 @@ const FieldSpec kMediaInfoFields[] = {
     Str("text6", "GetText6, at most 1023 bytes", kTextBufferMax),
     Str("text8", "GetText8, at most 1023 bytes", kTextBufferMax),
 };
-const RecordSpec kMediaInfo = {"media-info", kMediaInfoFields,
+const RecordDesc kMediaInfo = {"media-info", kMediaInfoFields,
                                sizeof kMediaInfoFields / sizeof kMediaInfoFields[0], 0,
                                "The media information record of event 7 and of the reply to command 20, packed: 121 bytes or more"};
 
 // ---- fields and replies shared by many messages ----
 
 struct List {
-  const FieldSpec* fields;
+  const FieldDesc* fields;
   size_t count;
 };
 template <size_t N>
-constexpr List Of(const FieldSpec (&fields)[N]) {
+constexpr List Of(const FieldDesc (&fields)[N]) {
   return {fields, N};
 }
 constexpr List kNone = {nullptr, 0};
 
-const FieldSpec kValue[] = {U32("value", "passed to the engine")};
-const FieldSpec kFirstSecond[] = {U32("first", "passed to the engine"),
+const FieldDesc kValue[] = {U32("value", "passed to the engine")};
+const FieldDesc kFirstSecond[] = {U32("first", "passed to the engine"),
                                   U32("second", "passed to the engine")};
-const FieldSpec kResult[] = {Hex32("result", "the engine operation's 32-bit result")};
+const FieldDesc kResult[] = {Hex32("result", "the engine operation's 32-bit result")};
 const char kResultAbout[] = "4 bytes: the engine operation's result";
-const FieldSpec kStatusReply[] = {
+const FieldDesc kStatusReply[] = {
     U8("status", "1 while the service runs, 0 once it shuts down"),
     Block("reserved", 3, "zero"),
 };
-const FieldSpec kShutdownReply[] = {
+const FieldDesc kShutdownReply[] = {
     U8("status", "1"),
     Block("reserved", 3, "zero"),
 };
 
 // ---- playback commands (type 2) ----
 
-const FieldSpec kCommand1[] = {
+const FieldDesc kCommand1[] = {
     U32("skipped", "four bytes, skipped when present"),
     U32("value", "passed to Request17"),
     U32("ignored", "read and ignored"),
 };
-const FieldSpec kCommand3[] = {
+const FieldDesc kCommand3[] = {
     Record("item", &kMediaItem, "taken only when all 8748 bytes are present"),
     U32("tag", "announced in event 20; taken only after a whole item"),
 };
-const FieldSpec kCommand9[] = {U8("value", "passed to the engine")};
-const FieldSpec kCommand10[] = {F32("volume", "passed to Request10 as a float", kFloatOne)};
-const FieldSpec kCommand12[] = {Words("block", 4, "four u32 values, taken whole or not at all")};
-const FieldSpec kCommand15[] = {Words("block", 14, "fourteen u32 values (56 bytes), taken whole or not at all")};
-const FieldSpec kCommand16[] = {U32("value", "passed to the engine", 3)};
-const FieldSpec kCommand4098[] = {
+const FieldDesc kCommand9[] = {U8("value", "passed to the engine")};
+const FieldDesc kCommand10[] = {F32("volume", "passed to Request10 as a float", kFloatOne)};
+const FieldDesc kCommand12[] = {Words("block", 4, "four u32 values, taken whole or not at all")};
+const FieldDesc kCommand15[] = {Words("block", 14, "fourteen u32 values (56 bytes), taken whole or not at all")};
+const FieldDesc kCommand16[] = {U32("value", "passed to the engine", 3)};
+const FieldDesc kCommand4098[] = {
     U32("first", "passed to the engine"),
     I32("length", "the data's length in bytes; 0 or below: no engine call"),
     {"data", FieldType::kSizedBytes, 1, 0, 0, nullptr, Display::kDecimal,
      "length bytes, taken only when all are present"},
 };
-const FieldSpec kMediaInfoReply[] = {
+const FieldDesc kMediaInfoReply[] = {
     U32("zero", "always 0"),
     Record("info", &kMediaInfo, "the engine's media information"),
 };
 
 // ---- playback events (type 2) ----
 
-const FieldSpec kEvent2[] = {U8("value", "the callback's byte")};
-const FieldSpec kEventValue[] = {U32("value", "the callback's value")};
-const FieldSpec kEvent7[] = {Record("info", &kMediaInfo, "the engine's media information")};
-const FieldSpec kEvent10[] = {U32("first", "the callback's first value"),
+const FieldDesc kEvent2[] = {U8("value", "the callback's byte")};
+const FieldDesc kEventValue[] = {U32("value", "the callback's value")};
+const FieldDesc kEvent7[] = {Record("info", &kMediaInfo, "the engine's media information")};
+const FieldDesc kEvent10[] = {U32("first", "the callback's first value"),
                               U32("second", "the callback's second value")};
-const FieldSpec kEvent11[] = {
+const FieldDesc kEvent11[] = {
     U32("value1", "the callback's first value"),  U32("value2", "the callback's second value"),
     U32("value3", "the callback's third value"),  U32("value4", "the callback's fourth value"),
     Str("text", "the callback's text"),
 };
-const FieldSpec kEvent20[] = {U32("tag", "the tag of command 3")};
+const FieldDesc kEvent20[] = {U32("tag", "the tag of command 3")};
 
 // ---- download commands (type 1) ----
 
-const FieldSpec kStart[] = {
+const FieldDesc kStart[] = {
     SignField("sign", "the resource"),
     Str("text1", "passed to StartDown"),
     U32("number1", "passed to StartDown by address"),
@@ -182,57 +182,57 @@ const FieldSpec kStart[] = {
     U8("flag", "passed to StartDown as a boolean", 1),
     Str("text2", "passed to StartDown"),
 };
-const FieldSpec kStartReply[] = {U8("result", "the low byte of StartDown's result")};
-const FieldSpec kSignText[] = {SignField("sign", "the resource"), Str("text", "passed to the engine")};
-const FieldSpec kSignOnly[] = {SignField("sign", "the resource")};
-const FieldSpec kInfoReply[] = {U32("number", "GetResInfo's out-number"),
+const FieldDesc kStartReply[] = {U8("result", "the low byte of StartDown's result")};
+const FieldDesc kSignText[] = {SignField("sign", "the resource"), Str("text", "passed to the engine")};
+const FieldDesc kSignOnly[] = {SignField("sign", "the resource")};
+const FieldDesc kInfoReply[] = {U32("number", "GetResInfo's out-number"),
                                 Str("text", "GetResInfo's out-text")};
-const FieldSpec kSetWindow[] = {Hex32("window", "a window handle of the client")};
-const FieldSpec kCallEx[] = {{"block", FieldType::kRest, 0, 0, 0, nullptr, Display::kDecimal,
+const FieldDesc kSetWindow[] = {Hex32("window", "a window handle of the client")};
+const FieldDesc kCallEx[] = {{"block", FieldType::kRest, 0, 0, 0, nullptr, Display::kDecimal,
                               "every byte after the code, opaque"}};
 
 // ---- download events (type 1) ----
 
-const FieldSpec kDownloadEvent1[] = {SignField("sign", "the resource"), Str("text", "the engine's text"),
+const FieldDesc kDownloadEvent1[] = {SignField("sign", "the resource"), Str("text", "the engine's text"),
                                      U32("value", "the engine's value")};
-const FieldSpec kDownloadEvent2[] = {SignField("sign", "the resource")};
-const FieldSpec kDownloadEvent3[] = {SignField("sign", "the resource"), U32("value", "the engine's value")};
-const FieldSpec kDownloadEvent4[] = {SignField("sign", "the resource"), U32("first", "the engine's first value"),
+const FieldDesc kDownloadEvent2[] = {SignField("sign", "the resource")};
+const FieldDesc kDownloadEvent3[] = {SignField("sign", "the resource"), U32("value", "the engine's value")};
+const FieldDesc kDownloadEvent4[] = {SignField("sign", "the resource"), U32("first", "the engine's first value"),
                                      U32("second", "the engine's second value"),
                                      U32("third", "the engine's third value")};
-const FieldSpec kDownloadEvent5Pair[] = {SignField("sign", "the first resource"),
+const FieldDesc kDownloadEvent5Pair[] = {SignField("sign", "the first resource"),
                                          SignField("sign2", "the second resource"),
                                          Str("text", "the engine's text")};
 
-MessageSpec Message(uint32_t type, Kind kind, uint32_t code, const char* name, List fields,
+MessageDesc Message(uint32_t type, Kind kind, uint32_t code, const char* name, List fields,
                     ReplyKind reply, List replyFields, const char* replyAbout, const char* effect,
                     uint32_t exactLength = 0) {
   return {type,  kind,  code, name, fields.fields, fields.count, reply, replyFields.fields,
           replyFields.count, replyAbout, effect, exactLength};
 }
 
-MessageSpec Playback(uint32_t code, const char* name, List fields, bool replies, const char* effect) {
+MessageDesc Playback(uint32_t code, const char* name, List fields, bool replies, const char* effect) {
   return Message(MSG_PLAYBACK, Kind::kCommand, code, name, fields,
                  replies ? ReplyKind::kAlways : ReplyKind::kNone, replies ? Of(kResult) : kNone,
                  replies ? kResultAbout : "", effect);
 }
 
-MessageSpec PlaybackEvent(uint32_t code, const char* name, List fields, const char* effect) {
+MessageDesc PlaybackEvent(uint32_t code, const char* name, List fields, const char* effect) {
   return Message(MSG_PLAYBACK, Kind::kEvent, code, name, fields, ReplyKind::kNone, kNone, "", effect);
 }
 
-MessageSpec Download(uint32_t code, const char* name, List fields, const char* effect) {
+MessageDesc Download(uint32_t code, const char* name, List fields, const char* effect) {
   return Message(MSG_DOWNLOAD, Kind::kCommand, code, name, fields, ReplyKind::kNone, kNone, "", effect);
 }
 
-MessageSpec DownloadEvent(uint32_t code, const char* name, List fields, const char* effect,
+MessageDesc DownloadEvent(uint32_t code, const char* name, List fields, const char* effect,
                           uint32_t exactLength = 0) {
   return Message(MSG_DOWNLOAD, Kind::kEvent, code, name, fields, ReplyKind::kNone, kNone, "", effect,
                  exactLength);
 }
 
-std::vector<MessageSpec> BuildMessages() {
-  std::vector<MessageSpec> m;
+std::vector<MessageDesc> BuildMessages() {
+  std::vector<MessageDesc> m;
   // Control messages: no code, payload not read.
   m.push_back(Message(MSG_QUERY_ALIVE, Kind::kControl, 0, "alive", kNone, ReplyKind::kAlways,
                       Of(kStatusReply), "4 bytes: the status byte, then three zero bytes",
@@ -335,8 +335,8 @@ std::vector<MessageSpec> BuildMessages() {
 
 }  // namespace
 
-const std::vector<TypeSpec>& MessageTypes() {
-  static const std::vector<TypeSpec> types = {
+const std::vector<TypeDesc>& MessageTypes() {
+  static const std::vector<TypeDesc> types = {
       {MSG_DOWNLOAD, "MSG_DOWNLOAD", "download commands", "download events"},
       {MSG_PLAYBACK, "MSG_PLAYBACK", "playback commands", "playback events"},
       {MSG_QUERY_ALIVE, "MSG_QUERY_ALIVE", "liveness query, answered at once",
@@ -348,22 +348,22 @@ const std::vector<TypeSpec>& MessageTypes() {
 }
 
 const char* MessageTypeName(uint32_t type) {
-  for (const TypeSpec& t : MessageTypes())
+  for (const TypeDesc& t : MessageTypes())
     if (t.type == type) return t.name;
   return nullptr;
 }
 
-const std::vector<MessageSpec>& Messages() {
-  static const std::vector<MessageSpec> messages = BuildMessages();
+const std::vector<MessageDesc>& Messages() {
+  static const std::vector<MessageDesc> messages = BuildMessages();
   return messages;
 }
 
-const RecordSpec& MediaItemRecord() { return kMediaItem; }
-const RecordSpec& MediaInfoRecord() { return kMediaInfo; }
+const RecordDesc& MediaItemRecord() { return kMediaItem; }
+const RecordDesc& MediaInfoRecord() { return kMediaInfo; }
 
-const MessageSpec* FindMessage(uint32_t type, Kind kind, uint32_t code) {
-  const MessageSpec* found = nullptr;
-  for (const MessageSpec& m : Messages()) {
+const MessageDesc* FindMessage(uint32_t type, Kind kind, uint32_t code) {
+  const MessageDesc* found = nullptr;
+  for (const MessageDesc& m : Messages()) {
     if (m.type != type || m.kind != kind || (kind != Kind::kControl && m.code != code)) continue;
     // Of two shapes of one code, the one without a fixed length.
     if (!found || found->exactLength != 0) found = &m;
@@ -371,13 +371,13 @@ const MessageSpec* FindMessage(uint32_t type, Kind kind, uint32_t code) {
   return found;
 }
 
-const MessageSpec* FindByName(uint32_t type, Kind kind, const std::string& name) {
-  for (const MessageSpec& m : Messages())
+const MessageDesc* FindByName(uint32_t type, Kind kind, const std::string& name) {
+  for (const MessageDesc& m : Messages())
     if (m.type == type && m.kind == kind && name == m.name) return &m;
   return nullptr;
 }
 
-const FieldSpec* FindField(const MessageSpec& message, const std::string& name) {
+const FieldDesc* FindField(const MessageDesc& message, const std::string& name) {
   for (size_t i = 0; i < message.fieldCount; ++i)
     if (name == message.fields[i].name) return &message.fields[i];
   return nullptr;

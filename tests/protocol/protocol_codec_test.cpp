@@ -18,8 +18,8 @@ namespace {
 using namespace vq::protocol;
 using Bytes = std::vector<uint8_t>;
 
-const MessageSpec& Find(uint32_t type, Kind kind, const char* name) {
-  const MessageSpec* desc = FindByName(type, kind, name);
+const MessageDesc& Find(uint32_t type, Kind kind, const char* name) {
+  const MessageDesc* desc = FindByName(type, kind, name);
   EXPECT_NE(desc, nullptr) << name;
   return *desc;
 }
@@ -35,7 +35,7 @@ TEST(ProtocolTablesTest, EveryCodeOnceUnderAUsableName) {
   std::set<std::string> names;
   const std::regex messageName("[a-z][a-z0-9]*(-[a-z0-9]+)*");
   const std::regex fieldName("[a-z][a-z0-9_]*");
-  for (const MessageSpec& m : Messages()) {
+  for (const MessageDesc& m : Messages()) {
     SCOPED_TRACE(m.name);
     EXPECT_TRUE(std::regex_match(m.name, messageName));
     EXPECT_TRUE(names.insert(std::to_string(m.type) + "/" + std::to_string(int(m.kind)) + "/" + m.name).second);
@@ -63,7 +63,7 @@ TEST(ProtocolTablesTest, EveryCodeOnceUnderAUsableName) {
   EXPECT_NE(FindMessage(MSG_CLIENT_EXITING, Kind::kControl, 0), nullptr);
   EXPECT_STREQ(FindMessage(MSG_DOWNLOAD, Kind::kEvent, 5)->name, "event5-pair");
   // Every message's type is a known type, and only the service's types are.
-  for (const MessageSpec& m : Messages()) EXPECT_NE(MessageTypeName(m.type), nullptr) << m.name;
+  for (const MessageDesc& m : Messages()) EXPECT_NE(MessageTypeName(m.type), nullptr) << m.name;
   EXPECT_STREQ(MessageTypeName(MSG_CLIENT_EXITING), "MSG_CLIENT_EXITING");
   for (uint32_t unknown : {0u, 5u, 6u, 7u, 9u}) EXPECT_EQ(MessageTypeName(unknown), nullptr) << unknown;
   EXPECT_EQ(FindMessage(MSG_PLAYBACK, Kind::kCommand, 22), nullptr);
@@ -72,7 +72,7 @@ TEST(ProtocolTablesTest, EveryCodeOnceUnderAUsableName) {
 // Every message, encoded with its defaults spelled out, decodes whole into
 // those defaults and encodes back to the same bytes.
 TEST(ProtocolTablesTest, EveryMessageRoundTrips) {
-  for (const MessageSpec& m : Messages()) {
+  for (const MessageDesc& m : Messages()) {
     SCOPED_TRACE(m.name);
     Arguments arguments;
     for (size_t i = 0; i < m.fieldCount; ++i) arguments.Set(m.fields[i].name, DefaultValue(m.fields[i]));
@@ -171,12 +171,12 @@ TEST(ProtocolDecodeTest, RecordsSayWhereTheyEnd) {
 }
 
 TEST(ProtocolDecodeTest, RepliesAreCheckedAgainstTheirFields) {
-  const MessageSpec& alive = Find(MSG_QUERY_ALIVE, Kind::kControl, "alive");
-  const MessageSpec& stopAll = Find(MSG_DOWNLOAD, Kind::kCommand, "stop-all");
-  const MessageSpec& volume = Find(MSG_PLAYBACK, Kind::kCommand, "set-volume");
+  const MessageDesc& alive = Find(MSG_QUERY_ALIVE, Kind::kControl, "alive");
+  const MessageDesc& stopAll = Find(MSG_DOWNLOAD, Kind::kCommand, "stop-all");
+  const MessageDesc& volume = Find(MSG_PLAYBACK, Kind::kCommand, "set-volume");
   const Bytes kAlive = {1, 0, 0, 0};
   const struct {
-    const MessageSpec* message;
+    const MessageDesc* message;
     Bytes reply;
     const char* text;
     bool complete;
@@ -220,7 +220,7 @@ TEST(ProtocolEncodeTest, BuildsTheBytesTheServiceReads) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.hex);
-    const MessageSpec* desc = FindByName(c.type, c.type == MSG_QUERY_ALIVE ? Kind::kControl : Kind::kCommand, c.name);
+    const MessageDesc* desc = FindByName(c.type, c.type == MSG_QUERY_ALIVE ? Kind::kControl : Kind::kCommand, c.name);
     ASSERT_NE(desc, nullptr);
     Bytes payload;
     std::string error;
@@ -254,7 +254,7 @@ TEST(ProtocolEncodeTest, RefusesWhatTheServiceWouldNotTake) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);
-    const MessageSpec* desc = FindByName(c.type, Kind::kCommand, c.name);
+    const MessageDesc* desc = FindByName(c.type, Kind::kCommand, c.name);
     ASSERT_NE(desc, nullptr);
     Bytes payload = {0x5A};
     std::string error;
@@ -263,7 +263,7 @@ TEST(ProtocolEncodeTest, RefusesWhatTheServiceWouldNotTake) {
     EXPECT_EQ(payload, Bytes{0x5A}) << "a refused payload is left alone";
   }
   // A record's members are checked like fields.
-  const RecordSpec& info = MediaInfoRecord();
+  const RecordDesc& info = MediaInfoRecord();
   Value record;
   record.members.push_back({&info.fields[2], Value::Number(101), true});
   Bytes payload;
@@ -273,10 +273,10 @@ TEST(ProtocolEncodeTest, RefusesWhatTheServiceWouldNotTake) {
 }
 
 TEST(ProtocolParseTest, ValuesFromText) {
-  const MessageSpec& start = Find(MSG_DOWNLOAD, Kind::kCommand, "start");
-  const MessageSpec& data = Find(MSG_PLAYBACK, Kind::kCommand, "data");
+  const MessageDesc& start = Find(MSG_DOWNLOAD, Kind::kCommand, "start");
+  const MessageDesc& data = Find(MSG_PLAYBACK, Kind::kCommand, "data");
   const struct {
-    const MessageSpec* message;
+    const MessageDesc* message;
     const char* field;
     const char* text;
     const char* shown;  // null when refused
@@ -309,7 +309,7 @@ TEST(ProtocolParseTest, ValuesFromText) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.field) + " " + c.text);
-    const FieldSpec* field = FindField(*c.message, c.field);
+    const FieldDesc* field = FindField(*c.message, c.field);
     ASSERT_NE(field, nullptr);
     Value value;
     std::string error;

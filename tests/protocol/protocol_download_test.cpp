@@ -17,7 +17,7 @@ using Bytes = std::vector<uint8_t>;
 
 class ProtocolDownloadTest : public DownloadBridgeTest {
  protected:
-  static Bytes Encoded(const MessageSpec& desc, const Arguments& arguments) {
+  static Bytes Encoded(const MessageDesc& desc, const Arguments& arguments) {
     Bytes payload;
     std::string error;
     EXPECT_TRUE(Encode(desc, arguments, &payload, &error)) << error;
@@ -37,8 +37,8 @@ class ProtocolDownloadTest : public DownloadBridgeTest {
   }
 };
 
-const MessageSpec& Command(const char* name) {
-  const MessageSpec* desc = FindByName(MSG_DOWNLOAD, Kind::kCommand, name);
+const MessageDesc& Command(const char* name) {
+  const MessageDesc* desc = FindByName(MSG_DOWNLOAD, Kind::kCommand, name);
   EXPECT_NE(desc, nullptr) << name;
   return *desc;
 }
@@ -65,7 +65,7 @@ TEST_F(ProtocolDownloadTest, EncodedCommandsMakeTheirEngineCalls) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const MessageSpec& desc = Command(c.name);
+    const MessageDesc& desc = Command(c.name);
     Arguments arguments;
     for (const auto& [name, value] : c.values) arguments.Set(name, value);
     bool replied = false;
@@ -80,7 +80,7 @@ TEST_F(ProtocolDownloadTest, EncodedCommandsMakeTheirEngineCalls) {
 // spells out the defaults the description names (number 3 is 4, a Sign
 // both words 0xFFFFFFFF).
 TEST_F(ProtocolDownloadTest, DescribedDefaultsAreTheDispatchersDefaults) {
-  for (const MessageSpec& desc : vq::protocol::Messages()) {
+  for (const MessageDesc& desc : vq::protocol::Messages()) {
     if (desc.type != MSG_DOWNLOAD || desc.kind != Kind::kCommand) continue;
     for (size_t end = 0; end < desc.fieldCount; ++end) {
       SCOPED_TRACE(std::string(desc.name) + " ending before " + desc.fields[end].name);

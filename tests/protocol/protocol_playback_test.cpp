@@ -18,13 +18,13 @@ using namespace vq::protocol;
 
 using ProtocolPlaybackTest = BridgeTest;
 
-const MessageSpec& Command(const char* name) {
-  const MessageSpec* desc = FindByName(MSG_PLAYBACK, Kind::kCommand, name);
+const MessageDesc& Command(const char* name) {
+  const MessageDesc* desc = FindByName(MSG_PLAYBACK, Kind::kCommand, name);
   EXPECT_NE(desc, nullptr) << name;
   return *desc;
 }
 
-Bytes Encoded(const MessageSpec& desc, const Arguments& arguments) {
+Bytes Encoded(const MessageDesc& desc, const Arguments& arguments) {
   Bytes payload;
   std::string error;
   EXPECT_TRUE(Encode(desc, arguments, &payload, &error)) << error;
@@ -72,7 +72,7 @@ TEST_F(ProtocolPlaybackTest, EncodedCommandsMakeTheirEngineCalls) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const MessageSpec& desc = Command(c.name);
+    const MessageDesc& desc = Command(c.name);
     Arguments arguments;
     for (const auto& [name, value] : c.values) arguments.Set(name, value);
     engine.results[std::string(c.call).substr(0, std::string(c.call).find('('))] = 0x1234;
@@ -93,7 +93,7 @@ TEST_F(ProtocolPlaybackTest, EncodedCommandsMakeTheirEngineCalls) {
 // For every command, a payload that ends before its fields makes the same
 // engine call as one that spells out the defaults the description names.
 TEST_F(ProtocolPlaybackTest, DescribedDefaultsAreTheDispatchersDefaults) {
-  for (const MessageSpec& desc : vq::protocol::Messages()) {
+  for (const MessageDesc& desc : vq::protocol::Messages()) {
     if (desc.type != MSG_PLAYBACK || desc.kind != Kind::kCommand || desc.fieldCount == 0) continue;
     SCOPED_TRACE(desc.name);
     for (size_t end = 0; end < desc.fieldCount; ++end) {
@@ -114,7 +114,7 @@ TEST_F(ProtocolPlaybackTest, DescribedDefaultsAreTheDispatchersDefaults) {
 }
 
 TEST_F(ProtocolPlaybackTest, ItemRecordAndItsAnnouncement) {
-  const MessageSpec& desc = Command("item");
+  const MessageDesc& desc = Command("item");
   const auto& item = vq::protocol::MediaItemRecord();
   Value record;
   for (size_t i = 0; i < item.fieldCount; ++i) {
@@ -222,7 +222,7 @@ TEST_F(ProtocolPlaybackTest, MediaInformationDecodesInEventAndReply) {
 
   engine.mediaInfo = &info;
   std::optional<Bytes> reply;
-  const MessageSpec& desc = Command("media-info");
+  const MessageDesc& desc = Command("media-info");
   Dispatch(engine, Encoded(desc, Arguments()), &reply);
   ASSERT_TRUE(reply.has_value());
   const auto decoded = DecodeReply(desc, reply->data(), static_cast<uint32_t>(reply->size()));

@@ -29,7 +29,7 @@ Outcome RunVqctl(const Words& words) {
   vqctl::Connection& connection = link.connection;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  if (const vqctl::CommandSpec* desc = vqctl::FindCommand(vqctl::ControlCommands(), "", words[0])) {
+  if (const vqctl::CommandDesc* desc = vqctl::FindCommand(vqctl::ControlCommands(), "", words[0])) {
     vqctl::ParsedArgs parsed;
     outcome.exitCode = vqctl::kExitOk;
     vqctl::ParseCommandArgs(*desc, rest, &parsed, &outcome.exitCode);
@@ -138,13 +138,13 @@ TEST(VqctlOptionsTest, GoodArgumentsAndHelp) {
 }
 
 TEST(VqctlOptionsTest, RepeatedFieldsKeepTheirOrder) {
-  static const vqctl::CommandSpec kSpec = {
+  static const vqctl::CommandDesc kDesc = {
       "test", "", {{"CODE", vqctl::ValueKind::kNumber, "N"}},
       {{"--u32", vqctl::ValueKind::kNumber, "N", 0, vqctl::kUInt32Max, false, true},
        {"--str", vqctl::ValueKind::kText, "T", 0, 3, false, true}}};
   vqctl::ParsedArgs parsed;
   std::string error;
-  ASSERT_EQ(vqctl::ParseArgs(kSpec, {"--u32", "1", "7", "--str", "abc", "--u32", "2"}, &parsed, &error),
+  ASSERT_EQ(vqctl::ParseArgs(kDesc, {"--u32", "1", "7", "--str", "abc", "--u32", "2"}, &parsed, &error),
             vqctl::ParseOutcome::kOk)
       << error;
   std::vector<std::string> order;
@@ -152,7 +152,7 @@ TEST(VqctlOptionsTest, RepeatedFieldsKeepTheirOrder) {
   EXPECT_EQ(order, (Words{"--u32=1", "CODE=7", "--str=abc", "--u32=2"}));
   EXPECT_EQ(parsed.Number("--u32", 0), 2);  // the last one given
   vqctl::ParsedArgs tooLong;
-  EXPECT_EQ(vqctl::ParseArgs(kSpec, {"7", "--str", "abcd"}, &tooLong, &error), vqctl::ParseOutcome::kError);
+  EXPECT_EQ(vqctl::ParseArgs(kDesc, {"7", "--str", "abcd"}, &tooLong, &error), vqctl::ParseOutcome::kError);
   EXPECT_EQ(error, "--str takes a text of at most 3 bytes, not \"abcd\"");
 }
 

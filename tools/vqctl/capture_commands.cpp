@@ -44,16 +44,16 @@ using vqctl::ValueKind;
 constexpr int64_t kMaxPath = 32767;
 
 // decode and replay: each a group of its one command.
-const std::vector<vqctl::CommandSpec>& DecodeCommands() {
-  static const std::vector<vqctl::CommandSpec> kCommands = {
+const std::vector<vqctl::CommandDesc>& DecodeCommands() {
+  static const std::vector<vqctl::CommandDesc> kCommands = {
       {"decode", "a link capture as one line (or JSON object) per message",
        {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
        {{"--json", ValueKind::kSwitch, ""}}}};
   return kCommands;
 }
 
-const std::vector<vqctl::CommandSpec>& ReplayCommands() {
-  static const std::vector<vqctl::CommandSpec> kCommands = {
+const std::vector<vqctl::CommandDesc>& ReplayCommands() {
+  static const std::vector<vqctl::CommandDesc> kCommands = {
       {"replay", "send a capture's client messages again (--pace: at their\nrecorded intervals); exit 1 when a reply differs",
        {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
        {{"--pace", ValueKind::kSwitch, ""}}}};

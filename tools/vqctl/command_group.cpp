@@ -33,7 +33,7 @@ std::string FormatEvent(uint32_t type, const uint8_t* payload, uint32_t length) 
   return line;
 }
 
-void PrintReply(const SendResult& result, const vq::protocol::MessageSpec& message) {
+void PrintReply(const SendResult& result, const vq::protocol::MessageDesc& message) {
   PrintSendResult(result);
   if (!result.hasReply) return;
   const vq::protocol::Decoded decoded =
@@ -51,8 +51,8 @@ int SendRaw(Connection& connection, uint32_t type, const std::vector<uint8_t>& p
   return ExitCodeFor(result);
 }
 
-const std::vector<CommandSpec>& ControlCommands() {
-  static const std::vector<CommandSpec> kCommands = {
+const std::vector<CommandDesc>& ControlCommands() {
+  static const std::vector<CommandDesc> kCommands = {
       {"alive", "ask whether the service runs (reply 01 00 00 00)", {}, {}},
       {"shutdown", "ask the service to end", {}, {}},
       {"exiting", "announce that the client is exiting", {}, {}},

@@ -8,7 +8,7 @@
 // To add a group:
 //   1. Create tools/vqctl/<name>_commands.cpp (the build picks up every file
 //      named *_commands.cpp in this folder; no CMake edit is needed).
-//   2. In it, declare the group's commands as a table of CommandSpec
+//   2. In it, declare the group's commands as a table of CommandDesc
 //      (options.h: positional values and --options with their ranges) and
 //      define the run function; then register the group once at namespace
 //      scope:
@@ -97,7 +97,7 @@ inline std::string HexBytes(const std::vector<uint8_t>& data) {
 
 // Prints PrintSendResult's lines and, for a reply, "decoded " and the reply
 // decoded against message's reply fields ("decoded result=0x00000000").
-void PrintReply(const SendResult& result, const vq::protocol::MessageSpec& message);
+void PrintReply(const SendResult& result, const vq::protocol::MessageDesc& message);
 // Sends a payload made by hand (any code, bytes as given) as a request and
 // prints the reply, decoded when the description knows the command's code.
 int SendRaw(Connection& connection, uint32_t type, const std::vector<uint8_t>& payload);
@@ -111,7 +111,7 @@ struct CommandGroup {
   // The group's commands (name "play item", ...) for --help; when null,
   // --help prints usage instead. A group parses its words with ParseArgs
   // against these and reports errors with UsageError (options.h).
-  const std::vector<CommandSpec>* commands = nullptr;
+  const std::vector<CommandDesc>* commands = nullptr;
   bool offline = false;      // works on files: run gets a connection that sends nothing
 };
 
@@ -122,7 +122,7 @@ struct GroupRegistration {
 
 // The commands of vqctl itself, outside every group (alive, shutdown,
 // exiting, send, set-log-level, listen), run by main.
-const std::vector<CommandSpec>& ControlCommands();
+const std::vector<CommandDesc>& ControlCommands();
 
 // Every registered group, in registration order.
 const std::vector<CommandGroup>& RegisteredGroups();

@@ -15,11 +15,11 @@ namespace {
 
 using vqctl::ValueKind;
 
-const std::vector<vqctl::CommandSpec>& Commands() {
-  static const vqctl::OptionSpec kSign = {"--sign", ValueKind::kSign, "F,S", 0, 0, true};
-  static const vqctl::OptionSpec kText = {"--text", ValueKind::kText, "T", 0, vqctl::kMaxPayloadBytes};
-  static const vqctl::OptionSpec kHex = {"--hex", ValueKind::kHex, "BYTES", 0, vqctl::kMaxPayloadBytes};
-  static const std::vector<vqctl::CommandSpec> kCommands = {
+const std::vector<vqctl::CommandDesc>& Commands() {
+  static const vqctl::OptionDesc kSign = {"--sign", ValueKind::kSign, "F,S", 0, 0, true};
+  static const vqctl::OptionDesc kText = {"--text", ValueKind::kText, "T", 0, vqctl::kMaxPayloadBytes};
+  static const vqctl::OptionDesc kHex = {"--hex", ValueKind::kHex, "BYTES", 0, vqctl::kMaxPayloadBytes};
+  static const std::vector<vqctl::CommandDesc> kCommands = {
       {"download start", "start a download (command 5)",
        {},
        {kSign,
@@ -46,7 +46,7 @@ const std::vector<vqctl::CommandSpec>& Commands() {
 int RunDownload(const std::vector<std::string>& args, vqctl::Connection& connection) {
   vqctl::ParsedArgs parsed;
   int exitCode = vqctl::kExitOk;
-  const vqctl::CommandSpec* desc = vqctl::ParseGroupCommand(Commands(), "download", args, &parsed, &exitCode);
+  const vqctl::CommandDesc* desc = vqctl::ParseGroupCommand(Commands(), "download", args, &parsed, &exitCode);
   if (!desc) return exitCode;
   const std::string command = std::string(desc->name).substr(9);
   if (command == "cmd") {

@@ -212,8 +212,8 @@ void PrintStack(Dump& dump, HMODULE debugHelp, const CONTEXT& faultContext) {
   if (symbols) cleanup(session);
 }
 
-const std::vector<vqctl::CommandSpec>& Commands() {
-  static const std::vector<vqctl::CommandSpec> kCommands = {
+const std::vector<vqctl::CommandDesc>& Commands() {
+  static const std::vector<vqctl::CommandDesc> kCommands = {
       {"dump", "what a crash dump says: exception, modules, stack, breadcrumbs",
        {{"FILE", vqctl::ValueKind::kText, "FILE.dmp", 1, 32767}},
        {}}};

@@ -34,10 +34,10 @@ const char kExitCodes[] =
 
 void PrintUsage(FILE* out) {
   std::fputs(kIntro, out);
-  for (const CommandSpec& desc : ControlCommands()) std::fputs(HelpEntry(desc).c_str(), out);
+  for (const CommandDesc& desc : ControlCommands()) std::fputs(HelpEntry(desc).c_str(), out);
   for (const CommandGroup& group : RegisteredGroups()) {
     if (group.commands) {
-      for (const CommandSpec& desc : *group.commands) std::fputs(HelpEntry(desc).c_str(), out);
+      for (const CommandDesc& desc : *group.commands) std::fputs(HelpEntry(desc).c_str(), out);
       continue;
     }
     // Every line of a group's own usage indented like the commands above.
@@ -198,7 +198,7 @@ int RunSetLogLevel(const ParsedArgs& args) {
                             static_cast<uint32_t>(args.Number("--pid", 0)));
 }
 
-int RunCommand(const CommandSpec& desc, const ParsedArgs& args) {
+int RunCommand(const CommandDesc& desc, const ParsedArgs& args) {
   const std::string name = desc.name;
   if (name == "alive") return RunOnLink(RunAlive, args);
   if (name == "shutdown") return RunOnLink(RunShutdown, args);
@@ -223,7 +223,7 @@ int Main(int argc, char** argv) {
     std::printf("vqctl %s\n", VQCTL_VERSION);
     return kExitOk;
   }
-  if (const CommandSpec* desc = FindCommand(ControlCommands(), "", command)) {
+  if (const CommandDesc* desc = FindCommand(ControlCommands(), "", command)) {
     ParsedArgs parsed;
     int exitCode = kExitOk;
     if (!ParseCommandArgs(*desc, args, &parsed, &exitCode)) return exitCode;

@@ -23,7 +23,7 @@ std::vector<std::string> Choices(const char* meta) {
 }
 
 // What a value of this kind must look like, for the error message.
-std::string Expected(const OptionSpec& desc) {
+std::string Expected(const OptionDesc& desc) {
   switch (desc.kind) {
     case ValueKind::kSwitch:
       return "no value";
@@ -47,7 +47,7 @@ std::string Expected(const OptionSpec& desc) {
   return "";
 }
 
-bool ReadValue(const OptionSpec& desc, const std::string& text, Value* value) {
+bool ReadValue(const OptionDesc& desc, const std::string& text, Value* value) {
   value->desc = &desc;
   value->text = text;
   switch (desc.kind) {
@@ -86,7 +86,7 @@ bool ReadValue(const OptionSpec& desc, const std::string& text, Value* value) {
   return false;
 }
 
-std::string BadValue(const OptionSpec& desc, const std::string& text) {
+std::string BadValue(const OptionDesc& desc, const std::string& text) {
   return std::string(desc.name) + " takes " + Expected(desc) + ", not \"" + text + "\"";
 }
 
@@ -110,24 +110,24 @@ std::string ParsedArgs::Text(const std::string& name, const std::string& fallbac
   return value ? value->text : fallback;
 }
 
-ParseOutcome ParseArgs(const CommandSpec& desc, const std::vector<std::string>& args,
+ParseOutcome ParseArgs(const CommandDesc& desc, const std::vector<std::string>& args,
                        ParsedArgs* parsed, std::string* error) {
   for (const std::string& word : args)
     if (word == "-h" || word == "--help") return ParseOutcome::kHelp;
   size_t positional = 0;
-  std::vector<const OptionSpec*> given;
+  std::vector<const OptionDesc*> given;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
-    const OptionSpec* option = nullptr;
+    const OptionDesc* option = nullptr;
     std::string text;
     if (IsOption(word)) {
-      for (const OptionSpec& o : desc.options)
+      for (const OptionDesc& o : desc.options)
         if (word == o.name) option = &o;
       if (!option) {
         *error = "unknown option " + word;
         return ParseOutcome::kError;
       }
-      for (const OptionSpec* g : given) {
+      for (const OptionDesc* g : given) {
         if (g == option && !option->repeatable) {
           *error = word + " is given twice";
           return ParseOutcome::kError;
@@ -159,13 +159,13 @@ ParseOutcome ParseArgs(const CommandSpec& desc, const std::vector<std::string>& 
     parsed->Add(std::move(value));
   }
   for (size_t p = 0; p < desc.positionals.size(); ++p) {
-    const OptionSpec& o = desc.positionals[p];
+    const OptionDesc& o = desc.positionals[p];
     if (!o.optional && !parsed->Has(o.name)) {
       *error = std::string(o.name) + " is required";
       return ParseOutcome::kError;
     }
   }
-  for (const OptionSpec& o : desc.options) {
+  for (const OptionDesc& o : desc.options) {
     if (o.required && !parsed->Has(o.name)) {
       *error = std::string(o.name) + " " + o.meta + " is required";
       return ParseOutcome::kError;
@@ -174,14 +174,14 @@ ParseOutcome ParseArgs(const CommandSpec& desc, const std::vector<std::string>& 
   return ParseOutcome::kOk;
 }
 
-std::string UsageLine(const CommandSpec& desc) {
+std::string UsageLine(const CommandDesc& desc) {
   std::string line = desc.name;
-  for (const OptionSpec& o : desc.positionals) {
+  for (const OptionDesc& o : desc.positionals) {
     std::string word = o.name;
     if (o.repeatable) word += "...";
     line += " " + (o.optional ? "[" + word + "]" : word);
   }
-  for (const OptionSpec& o : desc.options) {
+  for (const OptionDesc& o : desc.options) {
     std::string word = o.name;
     if (o.kind != ValueKind::kSwitch) word += std::string(" ") + o.meta;
     line += " " + (o.required ? word : "[" + word + "]");
@@ -190,7 +190,7 @@ std::string UsageLine(const CommandSpec& desc) {
   return line;
 }
 
-std::string HelpEntry(const CommandSpec& desc) {
+std::string HelpEntry(const CommandDesc& desc) {
   constexpr size_t kColumn = 44;
   std::string entry = "  " + UsageLine(desc);
   if (entry.size() + 2 > kColumn) entry += "\n" + std::string(kColumn, ' ');
@@ -200,7 +200,7 @@ std::string HelpEntry(const CommandSpec& desc) {
   return entry + "\n";
 }
 
-int UsageError(const CommandSpec& desc, const std::string& message) {
+int UsageError(const CommandDesc& desc, const std::string& message) {
   std::fprintf(stderr, "vqctl %s: %s\nusage: vqctl %s\n%s\n", desc.name, message.c_str(),
                UsageLine(desc).c_str(), kMore);
   return kExitUsage;
@@ -212,15 +212,15 @@ int UsageError(const std::string& command, const std::string& message) {
   return kExitUsage;
 }
 
-const CommandSpec* FindCommand(const std::vector<CommandSpec>& specs, const std::string& prefix,
+const CommandDesc* FindCommand(const std::vector<CommandDesc>& specs, const std::string& prefix,
                                const std::string& word) {
   const std::string name = prefix.empty() ? word : prefix + " " + word;
-  for (const CommandSpec& desc : specs)
+  for (const CommandDesc& desc : specs)
     if (name == desc.name) return &desc;
   return nullptr;
 }
 
-bool ParseCommandArgs(const CommandSpec& desc, const std::vector<std::string>& args,
+bool ParseCommandArgs(const CommandDesc& desc, const std::vector<std::string>& args,
                       ParsedArgs* parsed, int* exitCode) {
   std::string error;
   switch (ParseArgs(desc, args, parsed, &error)) {
@@ -237,26 +237,26 @@ bool ParseCommandArgs(const CommandSpec& desc, const std::vector<std::string>& a
   return false;
 }
 
-const CommandSpec* ParseGroupCommand(const std::vector<CommandSpec>& specs, const std::string& group,
+const CommandDesc* ParseGroupCommand(const std::vector<CommandDesc>& specs, const std::string& group,
                                      const std::vector<std::string>& args, ParsedArgs* parsed,
                                      int* exitCode) {
   std::string names;
-  for (const CommandSpec& desc : specs) {
+  for (const CommandDesc& desc : specs) {
     const std::string name = desc.name;
     names += (names.empty() ? "" : ", ") + name.substr(name.find(' ') + 1);
   }
   if (args.empty()) {
     std::string usage;
-    for (const CommandSpec& desc : specs) usage += "\n" + HelpEntry(desc).substr(0, HelpEntry(desc).size() - 1);
+    for (const CommandDesc& desc : specs) usage += "\n" + HelpEntry(desc).substr(0, HelpEntry(desc).size() - 1);
     *exitCode = UsageError(group, "a command is required (" + names + ")" + usage);
     return nullptr;
   }
   if (args[0] == "-h" || args[0] == "--help") {
-    for (const CommandSpec& desc : specs) std::fputs(HelpEntry(desc).c_str(), stdout);
+    for (const CommandDesc& desc : specs) std::fputs(HelpEntry(desc).c_str(), stdout);
     *exitCode = kExitOk;
     return nullptr;
   }
-  const CommandSpec* desc = FindCommand(specs, group, args[0]);
+  const CommandDesc* desc = FindCommand(specs, group, args[0]);
   if (!desc) {
     *exitCode = UsageError(group, "unknown command \"" + args[0] + "\" (one of " + names + ")");
     return nullptr;

@@ -1,5 +1,5 @@
 // vqctl's command lines. Every command declares its positional values and its
-// --options in a small table (CommandSpec); one parser reads them, checks each
+// --options in a small table (CommandDesc); one parser reads them, checks each
 // value against what the service accepts, and one function reports a usage
 // error, always in the same words:
 //
@@ -35,7 +35,7 @@ enum class ValueKind {
   kChoice,  // one of the words in meta, separated by '|'
 };
 
-struct OptionSpec {
+struct OptionDesc {
   const char* name;   // "--tag" for an option, "LEVEL" for a positional value
   ValueKind kind;
   const char* meta;   // the value as the usage writes it ("N", "F,S", "1|0|empty")
@@ -46,11 +46,11 @@ struct OptionSpec {
   bool optional = false;    // a positional that may be left out
 };
 
-struct CommandSpec {
+struct CommandDesc {
   const char* name;     // the words after "vqctl" ("alive", "play item")
   const char* summary;  // what it does, for --help
-  std::vector<OptionSpec> positionals;
-  std::vector<OptionSpec> options;
+  std::vector<OptionDesc> positionals;
+  std::vector<OptionDesc> options;
 };
 
 // Limits shared by the commands.
@@ -62,7 +62,7 @@ constexpr int64_t kMaxPayloadBytes = vq::protocol::kMaxPayloadBytes;
 
 // One value as given and as read.
 struct Value {
-  const OptionSpec* desc = nullptr;
+  const OptionDesc* desc = nullptr;
   std::string text;             // as given on the command line
   int64_t number = 0;           // kNumber; kChoice: the index of the word
   float real = 0;               // kFloat
@@ -89,31 +89,31 @@ enum class ParseOutcome { kOk, kHelp, kError };
 
 // Reads args against desc. kHelp for -h or --help anywhere; kError with the
 // reason in *error.
-ParseOutcome ParseArgs(const CommandSpec& desc, const std::vector<std::string>& args,
+ParseOutcome ParseArgs(const CommandDesc& desc, const std::vector<std::string>& args,
                        ParsedArgs* parsed, std::string* error);
 
 // "play item [--tag N] [--image-bytes N] [--fill BYTE]".
-std::string UsageLine(const CommandSpec& desc);
+std::string UsageLine(const CommandDesc& desc);
 // The usage line padded to a column, then the summary: one entry of --help.
-std::string HelpEntry(const CommandSpec& desc);
+std::string HelpEntry(const CommandDesc& desc);
 
 // Prints "vqctl COMMAND: MESSAGE", the usage line, and where to find more,
 // on stderr; returns the exit code of a usage error.
-int UsageError(const CommandSpec& desc, const std::string& message);
+int UsageError(const CommandDesc& desc, const std::string& message);
 // The same for a command word that names no command (desc unknown).
 int UsageError(const std::string& command, const std::string& message);
 
 // The command of a group named by args[0] (within specs), or null.
-const CommandSpec* FindCommand(const std::vector<CommandSpec>& specs, const std::string& prefix,
+const CommandDesc* FindCommand(const std::vector<CommandDesc>& specs, const std::string& prefix,
                                const std::string& word);
 
 // ParseArgs, then for -h the command's usage on stdout, for an error the
 // usage error. True when the command should run; else *exitCode is set.
-bool ParseCommandArgs(const CommandSpec& desc, const std::vector<std::string>& args,
+bool ParseCommandArgs(const CommandDesc& desc, const std::vector<std::string>& args,
                       ParsedArgs* parsed, int* exitCode);
 // For a group ("play"): the command named by args[0] among specs, with the
 // words after it parsed; null with *exitCode set when it should not run.
-const CommandSpec* ParseGroupCommand(const std::vector<CommandSpec>& specs, const std::string& group,
+const CommandDesc* ParseGroupCommand(const std::vector<CommandDesc>& specs, const std::string& group,
                                      const std::vector<std::string>& args, ParsedArgs* parsed,
                                      int* exitCode);
 

@@ -17,7 +17,7 @@
 namespace {
 
 using vqctl::kMaxPayloadBytes;
-using vqctl::OptionSpec;
+using vqctl::OptionDesc;
 using vqctl::ValueKind;
 
 uint32_t FloatBits(float value) {
@@ -48,8 +48,8 @@ std::string MediaInfoText(const vq::MediaInfo& m) {
          " text8=" + Quoted(m.text8);
 }
 
-const std::vector<vqctl::CommandSpec>& Commands() {
-  static const std::vector<vqctl::CommandSpec> kCommands = {
+const std::vector<vqctl::CommandDesc>& Commands() {
+  static const std::vector<vqctl::CommandDesc> kCommands = {
       {"play cmd", "any playback code, the fields as bytes in the\norder given",
        {{"CODE", ValueKind::kNumber, "N"}},
        {{"--u32", ValueKind::kNumber, "N", 0, vqctl::kUInt32Max, false, true},
@@ -74,7 +74,7 @@ const std::vector<vqctl::CommandSpec>& Commands() {
 int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connection) {
   vqctl::ParsedArgs parsed;
   int exitCode = vqctl::kExitOk;
-  const vqctl::CommandSpec* desc = vqctl::ParseGroupCommand(Commands(), "play", args, &parsed, &exitCode);
+  const vqctl::CommandDesc* desc = vqctl::ParseGroupCommand(Commands(), "play", args, &parsed, &exitCode);
   if (!desc) return exitCode;
   const std::string command = std::string(desc->name).substr(5);
   vq::Client* client = connection.Client();
