@@ -227,3 +227,32 @@ TEST_F(ClientRelaunchTest, AnAskedShutdownAndAReplacementStartNothing) {
 }
 
 }  // namespace
+
+// The example client with the launch policy on: it starts the service beside
+// it, says when the link goes and comes back, and applies its state again.
+TEST_F(ClientRelaunchTest, TheExampleKeepsTheServiceAlive) {
+  vqtest::ChildProcess example;
+  ASSERT_TRUE(example.Start(deployment_.Path("vqexample.exe"), {"--keep-alive", "300"}, deployment_.Environment()));
+  auto said = [&](const std::string& line) { return example.Output().find(line) != std::string::npos; };
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return said("set the volume to 0.5: the engine answered 0"); }, 60s))
+      << example.Output();
+  deployment_.Command("AudioEngine", "fault-callback");
+  EXPECT_TRUE(vqtest::WaitUntil([&] { return said("the link is back: the service runs again as process "); }, 60s))
+      << example.Output();
+  const std::string output = example.Output();
+  const size_t lost = output.find("the link to the service went: the service crashed with exception 0xC0000005, dump ");
+  ASSERT_NE(lost, std::string::npos) << output;
+  EXPECT_NE(output.find("; starting it again", lost), std::string::npos) << output;
+  EXPECT_TRUE(vqtest::WaitUntil(
+      [&] { return example.Output().find("set the volume to 0.5: the engine answered 0", lost) != std::string::npos; },
+      60s))
+      << example.Output();
+  example.Kill();
+  const Lines journal = deployment_.Journal("AudioEngine");
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "Request10 0.5"), 2);
+  vq::ClientSettings settings;
+  settings.directory = deployment_.dataDir;
+  vq::Client client(settings);
+  ASSERT_TRUE(client.Open());
+  EXPECT_TRUE(client.Shutdown().value);
+}
