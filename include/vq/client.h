@@ -12,6 +12,18 @@
 // made before the link is up waits for it up to linkWaitMs, then fails with
 // kNotLinked, having sent nothing.
 //
+// The service's process (Windows). The library watches the process of the
+// service it is linked to and tells the program when it ends
+// (OnServiceLost: the exit code, for a crash the exception code and the dump
+// file the crash left in the service's folder). Calls under way then fail at
+// once with kPeerGone; calls made afterwards wait for the link (linkWaitMs)
+// and go to the next service; no call is sent twice. With a launch policy
+// (ClientSettings::launch, see LaunchPolicy) the library also starts the
+// service: at Open when none runs, and again after an unexpected end
+// (OnServiceRestarted once the new process has linked), until a burst of
+// such ends makes it give up (OnServiceGaveUp). The service runs detached,
+// in its own folder, and outlives the client: Close does not end it.
+//
 // Results. Every call returns a Result: the decoded reply, or the error and,
 // in words, why (see ClientError). A call that cannot be built (a value the
 // service does not take) sends nothing and returns kInvalidArgument. A reply
@@ -34,6 +46,12 @@
 //     order the service sent them. The liveness query may come while an event
 //     callback runs, on another thread. Keep callbacks short: the service waits
 //     for the answer to its liveness query (1500 ms).
+//   - OnServiceLost, OnServiceRestarted and OnServiceGaveUp come on one
+//     thread of the client library's own, one at a time and in that order for
+//     each service process, possibly while an event callback runs on another
+//     thread. Calls from them are fine (re-applying the program's state from
+//     OnServiceRestarted is what it is for); they hold up the next report,
+//     not the events.
 #pragma once
 
 #include <array>
@@ -118,6 +136,7 @@ struct ServiceLoss {
   uint32_t processId = 0;
   uint32_t exitCode = 0;        // the process's exit code
   bool crashed = false;         // exitCode is an exception code (0xC0000005, ...)
+  uint32_t exceptionCode = 0;   // for a crash: the exception code, else 0
   std::string dumpPath;         // a crash's dump file, where one was written
   bool asked = false;           // this client's Shutdown ended it
   bool replaced = false;        // a newer instance ended it (exit code 1)
