@@ -228,6 +228,29 @@ TEST_F(ClientRelaunchTest, AnAskedShutdownAndAReplacementStartNothing) {
 
 }  // namespace
 
+// Without a launch policy the library reports the loss as well, and starts nothing.
+TEST_F(ClientRelaunchTest, WithoutAPolicyALossIsToldAndNothingStarts) {
+  vq::ClientSettings settings;
+  settings.directory = deployment_.dataDir;
+  settings.linkWaitMs = 1000;
+  client_ = std::make_unique<vq::Client>(settings);
+  ASSERT_TRUE(client_->Open(&events_));
+  vqtest::ChildProcess service;
+  ASSERT_TRUE(service.Start(deployment_.Path("VqCoreService.exe"), {}, deployment_.Environment()));
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return events_.Started() == 1; }, 60s));
+  deployment_.Command("AudioEngine", "fault-callback");
+  EXPECT_EQ(service.Wait(60s), std::optional<DWORD>(kAccessViolation));
+  ASSERT_TRUE(WaitForLosses(1));
+  const vq::ServiceLoss loss = events_.Losses()[0];
+  EXPECT_EQ(loss.processId, service.Pid());
+  EXPECT_EQ(loss.exceptionCode, kAccessViolation);
+  EXPECT_TRUE(vqtest::FileExists(loss.dumpPath)) << loss.dumpPath;
+  EXPECT_FALSE(loss.restarting);
+  EXPECT_EQ(client_->QueryAlive().error, vq::ClientError::kNotLinked);
+  EXPECT_EQ(Starts(), 1u);
+  EXPECT_TRUE(events_.Restarts().empty() && events_.GaveUp().empty());
+}
+
 // The example client with the launch policy on: it starts the service beside
 // it, says when the link goes and comes back, and applies its state again.
 TEST_F(ClientRelaunchTest, TheExampleKeepsTheServiceAlive) {
