@@ -265,26 +265,29 @@ class WinSupervisor final : public ServiceSupervisor {
     SupervisorDecision decision = rules_.OnEnd(kind, NowMs());
     loss.restarting = decision.action == SupervisorDecision::Action::kRestart;
     if (events_) events_->OnServiceLost(loss);
+    Apply(decision, "");
+  }
+
+  // Starts the service after the decision's wait, again while starts fail
+  // and the rules allow, and says so when they give up.
+  void Apply(SupervisorDecision decision, std::string failure) {
     while (decision.action == SupervisorDecision::Action::kRestart) {
       // A new peer (someone else started the service) or the stop cuts the wait short.
       Wait(decision.delayMs);
       if (Stopping()) return;
       AdoptSeenPeer();
       if (process_) return;
-      std::string detail;
-      if (Start(&detail)) {
+      if (Start(&failure)) {
         awaitingLink_ = pid_;
         return;
       }
       decision = rules_.OnEnd(EndKind::kStartFailed, NowMs());
-      if (decision.action == SupervisorDecision::Action::kGiveUp) lastFailure_ = detail;
     }
-    if (decision.action == SupervisorDecision::Action::kGiveUp && events_) {
-      std::string reason = "the service ended unexpectedly " + std::to_string(policy_.crashLimit) +
-                           " times within " + std::to_string(policy_.crashWindowMs) + " ms: not starting it again";
-      if (!lastFailure_.empty()) reason += " (" + lastFailure_ + ")";
-      events_->OnServiceGaveUp(reason);
-    }
+    if (decision.action != SupervisorDecision::Action::kGiveUp || !events_) return;
+    std::string reason = "the service ended unexpectedly or did not start " + std::to_string(policy_.crashLimit) +
+                         " times within " + std::to_string(policy_.crashWindowMs) + " ms: not starting it again";
+    if (!failure.empty()) reason += " (last: " + failure + ")";
+    events_->OnServiceGaveUp(reason);
   }
 
   // With a launch policy: the running service of that executable, else,
@@ -301,9 +304,8 @@ class WinSupervisor final : public ServiceSupervisor {
       Wait(20);
     }
     if (Stopping()) return;
-    std::string detail;
-    if (Start(&detail)) return;
-    if (events_) events_->OnServiceGaveUp(detail);
+    std::string failure;
+    if (!Start(&failure)) Apply(rules_.OnEnd(EndKind::kStartFailed, NowMs()), failure);
   }
 
   void Run() {
@@ -327,7 +329,7 @@ class WinSupervisor final : public ServiceSupervisor {
   SupervisorRules rules_;
   HANDLE process_ = nullptr;
   DWORD pid_ = 0;
-  std::string image_, stamp_, lastFailure_;
+  std::string image_, stamp_;
   DWORD endedPid_ = 0;      // the last process that ended, never watched again
   DWORD awaitingLink_ = 0;  // a restarted process whose first message has not come
   HANDLE wake_;

@@ -187,7 +187,7 @@ TEST_F(ClientRelaunchTest, ThreeCrashesWithinTheWindowGiveUp) {
     EXPECT_EQ(events_.Losses()[crash - 1].restarting, crash < 3);
   }
   ASSERT_TRUE(vqtest::WaitUntil([&] { return !events_.GaveUp().empty(); }, 60s));
-  EXPECT_EQ(events_.GaveUp()[0], "the service ended unexpectedly 3 times within 60000 ms: not starting it again");
+  EXPECT_EQ(events_.GaveUp()[0], "the service ended unexpectedly or did not start 3 times within 60000 ms: not starting it again");
   EXPECT_EQ(events_.Restarts().size(), 2u);
   EXPECT_EQ(Starts(), 3u);
   // Nothing is linked and nothing comes back.
@@ -227,6 +227,26 @@ TEST_F(ClientRelaunchTest, AnAskedShutdownAndAReplacementStartNothing) {
 }
 
 }  // namespace
+
+// A service that cannot be started counts as an unexpected end each time.
+TEST_F(ClientRelaunchTest, AServiceThatCannotStartIsGivenUp) {
+  vq::ClientSettings settings;
+  settings.directory = deployment_.dataDir;
+  settings.linkWaitMs = 100;
+  settings.launch.servicePath = deployment_.Path("NoSuchService.exe");
+  settings.launch.startWaitMs = 0;
+  client_ = std::make_unique<vq::Client>(settings);
+  ASSERT_TRUE(client_->Open(&events_));
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return !events_.GaveUp().empty(); }, 60s));
+  EXPECT_EQ(events_.GaveUp()[0].rfind("the service ended unexpectedly or did not start 3 times within 60000 ms: "
+                                      "not starting it again (last: CreateProcess failed on " +
+                                          settings.launch.servicePath + ": error 2",
+                                      0),
+            0u)
+      << events_.GaveUp()[0];
+  EXPECT_TRUE(events_.Losses().empty());
+  EXPECT_EQ(client_->QueryAlive().error, vq::ClientError::kNotLinked);
+}
 
 // Without a launch policy the library reports the loss as well, and starts nothing.
 TEST_F(ClientRelaunchTest, WithoutAPolicyALossIsToldAndNothingStarts) {
