@@ -262,6 +262,11 @@ class WinSupervisor final : public ServiceSupervisor {
     endedPid_ = pid_;
     pid_ = 0;
     awaitingLink_ = 0;
+    {
+      // The next process may get the same id: its first message must count.
+      std::lock_guard<vq::Mutex> guard(lock_);
+      seenPid_ = 0;
+    }
     SupervisorDecision decision = rules_.OnEnd(kind, NowMs());
     loss.restarting = decision.action == SupervisorDecision::Action::kRestart;
     if (events_) events_->OnServiceLost(loss);
