@@ -177,7 +177,7 @@ TEST_F(ClientRelaunchTest, ACrashMidSessionRestartsTheServiceAndTheNextCallsReac
 }
 
 TEST_F(ClientRelaunchTest, ThreeCrashesWithinTheWindowGiveUp) {
-  Open();
+  Open(2000);
   for (size_t crash = 1; crash <= 3; ++crash) {
     SCOPED_TRACE(crash);
     ASSERT_TRUE(vqtest::WaitUntil([&] { return events_.Started() == crash; }, 60s));
