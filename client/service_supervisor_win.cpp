@@ -295,11 +295,13 @@ class WinSupervisor final : public ServiceSupervisor {
     events_->OnServiceGaveUp(reason);
   }
 
-  // With a launch policy: the running service of that executable, else,
-  // after the short wait, a new one.
+  // With a launch policy: the service already linked or running from that
+  // executable, else, after the short wait, a new one.
   void FirstStart() {
     const uint64_t deadline = NowMs() + policy_.startWaitMs;
     for (;;) {
+      AdoptSeenPeer();
+      if (process_) return;
       DWORD pid = 0;
       if (HANDLE running = FindRunning(policy_.servicePath, &pid)) {
         Watch(running, pid);

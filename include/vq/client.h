@@ -13,7 +13,10 @@
 // kNotLinked, having sent nothing.
 //
 // The service's process (Windows). The library watches the process of the
-// service it is linked to and tells the program when it ends
+// service it is linked to (known from the first message the service sends
+// it: event 21 at the service's start, else its next liveness query; with a
+// launch policy also found by its executable) and tells the program when it
+// ends
 // (OnServiceLost: the exit code, for a crash the exception code and the dump
 // file the crash left in the service's folder). Calls under way then fail at
 // once with kPeerGone; calls made afterwards wait for the link (linkWaitMs)
