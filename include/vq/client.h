@@ -14,7 +14,7 @@
 //
 // The service's process (Windows). The library watches the process of the
 // service it is linked to (known from the first message the service sends
-// it: event 21 at the service's start, else its next liveness query; with a
+// it: event 21 at its start, else a liveness query that comes here; with a
 // launch policy also found by its executable) and tells the program when it
 // ends
 // (OnServiceLost: the exit code, for a crash the exception code and the dump
