@@ -16,11 +16,13 @@
 // service it is linked to (known from the first message the service sends
 // it: event 21 at its start, else a liveness query that comes here; with a
 // launch policy also found by its executable) and tells the program when it
-// ends
-// (OnServiceLost: the exit code, for a crash the exception code and the dump
-// file the crash left in the service's folder). Calls under way then fail at
-// once with kPeerGone; calls made afterwards wait for the link (linkWaitMs)
-// and go to the next service; no call is sent twice. With a launch policy
+// ends (OnServiceLost: the exit code, for a crash the exception code and the
+// dump file the crash left in the service's folder). Calls under way then
+// fail at once with kPeerGone; calls made afterwards wait for the link
+// (linkWaitMs) and go to the next service; no call is sent twice. A call that
+// races the end itself (sent in the moment the process goes) can also fail
+// with kPeerGone: the library cannot tell whether it was taken, so it does
+// not send it again. With a launch policy
 // (ClientSettings::launch, see LaunchPolicy) the library also starts the
 // service: at Open when none runs, and again after an unexpected end
 // (OnServiceRestarted once the new process has linked), until a burst of
