@@ -15,8 +15,6 @@
 namespace vq::protocol {
 namespace {
 
-std::string Code(const std::string& text) { return "`" + text + "`"; }
-
 std::string Trim(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t\r");
   if (first == std::string::npos) return "";
@@ -69,18 +67,12 @@ std::vector<KnownValue> KnownValues() {
       {"kBacklogFrames", std::to_string(kBacklogFrames), ""},
       {"kBacklogBytes", Bytes(kBacklogBytes), ""},
       {"kBacklogMs", std::to_string(kBacklogMs) + " ms", ""},
-      {"kPartialFrameVariable", Code(kPartialFrameVariable),
+      {"kPartialFrameVariable", MarkdownCode(kPartialFrameVariable),
        "Environment setting that lowers kPartialFrameMs (for tests)."},
-      {"kDrainVariable", Code(kDrainVariable), "Environment setting that lowers kDrainMs (for tests)."},
-      {"kDefaultServerImage", Code(kDefaultServerImage), "The image name a client accepts a server from."},
-      {"kServerImageVariable", Code(kServerImageVariable), "Environment setting that names another server image (for tests)."},
+      {"kDrainVariable", MarkdownCode(kDrainVariable), "Environment setting that lowers kDrainMs (for tests)."},
+      {"kDefaultServerImage", MarkdownCode(kDefaultServerImage), "The image name a client accepts a server from."},
+      {"kServerImageVariable", MarkdownCode(kServerImageVariable), "Environment setting that names another server image (for tests)."},
   };
-}
-
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '|' ? std::string("\\|") : std::string(1, c);
-  return out;
 }
 
 // A header's text quoted into the reference: its own line breaks kept, so
@@ -124,7 +116,7 @@ void ChannelSection(std::ostringstream& out) {
   out << "### Channel and endpoints\n\n"
          "| What | Value |\n|---|---|\n"
          "| channel | "
-      << Code(kServiceChannel)
+      << MarkdownCode(kServiceChannel)
       << " |\n"
          "| interface version | "
       << kCallCenterVersion
@@ -156,13 +148,13 @@ void PipeSection(std::ostringstream& out, const std::string& header) {
          "time) of the channel's own bytes, one byte 0x0A, and the folder with every `/` read as `\\`, "
          "ASCII letters lower-cased and trailing `\\` dropped. So spellings of one folder meet, and "
          "different folders never do. For the channel "
-      << Code(kServiceChannel) << " and the folder " << Code(folder) << " (or "
-      << Code("c:/users/me/appdata/roaming/vq/callcenter/") << ") it is " << Code(pipe)
+      << MarkdownCode(kServiceChannel) << " and the folder " << MarkdownCode(folder) << " (or "
+      << MarkdownCode("c:/users/me/appdata/roaming/vq/callcenter/") << ") it is " << MarkdownCode(pipe)
       << ".\n\n"
          "The pipe is a duplex byte-mode pipe: frames arrive split and joined as the pipe pleases, "
          "and a reader takes them out of the byte stream by their headers. The service end also "
          "creates the event "
-      << Code(relayhub::DoorbellNameFor(pipe))
+      << MarkdownCode(relayhub::DoorbellNameFor(pipe))
       << " (`Local\\<the pipe's name without \\\\.\\pipe\\>-up`) and sets it once the pipe exists, so "
          "that a waiting client can connect at once.\n\n"
          "Who may connect, in the library's words (`standins/relayhub/relayhub.h`):\n\n";
@@ -180,7 +172,7 @@ void FrameSection(std::ostringstream& out) {
       << "-byte header of five little-endian u32 fields, then the payload.\n\n"
          "| Offset | Field | What it is |\n|---|---|---|\n"
          "| 0 | magic | "
-      << Hex(relayhub::kFrameMagic) << ", the bytes " << Code(magicText)
+      << Hex(relayhub::kFrameMagic) << ", the bytes " << MarkdownCode(magicText)
       << " |\n"
          "| 4 | kind | one of the kinds below |\n"
          "| 8 | id | request id: chosen by the requester, non-zero, new for each request it has "
@@ -239,7 +231,7 @@ void StatusSection(std::ostringstream& out, const std::string& header) {
     std::string about = s.about;
     for (const StatusText& t : texts)
       if (t.value == value) about = t.text;
-    out << "| " << (value ? Hex(value) : std::string("0")) << " | " << Code(s.name) << " | " << Escape(about)
+    out << "| " << (value ? Hex(value) : std::string("0")) << " | " << MarkdownCode(s.name) << " | " << MarkdownCell(about)
         << " |\n";
   }
   out << "\n";
@@ -252,7 +244,7 @@ void LimitSection(std::ostringstream& out, const std::string& header) {
          "| Name | Value | What it bounds |\n|---|---|---|\n";
   std::string group;  // the first constant of the group a constant is in, which the comment is above
   for (const HeaderConstant& c : HeaderConstants(header)) {
-    std::string value = Code(c.expression);
+    std::string value = MarkdownCode(c.expression);
     std::string about = c.about;
     for (const KnownValue& k : known) {
       if (c.name != k.name) continue;
@@ -260,13 +252,21 @@ void LimitSection(std::ostringstream& out, const std::string& header) {
       if (about.empty()) about = k.about;
     }
     if (!c.grouped) group = c.about.empty() ? "" : c.name;
-    if (about.empty() && c.grouped && !group.empty()) about = "as for " + Code(group);
-    out << "| " << Code(c.name) << " | " << Escape(value) << " | " << Escape(about) << " |\n";
+    if (about.empty() && c.grouped && !group.empty()) about = "as for " + MarkdownCode(group);
+    out << "| " << MarkdownCode(c.name) << " | " << MarkdownCell(value) << " | " << MarkdownCell(about) << " |\n";
   }
   out << "\n";
 }
 
 }  // namespace
+
+std::string MarkdownCode(const std::string& text) { return "`" + text + "`"; }
+
+std::string MarkdownCell(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '|' ? std::string("\\|") : std::string(1, c);
+  return out;
+}
 
 std::vector<HeaderConstant> HeaderConstants(const std::string& headerText) {
   static const std::regex kConstant(

@@ -13,6 +13,11 @@
 
 namespace vq::protocol {
 
+// Text as Markdown code, and text made safe for a table cell ('|' escaped):
+// the whole reference writes them so.
+std::string MarkdownCode(const std::string& text);
+std::string MarkdownCell(const std::string& text);
+
 // One `constexpr` of a header: its name, its type and expression as written,
 // and the comment lines right above it (joined, without the slashes), or the
 // comment that ends its own line. `grouped`: it follows another constexpr

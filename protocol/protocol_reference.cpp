@@ -21,8 +21,6 @@ namespace {
 
 using namespace vq::protocol;
 
-std::string Code(const std::string& text) { return "`" + text + "`"; }
-
 // Bytes a field takes when its width does not depend on the payload; 0 when
 // it does.
 uint32_t FixedWidth(const FieldDesc& f) {
@@ -96,12 +94,6 @@ std::string DefaultText(const FieldDesc& f) {
   }
 }
 
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '|' ? std::string("\\|") : std::string(1, c);
-  return out;
-}
-
 // A table of fields; the first row may be the code. With defaults, the
 // column says what the service uses when the payload ends before the field.
 void FieldTable(std::ostringstream& out, const FieldDesc* fields, size_t count, bool withCode, uint32_t code,
@@ -119,11 +111,11 @@ void FieldTable(std::ostringstream& out, const FieldDesc* fields, size_t count, 
   for (size_t i = 0; i < count; ++i) {
     const FieldDesc& f = fields[i];
     const std::string offset = base.empty() ? std::to_string(fixed)
-                               : fixed ? "end of " + Code(base) + " + " + std::to_string(fixed)
-                                       : "end of " + Code(base);
-    out << "| " << offset << " | " << Code(f.name) << " | " << TypeText(f, fields, i) << " |";
-    if (withDefaults) out << " " << Escape(DefaultText(f)) << " |";
-    out << " " << Escape(f.about) << " |\n";
+                               : fixed ? "end of " + MarkdownCode(base) + " + " + std::to_string(fixed)
+                                       : "end of " + MarkdownCode(base);
+    out << "| " << offset << " | " << MarkdownCode(f.name) << " | " << TypeText(f, fields, i) << " |";
+    if (withDefaults) out << " " << MarkdownCell(DefaultText(f)) << " |";
+    out << " " << MarkdownCell(f.about) << " |\n";
     if (const uint32_t width = FixedWidth(f)) {
       fixed += width;
     } else {
@@ -144,7 +136,7 @@ const char* ReplyTitle(ReplyKind kind) {
 
 void MessageSection(std::ostringstream& out, const MessageDesc& m) {
   const bool hasCode = m.kind != Kind::kControl;
-  out << "### " << (hasCode ? std::to_string(m.code) : "type " + std::to_string(m.type)) << " " << Code(m.name)
+  out << "### " << (hasCode ? std::to_string(m.code) : "type " + std::to_string(m.type)) << " " << MarkdownCode(m.name)
       << "\n\n";
   if (m.kind == Kind::kEvent) out << "Sent " << m.effect << ".\n\n";
   else out << "The service " << m.effect << ".\n\n";
@@ -175,7 +167,7 @@ void Group(std::ostringstream& out, const char* title, uint32_t type, Kind kind,
 }
 
 void RecordSection(std::ostringstream& out, const RecordDesc& r) {
-  out << "<a id=\"record-" << r.name << "\"></a>\n### " << Code(r.name) << "\n\n" << r.about << ".\n\n";
+  out << "<a id=\"record-" << r.name << "\"></a>\n### " << MarkdownCode(r.name) << "\n\n" << r.about << ".\n\n";
   FieldTable(out, r.fields, r.fieldCount, false, 0, false);
   out << "\n";
 }
@@ -209,7 +201,7 @@ std::string Reference(const std::string& relayhubHeader) {
          "| Type | Name | From the client | From the service |\n"
          "|---|---|---|---|\n";
   for (const TypeDesc& t : MessageTypes())
-    out << "| " << t.type << " | " << Code(t.name) << " | " << t.fromClient << " | " << t.fromService << " |\n";
+    out << "| " << t.type << " | " << MarkdownCode(t.name) << " | " << t.fromClient << " | " << t.fromService << " |\n";
   out << "| 5, 6, 7 and any other | none | no action, no reply | not sent |\n\n";
 
   Group(out, "Control messages", 0, Kind::kControl,
