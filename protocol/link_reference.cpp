@@ -71,7 +71,8 @@ std::vector<KnownValue> KnownValues() {
        "Environment setting that lowers kPartialFrameMs (for tests)."},
       {"kDrainVariable", MarkdownCode(kDrainVariable), "Environment setting that lowers kDrainMs (for tests)."},
       {"kDefaultServerImage", MarkdownCode(kDefaultServerImage), "The image name a client accepts a server from."},
-      {"kServerImageVariable", MarkdownCode(kServerImageVariable), "Environment setting that names another server image (for tests)."},
+      {"kServerImageVariable", MarkdownCode(kServerImageVariable),
+       "Environment setting that names another server image (for tests)."},
   };
 }
 
@@ -231,7 +232,8 @@ void StatusSection(std::ostringstream& out, const std::string& header) {
     std::string about = s.about;
     for (const StatusText& t : texts)
       if (t.value == value) about = t.text;
-    out << "| " << (value ? Hex(value) : std::string("0")) << " | " << MarkdownCode(s.name) << " | " << MarkdownCell(about)
+    out << "| " << (value ? Hex(value) : std::string("0")) << " | " << MarkdownCode(s.name) << " | "
+        << MarkdownCell(about)
         << " |\n";
   }
   out << "\n";
@@ -283,7 +285,8 @@ std::vector<HeaderConstant> HeaderConstants(const std::string& headerText) {
       afterConstant = false;
     } else if (std::regex_match(line, match, kConstant)) {
       constants.push_back(
-          {match[2], match[1], match[3], match[5].matched ? match[5].str() : comment, afterConstant && comment.empty()});
+          {match[2], match[1], match[3], match[5].matched ? match[5].str() : comment,
+           afterConstant && comment.empty()});
       comment.clear();
       afterConstant = true;
     } else {
