@@ -233,8 +233,7 @@ void StatusSection(std::ostringstream& out, const std::string& header) {
     for (const StatusText& t : texts)
       if (t.value == value) about = t.text;
     out << "| " << (value ? Hex(value) : std::string("0")) << " | " << MarkdownCode(s.name) << " | "
-        << MarkdownCell(about)
-        << " |\n";
+        << MarkdownCell(about) << " |\n";
   }
   out << "\n";
 }
