@@ -118,6 +118,12 @@ function(vq_sdk_install)
   file(WRITE ${config}
     "# ${ARG_PACKAGE}: the imported target ${ARG_PACKAGE}::${ARG_EXPORT_NAME} and the libraries it links.\n"
     "# Build with the toolchain file beside this one (${ARG_PACKAGE}Toolchain.cmake).\n"
+    "if(NOT CMAKE_SYSTEM_NAME STREQUAL \"${CMAKE_SYSTEM_NAME}\")\n"
+    "  set(${ARG_PACKAGE}_FOUND FALSE)\n"
+    "  string(CONCAT ${ARG_PACKAGE}_NOT_FOUND_MESSAGE \"built for ${CMAKE_SYSTEM_NAME}, not \${CMAKE_SYSTEM_NAME}: configure with \"\n"
+    "    \"-DCMAKE_TOOLCHAIN_FILE=\${CMAKE_CURRENT_LIST_DIR}/${ARG_PACKAGE}Toolchain.cmake\")\n"
+    "  return()\n"
+    "endif()\n"
     "include(\${CMAKE_CURRENT_LIST_DIR}/${ARG_PACKAGE}Targets.cmake)\n")
   # The version file also refuses a consumer whose pointer size differs.
   write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/sdk/${ARG_PACKAGE}ConfigVersion.cmake
