@@ -66,7 +66,8 @@ expect_files(${sdk_zip} "${sdk}"
 foreach(file IN LISTS sdk)
   # No program, no engine or service library, no header beyond the client's.
   if(file MATCHES "\\.exe$|^include/.*\\.h$" AND NOT file MATCHES "^include/vq/(client|basic_types|little_endian)\\.h$")
-    message(SEND_ERROR "${sdk_zip} holds ${file}, which is not part of the client SDK")
+    message(SEND_ERROR "${sdk_zip} holds ${file}, which is not part of the client SDK "
+      "(when the client library's interface now includes it, list it here)")
   endif()
   if(file MATCHES "(AudioEngine|netfetch|VqMV|VqDataDef|VqHttp|VqModConfig|FaultSender|ERRTRAP|vq_host|vq_msgcenter|vq_playcore|vq_p2p|vq_crash_core|vq_common|relayhub_transport|config\\.ini)")
     message(SEND_ERROR "${sdk_zip} holds ${file}, a part of the service")
