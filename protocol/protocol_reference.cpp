@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
     const std::string checkedIn = ReadFile(argv[2], read);
     if (checkedIn == reference) return 0;
     std::fprintf(stderr,
-                 "%s differs from the protocol description; regenerate it with\n"
+                 "%s differs from what the protocol description and relayhub.h give; regenerate it with\n"
                  "  cmake --build build/native --target protocol_reference\n",
                  argv[2]);
     return 1;
