@@ -4,8 +4,9 @@
 
 #include <cstdint>
 
+#include "vq/service_protocol.h"  // kWatchdogPeriodMs
+
 constexpr uint32_t kWatchdogTimerId = 1001;
-constexpr uint32_t kWatchdogPeriodMs = 3000;
 
 // Set by WM_CLIENT_EXITING, never cleared. Main thread only.
 extern bool g_bClientExiting;

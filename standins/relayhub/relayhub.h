@@ -167,6 +167,12 @@ constexpr uint32_t kDrainMs = 5000;
 constexpr uint32_t kStalledMs = 250;
 // A client linked this long is preferred for requests over one linked since.
 constexpr uint32_t kSettledMs = 1000;
+// One-way messages the service end sends while no client is linked wait for
+// the next client that links: at most this many, taking at most this many
+// bytes, each for this long.
+constexpr uint32_t kBacklogFrames = 256;
+constexpr uint32_t kBacklogBytes = 1024u * 1024u;
+constexpr uint32_t kBacklogMs = 3000;
 constexpr const char* kPartialFrameVariable = "VQ_RELAY_PARTIAL_FRAME_MS";
 constexpr const char* kDrainVariable = "VQ_RELAY_DRAIN_MS";
 
