@@ -111,6 +111,10 @@ function(vq_sdk_install)
   foreach(option IN LISTS ARG_LINK_OPTIONS)
     set_property(TARGET ${ARG_TARGET} APPEND PROPERTY INTERFACE_LINK_OPTIONS "$<INSTALL_INTERFACE:${option}>")
   endforeach()
+  # The public headers declare IUnknown themselves (basic_types.h), so a
+  # client's <windows.h> must leave out the COM headers, as ours does.
+  set_property(TARGET ${ARG_TARGET} APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
+    "$<INSTALL_INTERFACE:WIN32_LEAN_AND_MEAN>")
 
   install(EXPORT ${ARG_PACKAGE}Targets NAMESPACE ${ARG_PACKAGE}:: DESTINATION ${package_dir}
     COMPONENT sdk EXCLUDE_FROM_ALL)
