@@ -13,6 +13,10 @@ constexpr size_t kFrameHeaderSize = 20;
 
 enum class FrameKind : uint32_t { Request = 1, Reply = 2, OneWay = 3 };
 
+// The hello: a one-way frame of this type, the first a client end sends. The
+// service end takes it itself and delivers no hello.
+constexpr uint32_t kHelloFrameType = 0x4F4C4548u;  // "HELO" in the byte order on the wire
+
 struct FrameHeader {
   FrameKind kind;
   uint32_t id;  // request id: non-zero for requests and replies, 0 for one-way

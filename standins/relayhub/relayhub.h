@@ -167,6 +167,9 @@ constexpr uint32_t kDrainMs = 5000;
 constexpr uint32_t kStalledMs = 250;
 // A client linked this long is preferred for requests over one linked since.
 constexpr uint32_t kSettledMs = 1000;
+// A connection to the service end that has not sent the hello within this
+// is dropped.
+constexpr uint32_t kHelloMs = 1000;
 constexpr const char* kPartialFrameVariable = "VQ_RELAY_PARTIAL_FRAME_MS";
 constexpr const char* kDrainVariable = "VQ_RELAY_DRAIN_MS";
 
