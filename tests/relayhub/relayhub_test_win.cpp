@@ -193,6 +193,18 @@ class RelayTest : public ::testing::Test {
     return h;
   }
 
+  // Raw client ends, with the hello, on every connection of the service end
+  // in this process, once it has linked them all; the test closes them.
+  void TakeEveryConnection(std::vector<HANDLE>& raws) const {
+    const int linkedBefore = Linked();
+    for (uint32_t i = 0; i < relayhub::kMaxConnections; ++i) {
+      raws.push_back(OpenRaw());
+      ASSERT_NE(INVALID_HANDLE_VALUE, raws.back());
+    }
+    ASSERT_TRUE(vqtest::WaitUntil(
+        [&] { return Linked() >= linkedBefore + static_cast<int>(relayhub::kMaxConnections); }, 10s));
+  }
+
   // Connections the service end in this process has made so far.
   int Linked() const { return JournalCount("service pid " + std::to_string(GetCurrentProcessId()) + ": connected"); }
 
@@ -904,14 +916,8 @@ TEST_F(RelayTest, AClientBeyondTheCapWaitsForAFreeConnection) {
   OpenService(recorder);
   const std::string full = "all " + std::to_string(relayhub::kMaxConnections) + " connections taken";
   const int fullBefore = JournalCount(full);
-  const int linkedBefore = Linked();
   std::vector<HANDLE> raws;
-  for (uint32_t i = 0; i < relayhub::kMaxConnections; ++i) {
-    raws.push_back(OpenRaw());
-    ASSERT_NE(INVALID_HANDLE_VALUE, raws.back());
-  }
-  ASSERT_TRUE(vqtest::WaitUntil(
-      [&] { return Linked() >= linkedBefore + static_cast<int>(relayhub::kMaxConnections); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(TakeEveryConnection(raws));
   ASSERT_TRUE(vqtest::WaitUntil([&] { return JournalCount(full) > fullBefore; }, 5s));
   const std::string pipeName = relayhub::PipeNameFor("vqtu", dir_.c_str());
   HANDLE extra = CreateFileA(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -941,14 +947,8 @@ TEST_F(RelayTest, ClientsBeyondTheCapWaitAndNeverSeeTheServiceGoAway) {
     if (d.type == 2) StoreReply(service_, d, std::vector<uint8_t>(d.payload, d.payload + d.payloadLength));
   };
   OpenService(recorder);
-  const int linkedBefore = Linked();
   std::vector<HANDLE> raws;
-  for (uint32_t i = 0; i < relayhub::kMaxConnections; ++i) {
-    raws.push_back(OpenRaw());
-    ASSERT_NE(INVALID_HANDLE_VALUE, raws.back());
-  }
-  ASSERT_TRUE(vqtest::WaitUntil(
-      [&] { return Linked() >= linkedBefore + static_cast<int>(relayhub::kMaxConnections); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(TakeEveryConnection(raws));
 
   constexpr int kClients = 50;
   std::vector<std::unique_ptr<vqtest::ChildProcess>> clients;
