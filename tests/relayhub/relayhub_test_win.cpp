@@ -1166,8 +1166,11 @@ TEST_F(RelayTest, AClientThatSendsFasterThanItsMessagesAreHandledIsHeldBack) {
 }
 
 // Clients of the same session linked before the real one that stall in the
-// middle of a frame, or read and never answer: the service's requests reach
-// the real client, and so do its events.
+// middle of a frame, or read and never answer (and so let the watchdog's
+// query before the real client came run into its time-out): the service's
+// requests reach the real client, and so do its events. (Which client the
+// rule picks at every age of each is the native routing test's; this shows
+// the channel applies it.)
 TEST_F(RelayTest, MisbehavingClientsLinkedFirstDoNotTakeTheServicesMessages) {
   static const struct {
     const char* name;
@@ -1191,6 +1194,8 @@ TEST_F(RelayTest, MisbehavingClientsLinkedFirstDoNotTakeTheServicesMessages) {
         while (!stop && ReadFile(raw, sink, sizeof sink, &got, nullptr) && got) {
         }
       });
+      EXPECT_EQ(relayhub::kStatusTimeout, Request(service_, serviceChannel_, kEndpointClient, 2, {0}, 300).status)
+          << "the only client takes the query and does not answer";
     } else {
       uint8_t half[relayhub::kFrameHeaderSize + 10] = {};
       relayhub::EncodeFrameHeader({relayhub::FrameKind::Request, 1, 2, 100}, half);
@@ -1199,8 +1204,6 @@ TEST_F(RelayTest, MisbehavingClientsLinkedFirstDoNotTakeTheServicesMessages) {
     vqtest::ChildProcess real;
     ASSERT_TRUE(StartPeer(real, "client", "echo"));
     ASSERT_TRUE(vqtest::WaitUntil([&] { return recorder.Count(kHelloType) > 0; }, 10s)) << real.Output();
-    // The rule prefers a client linked for kSettledMs: the real one is, from now.
-    Sleep(relayhub::kSettledMs + 50);
 
     for (uint8_t i = 0; i < 4; ++i) {
       const SendResult r = Request(service_, serviceChannel_, kEndpointClient, 2, {i, 9}, 1000);
