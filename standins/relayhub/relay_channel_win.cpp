@@ -14,7 +14,7 @@ namespace relayhub {
 namespace {
 
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
-constexpr DWORD kManagerTickMs = 50;        // how often dropped connections are reaped
+constexpr DWORD kManagerTickMs = 50;        // how often dropped and mute connections are reaped
 // Between connection attempts of the client end: from the first to the
 // last, doubling; the service's doorbell cuts the wait short.
 constexpr DWORD kFirstRetryMs = 1;
@@ -232,7 +232,7 @@ bool RelayChannel::TryConnect() {
     // Once until it links: between two busy answers the pipe may briefly be
     // gone, as the service ends connections.
     if (error == ERROR_PIPE_BUSY && !waitingForSlot_) {
-      Note("waiting for a free connection: the service has " + std::to_string(kMaxConnections) + " clients");
+      Note("waiting for a free connection: the service has all " + std::to_string(kMaxConnections) + " taken");
       waitingForSlot_ = true;
     }
     lastRefusal_.clear();  // no server, or none to be had now
