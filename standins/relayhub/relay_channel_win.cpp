@@ -9,6 +9,7 @@
 #include "relay_security_win.h"
 #include "relayhub.h"
 #include "standin_journal.h"
+#include "vq/little_endian.h"
 
 namespace relayhub {
 namespace {
@@ -116,7 +117,7 @@ RelayChannel* RelayChannel::Open(uint32_t endpoint, const std::string& pipeName,
     } else {
       channel->Note("open client end " + pipeName);
       // A service that is already up is linked before OpenChannel returns.
-      channel->TryConnect();
+      channel->TryConnect(false);
       channel->manager_ = std::thread([channel] { channel->ConnectLoop(); });
     }
   } catch (const std::system_error&) {
@@ -217,7 +218,7 @@ void RelayChannel::AcceptLoop(HANDLE instance) {
   if (ov.hEvent) CloseHandle(ov.hEvent);
 }
 
-bool RelayChannel::TryConnect() {
+bool RelayChannel::TryConnect(bool waited) {
   const DWORD flags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
   auto open = [&] {
     HANDLE pipe = CreateFileA(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags,
@@ -249,7 +250,7 @@ bool RelayChannel::TryConnect() {
     return false;
   }
   lastRefusal_.clear();
-  Adopt(pipe, serverPid);
+  Adopt(pipe, serverPid, waited);
   return true;
 }
 
@@ -264,10 +265,11 @@ void RelayChannel::ConnectLoop() {
     const bool linked = Reap() > 0;
     bool ring = false;
     if (!linked) {
-      if (TryConnect()) continue;
+      // Every attempt here follows one that failed or a link that was lost.
+      if (TryConnect(true)) continue;
       if (lastRefusal_.empty() && doorbell_) {  // no service at all
         ResetEvent(doorbell_);
-        if (TryConnect()) continue;
+        if (TryConnect(true)) continue;
         ring = lastRefusal_.empty();
       }
     }
@@ -279,7 +281,7 @@ void RelayChannel::ConnectLoop() {
   }
 }
 
-void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid) {
+void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid, bool waited) {
   std::shared_ptr<Connection> connection;
   uint32_t serial;
   {
@@ -295,10 +297,12 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid) {
         [this](const std::string& line) { Note(line); });
     if (serviceEnd_) {
       // The connection owns the hook, so the hook must not own the connection.
-      connection->OnHello([this, raw = connection.get()] { Link(raw); });
+      connection->OnHello([this, raw = connection.get()](const std::vector<uint8_t>& hello) { Link(raw, hello); });
     } else {
       // The client end's first frame, before any Send can reach the connection.
-      connection->Post(FrameKind::OneWay, 0, kHelloFrameType, nullptr, 0);
+      uint8_t flags[4];
+      vq::StoreLE32(flags, waited ? kHelloWaited : 0);
+      connection->Post(FrameKind::OneWay, 0, kHelloFrameType, flags, sizeof flags);
     }
     {
       // Listed before it reads, so that its hello finds it.
@@ -318,7 +322,8 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid) {
   if (!serviceEnd_) Note("connected " + std::to_string(serial) + " to pid " + std::to_string(peerPid));
 }
 
-void RelayChannel::Link(const Connection* connection) {
+void RelayChannel::Link(const Connection* connection, const std::vector<uint8_t>& hello) {
+  const bool waited = hello.size() >= 4 && (vq::LoadLE32(hello.data()) & kHelloWaited);
   std::shared_ptr<Connection> linked;
   {
     std::lock_guard<vq::Mutex> lock(mutex_);
@@ -326,10 +331,12 @@ void RelayChannel::Link(const Connection* connection) {
     for (Peer& peer : peers_) {
       if (peer.connection.get() != connection || peer.linked) continue;
       const DWORD now = GetTickCount();
-      for (const auto& held : backlog_)
-        if (now - held.sentAt <= kBacklogMs)
-          peer.connection->Post(FrameKind::OneWay, 0, held.type, held.payload.data(),
-                                static_cast<uint32_t>(held.payload.size()));
+      for (auto& held : backlog_) {
+        if (now - held.sentAt > kBacklogMs || (held.taken && !waited)) continue;
+        peer.connection->Post(FrameKind::OneWay, 0, held.type, held.payload.data(),
+                              static_cast<uint32_t>(held.payload.size()));
+        held.taken = true;
+      }
       peer.linked = true;
       linked = peer.connection;
     }
@@ -371,8 +378,8 @@ VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_
     if (status != VQ_S_OK) status = posted;
   }
   if (!serviceEnd_) return status;
-  // Kept for the clients that link while it is held: when no client took it,
-  // and for a while after the channel opened.
+  // Kept when no client took it, for the next one, and for a while after the
+  // channel opened, for the clients that waited for it and link later.
   const DWORD now = GetTickCount();
   const bool taken = status != kStatusNotConnected;
   if (taken && now - openedAt_ >= kStartHoldMs) return status;
@@ -382,7 +389,7 @@ VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_
   }
   if (backlog_.size() >= kBacklogFrames || backlogBytes_ + length > kBacklogBytes) return status;
   try {
-    backlog_.push_back(Held{type, std::vector<uint8_t>(payload, payload + length), now});
+    backlog_.push_back(Held{type, std::vector<uint8_t>(payload, payload + length), now, taken});
   } catch (const std::bad_alloc&) {
     return taken ? status : kStatusQueueFull;
   }

@@ -52,11 +52,12 @@ class RelayChannel : public IChannel {
   HANDLE CreateInstance(bool first);
   void AcceptLoop(HANDLE instance);
   void ConnectLoop();
-  bool TryConnect();
-  void Adopt(HANDLE pipe, DWORD peerPid);
+  // The client end: one attempt to link; `waited` goes into the hello.
+  bool TryConnect(bool waited);
+  void Adopt(HANDLE pipe, DWORD peerPid, bool waited = false);
   // The service end: a connection sent the hello, so it is linked; it gets
-  // the held one-way messages first.
-  void Link(const Connection* connection);
+  // the held one-way messages it is due first.
+  void Link(const Connection* connection, const std::vector<uint8_t>& hello);
   // Finishes and forgets the connections that dropped, and drops those of the
   // service end that sent no hello in time; the others remain.
   size_t Reap();
@@ -94,9 +95,11 @@ class RelayChannel : public IChannel {
     uint32_t type;
     std::vector<uint8_t> payload;
     DWORD sentAt;  // GetTickCount
+    bool taken;    // a client has had it; now only those that waited get it
   };
   // One-way messages sent while no client was linked, or soon after the
-  // channel opened, for the clients that link while they are held.
+  // channel opened: for the next client that links, and for every client
+  // that waited for the service and links while they are held.
   std::deque<Held> backlog_;
   size_t backlogBytes_ = 0;
   uint32_t nextSerial_ = 1;

@@ -549,7 +549,7 @@ Connection::ReadStep Connection::ReadFrames(std::vector<Work>& work, std::string
         if (onHello_) {
           // reading_ is Taken: nobody else touches the reader meanwhile.
           lock.unlock();
-          onHello_();
+          onHello_(next.payload);
           lock.lock();
         }
       } else if (QueueOneWay(next.header, std::move(next.payload))) {

@@ -51,10 +51,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Before Start, at the service end: what to run, once, when the hello arrives (see
-  // kHelloFrameType). It runs on the reader thread, which reads no more of
-  // this connection until it returns; it may Post on the connection.
-  void OnHello(std::function<void()> greeted) { onHello_ = std::move(greeted); }
+  // Before Start, at the service end: what to run, once, when the hello
+  // arrives (see kHelloFrameType), with the hello's payload. It runs on the
+  // reader thread, which reads no more of this connection until it returns;
+  // it may Post on the connection.
+  using HelloHook = std::function<void(const std::vector<uint8_t>& hello)>;
+  void OnHello(HelloHook greeted) { onHello_ = std::move(greeted); }
   // Starts reading.
   void Start();
   // Sends a frame with a copy of the payload, or queues it behind a write
@@ -147,7 +149,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Limits limits_;
   Deliver deliver_;
   Report report_;
-  std::function<void()> onHello_;
+  HelloHook onHello_;
   std::atomic<bool> greeted_{false};
   HANDLE stop_;  // manual-reset: set by Drop
   OVERLAPPED readOv_ = {};

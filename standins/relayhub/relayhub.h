@@ -99,11 +99,13 @@
 //   waited; it never waits for the peer.
 //   The service end keeps one-way messages sent while no client is linked,
 //   and those sent in the first second after its channel opened (up to 256
-//   of them and 1 MiB, each for 3 s), and gives them, in order and before
-//   any later one, to every client that links while they are kept: every
-//   client that waits for the service sees what it says right after
-//   start-up, although they link one after another. Beyond those limits a
-//   message is not kept: with no client linked, 0x800700E9.
+//   of them and 1 MiB, each for 3 s). It gives them, in order and before any
+//   later one, to the next client that links (those no client took), and to
+//   every client that links while they are kept having waited for the
+//   service (its hello says so): every client that waits for the service
+//   sees what it says right after start-up, although they link one after
+//   another, and a client that comes later does not see it again. Beyond
+//   those limits a message is not kept: with no client linked, 0x800700E9.
 //   With both reply pointers it waits up to the time-out (0xFFFFFFFF: 1500 ms)
 //   for the peer's reply. A handler that stores a reply of n > 0 bytes gives
 //   the sender status 0 and a buffer of n bytes (to give back with
@@ -130,9 +132,11 @@
 //   followed by the payload, at most 16 MiB. A frame with a bad magic, kind or
 //   id, or a longer payload, drops that connection. The first frame a client
 //   end sends is the hello: a one-way frame of type 0x4F4C4548 ("HELO" on
-//   the wire, kHelloFrameType in relay_frame.h) with no payload. The service
-//   end takes it itself (OnMessage never sees it) and links the connection;
-//   the client end sends its own messages only after it.
+//   the wire, kHelloFrameType in relay_frame.h) whose payload is a u32 of
+//   flags: 1, the client waited for the service (its first attempt to link
+//   failed, or it lost an earlier link). A shorter payload means no flags.
+//   The service end takes it itself (OnMessage never sees it) and links the
+//   connection; the client end sends its own messages only after it.
 //
 // Deliveries
 //   Incoming messages go to OnMessage on library threads of the channel: up

@@ -1045,7 +1045,8 @@ TEST_F(RelayTest, ConnectionsWithoutTheHelloAreDroppedAndTakeNoRequests) {
 }
 
 // Two clients wait for the service; what it says at start-up (event 21)
-// reaches both, after the first start and after a restart.
+// reaches both, after the first start and after a restart. A client that
+// comes once the service is up, after others took it, does not get it.
 TEST_F(RelayTest, EveryClientWaitingForTheServiceHearsItsStart) {
   SetEnv(relayhub::kServerImageVariable, ExeBaseName().c_str());
   Recorder first, second;
@@ -1074,6 +1075,20 @@ TEST_F(RelayTest, EveryClientWaitingForTheServiceHearsItsStart) {
     EXPECT_EQ(VQ_S_OK, serviceChannel_->Send(kEndpointClient, 0, 21, &start, 1, nullptr, nullptr, 0));
     EXPECT_TRUE(vqtest::WaitUntil([&] { return first.Count(21) == run && second.Count(21) == run; }, 10s))
         << first.Count(21) << " and " << second.Count(21) << " of " << run;
+    if (run == 1) {
+      Recorder late;
+      ICallCenter* lateCenter = NewCenter();
+      ASSERT_NE(nullptr, lateCenter);
+      IChannel* lateChannel = lateCenter->OpenChannel(kEndpointClient, 0, &late, 0);  // links at once
+      ASSERT_NE(nullptr, lateChannel);
+      // Once it is linked, event 22 reaches it; anything held would have come first.
+      EXPECT_TRUE(vqtest::WaitUntil([&] {
+        serviceChannel_->Send(kEndpointClient, 0, 22, &start, 1, nullptr, nullptr, 0);
+        return late.Count(22) > 0;
+      }, 10s));
+      lateCenter->CloseChannel(lateChannel);
+      EXPECT_EQ(0, late.Count(21)) << "the late client does not hear the start again";
+    }
     service_->CloseChannel(serviceChannel_);
     serviceChannel_ = nullptr;
   }
