@@ -74,7 +74,8 @@
 //     requests and does not answer loses them after its first time-out. A
 //     short-lived client (a command-line tool that sends one message) does
 //     not take requests from a client that stays, unless it stays linked
-//     for kSettledMs.
+//     for kSettledMs. (The rule is ChooseRequestTarget in relay_rules.h,
+//     asked afresh for every request.)
 //
 // Stalled and hostile clients
 //   Memory follows the bytes that arrived: a header that announces a long
