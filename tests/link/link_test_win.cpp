@@ -246,6 +246,28 @@ TEST_F(LinkTest, ConnectionsThatNeverSayHelloTakeNoQueries) {
   client.Kill();
 }
 
+// Two clients wait for the service before it starts: each hears its start-up
+// event, after the first start and after a restart.
+TEST_F(LinkTest, EveryWaitingClientHearsTheServiceStart) {
+  vqtest::ChildProcess first, second;
+  for (vqtest::ChildProcess* client : {&first, &second})
+    ASSERT_TRUE(client->Start(vqtest::BinDirectory() + "\\relayhub_peer.exe",
+                              {"client", "echo", deployment_.dataDir, "90"}, deployment_.Environment()));
+  for (size_t run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run == 1 ? "first start" : "restart");
+    vqtest::ChildProcess service;
+    ASSERT_TRUE(service.Start(deployment_.Path("VqCoreService.exe"), {}, deployment_.Environment()));
+    const HWND window = vqtest::WaitForServiceWindow(service.Pid(), kStartTimeout);
+    ASSERT_NE(window, nullptr) << service.Output();
+    auto heard = [&](const vqtest::ChildProcess& client) { return CountContaining(client.Output(), "start event"); };
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return heard(first) == run && heard(second) == run; }, 20s)) << "first:\n" << first.Output() << "second:\n" << second.Output();
+    EXPECT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
+    EXPECT_EQ(service.Wait(20s), std::optional<DWORD>(0u)) << service.Output();
+  }
+  first.Kill();
+  second.Kill();
+}
+
 class WatchdogWithoutClientTest : public LinkTest {
  protected:
   WatchdogWithoutClientTest() : LinkTest("watchdog-absent") {}

@@ -19,7 +19,9 @@
 //            time-out each) and prints "status XXXXXXXX" for each; then it
 //            waits to be linked (announcing itself as below), and exits
 // In every mode but hang and die, a request of type 101 is answered with the
-// number of one-way messages received so far (u32), for the benchmark.
+// number of one-way messages received so far (u32), for the benchmark. Each
+// one-way message of type 2 with code 21 (its first u32), the service's
+// start-up event, prints "start event".
 // A client announces itself once linked by sending the one-way message type
 // 100 with its process id, and prints "linked". The peer stops after SECONDS
 // (default 30) and exits with 0; 2 for bad arguments, 3 when it never linked
@@ -40,6 +42,7 @@ namespace {
 
 constexpr uint32_t kHelloType = 100;
 constexpr uint32_t kCountType = 101;
+constexpr uint32_t kStartEventCode = 21;
 std::atomic<uint32_t> g_oneWay{0};
 
 enum class Mode { Echo, Zero, Nothing, Hang, Die, Burst };
@@ -60,6 +63,10 @@ class Answerer : public IMessageCallBack {
     if (!message || message->GetDescriptor(&d) != VQ_S_OK || !d) return VQ_E_FAIL;
     if (d->libraryFields[1] == 3) {  // a one-way frame
       ++g_oneWay;
+      if (d->type == 2 && d->payloadLength >= 4 && vq::LoadLE32(d->payload) == kStartEventCode) {
+        std::printf("start event\n");
+        std::fflush(stdout);
+      }
     } else if (d->type == kCountType && g_mode != Mode::Hang && g_mode != Mode::Die) {
       const uint32_t n = g_oneWay.load();
       uint8_t count[4];
