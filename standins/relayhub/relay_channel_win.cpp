@@ -2,17 +2,20 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "relay_rules.h"
 #include "relay_security_win.h"
 #include "relayhub.h"
 #include "standin_journal.h"
+#include "vq/little_endian.h"
 
 namespace relayhub {
 namespace {
 
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
-constexpr DWORD kManagerTickMs = 50;        // how often dropped connections are reaped
+constexpr DWORD kManagerTickMs = 50;        // how often dropped and mute connections are reaped
 // Between connection attempts of the client end: from the first to the
 // last, doubling; the service's doorbell cuts the wait short.
 constexpr DWORD kFirstRetryMs = 1;
@@ -106,7 +109,7 @@ RelayChannel* RelayChannel::Open(uint32_t endpoint, const std::string& pipeName,
     } else {
       channel->Note("open client end " + pipeName);
       // A service that is already up is linked before OpenChannel returns.
-      channel->TryConnect();
+      channel->TryConnect(false);
       channel->manager_ = std::thread([channel] { channel->ConnectLoop(); });
     }
   } catch (const std::system_error&) {
@@ -142,6 +145,16 @@ void RelayChannel::AcceptLoop(HANDLE instance) {
   if (!ov.hEvent) Note("accepts no clients: no event");
   while (!closed_ && ov.hEvent) {
     if (instance == INVALID_HANDLE_VALUE) {
+      // With every connection taken no instance listens, so a new client's
+      // open finds the pipe busy and waits, rather than being taken and
+      // dropped.
+      if (Reap() >= kMaxConnections) {
+        if (!full_) Note("all " + std::to_string(kMaxConnections) + " connections taken: new clients wait");
+        full_ = true;
+        if (WaitForSingleObject(stop_, kManagerTickMs) == WAIT_OBJECT_0) break;
+        continue;
+      }
+      full_ = false;
       instance = CreateInstance(false);
       if (instance == INVALID_HANDLE_VALUE) {
         Note("no new pipe instance: error " + std::to_string(GetLastError()));
@@ -184,12 +197,7 @@ void RelayChannel::AcceptLoop(HANDLE instance) {
     }
     DWORD clientPid = 0;
     std::string why;
-    bool accepted = ClientOnPipeAccepted(instance, clientPid, why);
-    if (accepted && Reap() >= kMaxConnections) {
-      accepted = false;
-      why = "already " + std::to_string(kMaxConnections) + " connections";
-    }
-    if (!accepted) {
+    if (!ClientOnPipeAccepted(instance, clientPid, why)) {
       Note("refused client pid " + std::to_string(clientPid) + ": " + why);
       DisconnectNamedPipe(instance);
       continue;
@@ -202,16 +210,28 @@ void RelayChannel::AcceptLoop(HANDLE instance) {
   if (ov.hEvent) CloseHandle(ov.hEvent);
 }
 
-bool RelayChannel::TryConnect() {
+bool RelayChannel::TryConnect(bool waited) {
   const DWORD flags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
-  HANDLE pipe = CreateFileA(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
-  if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY &&
-      WaitNamedPipeA(pipeName_.c_str(), kBusyWaitMs))
-    pipe = CreateFileA(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+  auto open = [&] {
+    HANDLE pipe = CreateFileA(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags,
+                              nullptr);
+    return std::make_pair(pipe, pipe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS);
+  };
+  auto [pipe, error] = open();
+  // Busy: the service has every connection taken (or another client is
+  // just taking the free one); wait a while for one to come free.
+  if (error == ERROR_PIPE_BUSY && WaitNamedPipeA(pipeName_.c_str(), kBusyWaitMs)) std::tie(pipe, error) = open();
   if (pipe == INVALID_HANDLE_VALUE) {
-    lastRefusal_.clear();  // no server at all
+    // Once until it links: between two busy answers the pipe may briefly be
+    // gone, as the service ends connections.
+    if (error == ERROR_PIPE_BUSY && !waitingForSlot_) {
+      Note("waiting for a free connection: the service has all " + std::to_string(kMaxConnections) + " taken");
+      waitingForSlot_ = true;
+    }
+    lastRefusal_.clear();  // no server, or none to be had now
     return false;
   }
+  waitingForSlot_ = false;
   DWORD serverPid = 0;
   std::string why;
   if (!ServerOnPipeAccepted(pipe, serverPid, why)) {
@@ -222,7 +242,7 @@ bool RelayChannel::TryConnect() {
     return false;
   }
   lastRefusal_.clear();
-  Adopt(pipe, serverPid);
+  Adopt(pipe, serverPid, waited);
   return true;
 }
 
@@ -237,10 +257,11 @@ void RelayChannel::ConnectLoop() {
     const bool linked = Reap() > 0;
     bool ring = false;
     if (!linked) {
-      if (TryConnect()) continue;
+      // Every attempt here follows one that failed or a link that was lost.
+      if (TryConnect(true)) continue;
       if (lastRefusal_.empty() && doorbell_) {  // no service at all
         ResetEvent(doorbell_);
-        if (TryConnect()) continue;
+        if (TryConnect(true)) continue;
         ring = lastRefusal_.empty();
       }
     }
@@ -252,7 +273,7 @@ void RelayChannel::ConnectLoop() {
   }
 }
 
-void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid) {
+void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid, bool waited) {
   std::shared_ptr<Connection> connection;
   uint32_t serial;
   {
@@ -266,17 +287,21 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid) {
           Deliver(from, header, payload);
         },
         [this](const std::string& line) { Note(line); });
+    if (serviceEnd_) {
+      // The connection owns the hook, so the hook must not own the connection.
+      connection->OnHello([this, raw = connection.get()](const std::vector<uint8_t>& hello) { Link(raw, hello); });
+    } else {
+      // The client end's first frame, before any Send can reach the connection.
+      uint8_t flags[4];
+      vq::StoreLE32(flags, waited ? kHelloWaited : 0);
+      connection->Post(FrameKind::OneWay, 0, kHelloFrameType, flags, sizeof flags);
+    }
+    {
+      // Listed before it reads, so that its hello finds it.
+      std::lock_guard<vq::Mutex> lock(mutex_);
+      peers_.push_back(Peer{connection, !serviceEnd_});
+    }
     connection->Start();
-    std::lock_guard<vq::Mutex> lock(mutex_);
-    // Under the lock that Send takes, so held messages go out before any new one.
-    const DWORD now = GetTickCount();
-    for (const auto& held : backlog_)
-      if (now - held.sentAt <= kBacklogMs)
-        connection->Post(FrameKind::OneWay, 0, held.type, held.payload.data(),
-                         static_cast<uint32_t>(held.payload.size()));
-    backlog_.clear();
-    backlogBytes_ = 0;
-    connections_.push_back(connection);
   } catch (const std::exception&) {
     if (connection) {
       connection->Drop("no thread for the connection");
@@ -285,71 +310,101 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid) {
     }
     return;
   }
-  Note("connected " + std::to_string(serial) + " to pid " + std::to_string(peerPid));
+  // The service end says so once the hello has come.
+  if (!serviceEnd_) Note("connected " + std::to_string(serial) + " to pid " + std::to_string(peerPid));
+}
+
+void RelayChannel::Link(const Connection* connection, const std::vector<uint8_t>& hello) {
+  const bool waited = hello.size() >= 4 && (vq::LoadLE32(hello.data()) & kHelloWaited);
+  std::shared_ptr<Connection> linked;
+  {
+    std::lock_guard<vq::Mutex> lock(mutex_);
+    // Under the lock that Send takes, so held messages go out before any new one.
+    for (Peer& peer : peers_) {
+      if (peer.connection.get() != connection || peer.linked) continue;
+      const DWORD now = GetTickCount();
+      for (auto& held : backlog_) {
+        if (now - held.sentAt > kBacklogMs || (held.taken && !waited)) continue;
+        peer.connection->Post(FrameKind::OneWay, 0, held.type, held.payload.data(),
+                              static_cast<uint32_t>(held.payload.size()));
+        held.taken = true;
+      }
+      peer.linked = true;
+      linked = peer.connection;
+    }
+  }
+  if (linked)
+    Note("connected " + std::to_string(linked->Serial()) + " to pid " + std::to_string(linked->PeerPid()));
 }
 
 size_t RelayChannel::Reap() {
-  std::vector<std::shared_ptr<Connection>> gone;
+  std::vector<std::shared_ptr<Connection>> gone, mute;
   size_t live;
   {
     std::lock_guard<vq::Mutex> lock(mutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->Dropped()) {
-        gone.push_back(*it);
-        it = connections_.erase(it);
-      } else {
-        ++it;
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      if (it->connection->Dropped()) {
+        gone.push_back(it->connection);
+        it = peers_.erase(it);
+        continue;
       }
+      if (serviceEnd_ && !it->connection->Greeted() && it->connection->LinkedFor() > kHelloMs)
+        mute.push_back(it->connection);
+      ++it;
     }
-    live = connections_.size();
+    live = peers_.size();
   }
+  // Dropped here, reaped on the next pass; each says why in the journal.
+  for (auto& connection : mute) connection->Drop("no hello within " + std::to_string(kHelloMs) + " ms");
   for (auto& connection : gone) connection->Finish();
   return live;
 }
 
 VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_t length) {
   std::lock_guard<vq::Mutex> lock(mutex_);
-  // Under the lock that Adopt takes, so held messages go out before any new one.
+  // Under the lock that Link takes, so held messages go out before any new one.
   VqResult status = kStatusNotConnected;
-  for (auto& connection : connections_) {
-    if (connection->Dropped()) continue;
-    const VqResult posted = connection->Post(FrameKind::OneWay, 0, type, payload, length);
+  for (Peer& peer : peers_) {
+    if (!peer.linked || peer.connection->Dropped()) continue;
+    const VqResult posted = peer.connection->Post(FrameKind::OneWay, 0, type, payload, length);
     if (status != VQ_S_OK) status = posted;
   }
-  if (status != kStatusNotConnected || !serviceEnd_) return status;
-  // No client linked: keep it for the next one.
+  if (!serviceEnd_) return status;
+  // Kept when no client took it, for the next one, and for a while after the
+  // channel opened, for the clients that waited for it and link later.
   const DWORD now = GetTickCount();
+  const bool taken = status != kStatusNotConnected;
+  if (taken && now - openedAt_ >= kStartHoldMs) return status;
   while (!backlog_.empty() && now - backlog_.front().sentAt > kBacklogMs) {
     backlogBytes_ -= backlog_.front().payload.size();
     backlog_.pop_front();
   }
-  if (backlog_.size() >= kBacklogFrames || backlogBytes_ + length > kBacklogBytes) return kStatusNotConnected;
+  if (backlog_.size() >= kBacklogFrames || backlogBytes_ + length > kBacklogBytes) return status;
   try {
-    backlog_.push_back(Held{type, std::vector<uint8_t>(payload, payload + length), now});
+    backlog_.push_back(Held{type, std::vector<uint8_t>(payload, payload + length), now, taken});
   } catch (const std::bad_alloc&) {
-    return kStatusQueueFull;
+    return taken ? status : kStatusQueueFull;
   }
   backlogBytes_ += length;
-  return VQ_S_OK;
+  return taken ? status : VQ_S_OK;
 }
 
 std::shared_ptr<Connection> RelayChannel::RequestTarget() {
-  std::lock_guard<vq::Mutex> lock(mutex_);
-  // Linked last first: the first that is settled, not stalled and answers;
-  // else the first that is not stalled and answers; else the first that is
-  // not stalled; else the first.
-  std::shared_ptr<Connection> answering, steady, any;
-  for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
-    const std::shared_ptr<Connection>& connection = *it;
-    if (connection->Dropped()) continue;
-    if (!any) any = connection;
-    if (connection->Stalled(kStalledMs)) continue;
-    if (!steady) steady = connection;
-    if (connection->Unanswered()) continue;
-    if (connection->LinkedFor() >= kSettledMs) return connection;
-    if (!answering) answering = connection;
+  std::vector<RequestCandidate> candidates;
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard<vq::Mutex> lock(mutex_);
+    candidates.reserve(peers_.size());
+    connections.reserve(peers_.size());
+    for (const Peer& peer : peers_) {
+      const Connection& c = *peer.connection;
+      if (c.Dropped()) continue;
+      candidates.push_back({peer.linked, c.LinkedAt(), c.UnfinishedSince(), c.Unanswered()});
+      connections.push_back(peer.connection);
+    }
   }
-  return answering ? answering : steady ? steady : any;
+  const size_t chosen = ChooseRequestTarget(candidates, GetTickCount());
+  return chosen == kNoCandidate ? nullptr : connections[chosen];
 }
 
 void RelayChannel::Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header,
@@ -429,7 +484,8 @@ void RelayChannel::Close() {
   std::vector<std::shared_ptr<Connection>> all;
   {
     std::lock_guard<vq::Mutex> lock(mutex_);
-    all.swap(connections_);
+    for (Peer& peer : peers_) all.push_back(std::move(peer.connection));
+    peers_.clear();
   }
   // What was sent before the close still goes out (a client that sends a
   // message and closes at once), within the drain bound; a write the peer

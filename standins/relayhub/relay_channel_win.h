@@ -52,9 +52,14 @@ class RelayChannel : public IChannel {
   HANDLE CreateInstance(bool first);
   void AcceptLoop(HANDLE instance);
   void ConnectLoop();
-  bool TryConnect();
-  void Adopt(HANDLE pipe, DWORD peerPid);
-  // Finishes and forgets the connections that dropped; the live ones remain.
+  // The client end: one attempt to link; `waited` goes into the hello.
+  bool TryConnect(bool waited);
+  void Adopt(HANDLE pipe, DWORD peerPid, bool waited = false);
+  // The service end: a connection sent the hello, so it is linked; it gets
+  // the held one-way messages it is due first.
+  void Link(const Connection* connection, const std::vector<uint8_t>& hello);
+  // Finishes and forgets the connections that dropped, and drops those of the
+  // service end that sent no hello in time; the others remain.
   size_t Reap();
   // Where a request goes (see relayhub.h): null when no peer is linked.
   std::shared_ptr<Connection> RequestTarget();
@@ -74,16 +79,28 @@ class RelayChannel : public IChannel {
   std::atomic<bool> closed_{false};
   std::thread manager_;
   DeliveryPool pool_;
-  std::string lastRefusal_;  // manager thread only: keeps repeated refusals out of the journal
+  const DWORD openedAt_ = GetTickCount();
+  // The manager thread's (and Open's before it): what the journal has said.
+  std::string lastRefusal_;     // keeps repeated refusals out of it
+  bool waitingForSlot_ = false;  // the client end found every connection of the service taken
+  bool full_ = false;            // the service end has every connection taken
 
   vq::Mutex mutex_;  // guards what follows
-  std::vector<std::shared_ptr<Connection>> connections_;  // oldest first
+  struct Peer {
+    std::shared_ptr<Connection> connection;
+    bool linked;  // the service end: the hello came and the held messages went out
+  };
+  std::vector<Peer> peers_;  // oldest first
   struct Held {
     uint32_t type;
     std::vector<uint8_t> payload;
     DWORD sentAt;  // GetTickCount
+    bool taken;    // a client has had it; now only those that waited get it
   };
-  std::deque<Held> backlog_;  // one-way messages sent while no client was linked
+  // One-way messages sent while no client was linked, or soon after the
+  // channel opened: for the next client that links, and for every client
+  // that waited for the service and links while they are held.
+  std::deque<Held> backlog_;
   size_t backlogBytes_ = 0;
   uint32_t nextSerial_ = 1;
 };

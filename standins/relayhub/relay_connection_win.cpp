@@ -342,6 +342,12 @@ void Connection::Delivering(uint64_t cost) {
   if (!IssueReadLocked()) SetEvent(readOv_.hEvent);
 }
 
+DWORD Connection::UnfinishedSince() const {
+  const DWORD frame = partialSince_.load(), write = writeSince_.load();
+  if (!frame || !write) return frame | write;
+  return Elapsed(frame) >= Elapsed(write) ? frame : write;
+}
+
 bool Connection::Stalled(uint32_t stallMs) const {
   return Older(partialSince_.load(), stallMs) || Older(writeSince_.load(), stallMs);
 }
@@ -538,6 +544,14 @@ Connection::ReadStep Connection::ReadFrames(std::vector<Work>& work, std::string
       } else if (next.header.kind == FrameKind::Request) {
         Arrived(next.payload.size());
         work.push_back(std::move(next));
+      } else if (serverEnd_ && next.header.type == kHelloFrameType && !greeted_) {
+        greeted_ = true;
+        if (onHello_) {
+          // reading_ is Taken: nobody else touches the reader meanwhile.
+          lock.unlock();
+          onHello_(next.payload);
+          lock.lock();
+        }
       } else if (QueueOneWay(next.header, std::move(next.payload))) {
         Work drain;
         drain.drain = true;

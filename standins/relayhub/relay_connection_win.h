@@ -51,6 +51,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Before Start, at the service end: what to run, once, when the hello
+  // arrives (see kHelloFrameType), with the hello's payload. It runs on the
+  // reader thread, which reads no more of this connection until it returns;
+  // it may Post on the connection.
+  using HelloHook = std::function<void(const std::vector<uint8_t>& hello)>;
+  void OnHello(HelloHook greeted) { onHello_ = std::move(greeted); }
   // Starts reading.
   void Start();
   // Sends a frame with a copy of the payload, or queues it behind a write
@@ -78,6 +84,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Unanswered() const { return unanswered_.load(); }
   // Milliseconds since the connection was made.
   uint32_t LinkedFor() const { return GetTickCount() - linkedAt_; }
+  // When it was made (GetTickCount), and since when an incoming frame or a
+  // write has been unfinished (GetTickCount | 1; the older one; 0: neither).
+  DWORD LinkedAt() const { return linkedAt_; }
+  DWORD UnfinishedSince() const;
+  // The peer's hello has arrived.
+  bool Greeted() const { return greeted_.load(); }
   // The memory the outgoing frames take now.
   size_t QueuedBytes();
 
@@ -137,6 +149,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Limits limits_;
   Deliver deliver_;
   Report report_;
+  HelloHook onHello_;
+  std::atomic<bool> greeted_{false};
   HANDLE stop_;  // manual-reset: set by Drop
   OVERLAPPED readOv_ = {};
   OVERLAPPED writeOv_ = {};
