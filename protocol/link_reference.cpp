@@ -197,6 +197,16 @@ void FrameSection(std::ostringstream& out) {
     out << (i ? ", " : "") << relayhub::FrameCheckName(checks[i]);
   out << ") drops the connection; so does a frame left unfinished for "
       << relayhub::kPartialFrameMs << " ms (the limits below).\n\n";
+  uint8_t hello[4];
+  StoreLE32(hello, relayhub::kHelloFrameType);
+  out << "The first frame a client sends is the hello: a one-way frame (kind 3, id 0) of type "
+      << Hex(relayhub::kHelloFrameType) << " (the bytes "
+      << MarkdownCode(std::string(reinterpret_cast<const char*>(hello), 4))
+      << "), whose payload is one u32 of flags: " << relayhub::kHelloWaited
+      << " when the client waited for the service (its first attempt to link failed, or it lost an "
+         "earlier link); a shorter payload means no flags. The service takes it itself and links the "
+         "connection only then; a connection without it after "
+      << relayhub::kHelloMs << " ms is dropped. The client sends its own messages after it.\n\n";
 }
 
 void ReplySection(std::ostringstream& out, const std::string& header) {
