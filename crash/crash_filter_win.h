@@ -3,8 +3,11 @@
 #pragma once
 
 #include <windows.h>
+#include <dbghelp.h>
 
 #include <string>
+
+#include "crash_naming.h"
 
 class CCrashHandler;
 
@@ -26,6 +29,18 @@ void BuildDumpPath(CCrashHandler& handler);
 // Writes a normal minidump of the process into handler.DumpPath; the file
 // stays empty when the handler has no dump function.
 void WriteMiniDump(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD faultingThreadId);
+
+// What every dump of the service is named after, as of now: local time,
+// client version, user id, executable and handler.DumpDirectory.
+crash::DumpNamePieces CurrentDumpNamePieces(const CCrashHandler& handler);
+
+// Whether a byte begins a two-byte character in the system's code page.
+bool IsLeadByte(unsigned char byte);
+
+// Writes a normal minidump of the process with the breadcrumb stream into
+// file; exception may be null (a dump of a running process). False without
+// a dump function or when the library fails.
+bool WriteDumpInto(const CCrashHandler& handler, HANDLE file, MINIDUMP_EXCEPTION_INFORMATION* exception);
 
 // 54936 where the system knows it, otherwise 936; chosen once per process.
 UINT GetConversionCodePage();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/breadcrumbs.h"
+#include "crash/crash_text.h"
 #include "dump_text.h"
 
 namespace {
@@ -23,9 +24,9 @@ TEST(DumpTextTest, AddressesAsModulePlusOffset) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(vqctl::ModuleOffset(modules, c.address), c.text);
   }
-  EXPECT_STREQ(vqctl::ExceptionName(0xC0000005), "EXCEPTION_ACCESS_VIOLATION");
-  EXPECT_STREQ(vqctl::ExceptionName(0xC00000FD), "EXCEPTION_STACK_OVERFLOW");
-  EXPECT_STREQ(vqctl::ExceptionName(0x12345678), "unknown exception");
+  EXPECT_STREQ(crash::ExceptionName(0xC0000005), "EXCEPTION_ACCESS_VIOLATION");
+  EXPECT_STREQ(crash::ExceptionName(0xC00000FD), "EXCEPTION_STACK_OVERFLOW");
+  EXPECT_STREQ(crash::ExceptionName(0x12345678), "unknown exception");
 }
 
 TEST(DumpTextTest, BreadcrumbsSayWhatRanAndWhere) {

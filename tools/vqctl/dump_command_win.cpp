@@ -14,6 +14,7 @@
 #include "command_group.h"
 #include "common/breadcrumbs.h"
 #include "crash/breadcrumb_stream.h"
+#include "crash/crash_text.h"
 #include "debug_help_win.h"
 #include "dump_text.h"
 
@@ -265,7 +266,7 @@ int RunDump(const std::vector<std::string>& args, vqctl::Connection&) {
 
   PrintModules(dump);
   const uint32_t code = exception.ExceptionRecord.ExceptionCode;
-  std::printf("exception 0x%08X %s\n", static_cast<unsigned>(code), vqctl::ExceptionName(code));
+  std::printf("exception 0x%08X %s\n", static_cast<unsigned>(code), crash::ExceptionName(code));
   std::printf("address %s\n", vqctl::ModuleOffset(dump.modules, exception.ExceptionRecord.ExceptionAddress).c_str());
   std::printf("thread %u\n", static_cast<unsigned>(exception.ThreadId));
   std::printf("modules\n");

@@ -1,6 +1,6 @@
-// What `vqctl dump` prints, as plain text work: exception names, addresses
-// as module+offset, and the breadcrumb lines. The reading of the dump itself
-// is Win32 glue (dump_command_win.cpp).
+// What `vqctl dump` prints, as plain text work: addresses as module+offset
+// and the breadcrumb lines (exception names: crash/crash_text.h). The
+// reading of the dump itself is Win32 glue (dump_command_win.cpp).
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,6 @@ struct DumpModule {
   uint32_t size;
   std::string name;  // file name without its folder
 };
-
-// "EXCEPTION_ACCESS_VIOLATION" and the like; "unknown exception" otherwise.
-const char* ExceptionName(uint32_t code);
 
 // "AudioEngine.dll+0x2b35", or the bare address in hex when no module holds it.
 std::string ModuleOffset(const std::vector<DumpModule>& modules, uint64_t address);
