@@ -345,6 +345,20 @@ class TinyClient : public IMessageCallBack {
   IChannel* channel_ = nullptr;
 };
 
+// The service's log has one crash line at the error level: the exception,
+// the faulting module+offset, a thread, and the dump's name.
+void ExpectCrashLine(const Deployment& d, DWORD code, const std::string& module, const std::string& dumpName) {
+  std::vector<std::string> crashLines;
+  for (const std::string& line : vqtest::ReadLines(d.logDir + "\\VqCoreService.log"))
+    if (line.find("crash: exception") != std::string::npos) crashLines.push_back(line);
+  ASSERT_EQ(crashLines.size(), 1u) << ::testing::PrintToString(vqtest::ReadLines(d.logDir + "\\VqCoreService.log"));
+  const std::regex form(".*level=4.*crash: exception " + Hex(code) + " EXCEPTION_[A-Z_]+ at " + module +
+                            "\\+0x[0-9a-f]+ on thread \\d+, dump " + std::regex_replace(dumpName, std::regex("\\."), "\\.") +
+                            "$",
+                        std::regex::icase);
+  EXPECT_TRUE(std::regex_match(crashLines[0], form)) << crashLines[0];
+}
+
 struct ServiceCase {
   const char* name;
   const char* component;      // the engine stand-in that faults
@@ -377,6 +391,7 @@ TEST_P(ServiceCrashTest, LeavesWhatTheCrashCalledFor) {
     const std::string backtrace = FirstBacktrace(r.dumpDir + "\\" + r.dumps[0]);
     for (const std::string& frame : c.frames)
       EXPECT_NE(backtrace.find(frame), std::string::npos) << frame << " in\n" << backtrace;
+    ExpectCrashLine(d, c.exitCode, std::string(c.component) + ".dll", r.dumps[0]);
   }
 }
 
