@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "breadcrumb_stream.h"
 #include "common/breadcrumbs.h"
 #include "crash_handler_win.h"
 #include "crash_naming.h"
@@ -155,12 +156,34 @@ void BuildDumpPath(CCrashHandler& handler) {
 }
 
 namespace {
-// The breadcrumb ring goes into the dump as one user stream, straight from
-// where it lies: nothing is allocated or copied for it at crash time.
-MINIDUMP_USER_STREAM s_breadcrumbStream = {breadcrumbs::kStreamType, breadcrumbs::Ring::StreamSize(),
-                                           const_cast<void*>(static_cast<const void*>(&breadcrumbs::g_ring))};
-MINIDUMP_USER_STREAM_INFORMATION s_userStreams = {1, &s_breadcrumbStream};
+// The process stream (crash/breadcrumb_stream.h): filled once by
+// RecordProcessStart, so that a dump tells when the process began.
+uint32_t s_processStream[4] = {crash::kProcessStreamMagic, 1, 0, 0};
+static_assert(sizeof s_processStream == crash::kProcessStreamSize, "process stream layout");
+
+// The breadcrumb ring and the process stream go into the dump as user
+// streams, straight from where they lie: nothing is allocated or copied for
+// them at crash time.
+MINIDUMP_USER_STREAM s_userStreamList[2] = {
+    {breadcrumbs::kStreamType, breadcrumbs::Ring::StreamSize(),
+     const_cast<void*>(static_cast<const void*>(&breadcrumbs::g_ring))},
+    {crash::kProcessStreamType, crash::kProcessStreamSize, s_processStream},
+};
+MINIDUMP_USER_STREAM_INFORMATION s_userStreams = {2, s_userStreamList};
 }  // namespace
+
+void RecordProcessStart() {
+  FILETIME created, exited, kernel, user;
+  uint64_t micros = breadcrumbs::WallClockMicros();
+  if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+    // 100 ns units since 1601-01-01 UTC.
+    const uint64_t ticks = static_cast<uint64_t>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+    constexpr uint64_t k1970 = 116444736000000000ull;
+    if (ticks > k1970) micros = (ticks - k1970) / 10;
+  }
+  s_processStream[2] = static_cast<uint32_t>(micros);
+  s_processStream[3] = static_cast<uint32_t>(micros >> 32);
+}
 
 void WriteMiniDump(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD faultingThreadId) {
   HANDLE file = CreateFileA(handler.DumpPath, GENERIC_READ | GENERIC_WRITE,

@@ -34,6 +34,10 @@ void WriteMiniDump(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD fault
 // client version, user id, executable and handler.DumpDirectory.
 crash::DumpNamePieces CurrentDumpNamePieces(const CCrashHandler& handler);
 
+// Fills the process stream every dump carries with the process's start
+// (crash/breadcrumb_stream.h). Called once, by the handler's Install.
+void RecordProcessStart();
+
 // Whether a byte begins a two-byte character in the system's code page.
 bool IsLeadByte(unsigned char byte);
 

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/breadcrumbs.h"
+#include "crash/minidump_reader.h"
 #include "vq/callcenter.h"
 #include "vq/service_protocol.h"
 #include "win_test_support.h"
@@ -535,6 +537,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- vqctl dump: what the dump says, against what Wine's debugger reads ---
 
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>* bytes) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  uint8_t block[65536];
+  size_t got;
+  while ((got = std::fread(block, 1, sizeof block, file)) > 0) bytes->insert(bytes->end(), block, block + got);
+  std::fclose(file);
+  return true;
+}
+
+bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return std::fclose(file) == 0 && written;
+}
+
+// The logging library writes after the crash has been handled: wait for it.
+bool WaitUntilLogHas(const Deployment& d, const std::string& text) {
+  return vqtest::WaitUntil([&] {
+    for (const std::string& line : vqtest::ReadLines(d.logDir + "\\VqCoreService.log"))
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }, 20s);
+}
+
 std::string WinedbgReport(const std::string& dumpPath, const std::string& scratch) {
   const std::string commands = scratch + "\\winedbg-commands.txt";
   FILE* file = std::fopen(commands.c_str(), "wb");
@@ -590,12 +618,17 @@ TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
   const std::string crumb = "#(\\d+) \\d{4}-\\d\\d-\\d\\d [0-9:.]+ UTC thread (\\d+) type ";
   std::smatch m;
   const std::regex crumbs("breadcrumbs \\(newest first\\)\n"
-                          "  " + crumb + "2 code 4 length 4 running \\(faulting thread\\)( hung)?\n"
-                          "  " + crumb + "1 code 10 length \\d+ returned\n"
-                          "  " + crumb + "2 code 5 length 4 returned\n"
-                          "  " + crumb + "2 code 10 length 8 returned\n");
+                          "  " + crumb + "2 code 4 request4 length 4 running \\(faulting thread\\)( hung)?\n"
+                          "  " + crumb + "1 code 10 stop-all length \\d+ returned\n"
+                          "  " + crumb + "2 code 5 request5 length 4 returned\n"
+                          "  " + crumb + "2 code 10 set-volume length 8 returned\n");
   ASSERT_TRUE(std::regex_search(out, m, crumbs));
   EXPECT_EQ(m[2].str(), thread[1].str());
+  // The command under way stands first, before the module list; the crash
+  // line of the log names the same thread.
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nrunning and hung commands\n  #\\d+ [^\n]* code 4 request4 "
+                                                "[^\n]*running \\(faulting thread\\)[^\n]*\nmodules\n")));
+  EXPECT_TRUE(WaitUntilLogHas(d, "on thread " + thread[1].str() + ", dump " + r.dumps[0]));
 
   // The faulting frame as module+offset, and the stack with the function names.
   std::smatch address;
@@ -613,6 +646,39 @@ TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
                                 std::regex("PE\\s+([0-9a-f]+)-[0-9a-f]+\\s+\\S+\\s+" + faulting[2].str() + "\\b")));
   const unsigned long long offset = std::stoull(faulting[1].str(), nullptr, 16) - std::stoull(module[1].str(), nullptr, 16);
   EXPECT_EQ(offset, std::stoull(address[3].str(), nullptr, 16));
+
+  // Damaged copies of the dump: vqctl says what is wrong and exits 1.
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(ReadFileBytes(dumpPath, &bytes));
+  crash::Minidump reader;
+  std::string error;
+  ASSERT_TRUE(reader.Open(bytes.data(), bytes.size(), &error)) << error;
+  uint32_t streamSize = 0;
+  const uint8_t* stream = reader.Stream(breadcrumbs::kStreamType, &streamSize);
+  ASSERT_NE(stream, nullptr);
+  const size_t streamAt = static_cast<size_t>(stream - bytes.data());
+  // The slot after the four commands: empty until a bit comes up.
+  const size_t emptySlot = streamAt + breadcrumbs::kHeaderSize + 40 * breadcrumbs::kSlotSize;
+  static const struct {
+    const char* what;
+    bool cut;  // else flip a bit
+    const char* says;
+  } kDamage[] = {
+      {"cut inside the breadcrumb stream", true, "truncated: stream 0x56510001"},
+      {"a bit up in an empty slot", false, "damaged breadcrumbs: breadcrumb #"},
+  };
+  for (const auto& c : kDamage) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> damaged(bytes);
+    if (c.cut) damaged.resize(streamAt + streamSize / 2);
+    else damaged[emptySlot + 1] ^= 0x10;  // sequence 4096 in slot 40
+    const std::string copy = d.dir + "\\damaged.dmp";
+    ASSERT_TRUE(WriteFileBytes(copy, damaged));
+    const auto run = vqctl({"dump", copy});
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->exitCode, 1u) << run->output;
+    EXPECT_NE(run->output.find(c.says), std::string::npos) << run->output;
+  }
 }
 
 }  // namespace
