@@ -78,7 +78,12 @@ bool ReadProcessStream(const uint8_t* data, size_t size, uint64_t* startMicros, 
 }
 
 std::vector<std::string> BreadcrumbDoubts(const Breadcrumb& crumb, const DumpFacts& facts) {
+  // The clocks' granularity before the start; after the dump's time stamp,
+  // the while a dump of a running process takes under load (the other
+  // threads go on meanwhile). A flipped bit of the time's high word is
+  // years off, one of the low word's upper half more than an hour.
   constexpr uint64_t kSlackMicros = 1000000;
+  constexpr uint64_t kDumpSlackMicros = 300000000;
   constexpr uint32_t kKnownFlags = breadcrumbs::kHasCode | breadcrumbs::kReturned | breadcrumbs::kHung;
   std::vector<std::string> doubts;
   const uint32_t slots = facts.ring.slotCount;
@@ -99,7 +104,7 @@ std::vector<std::string> BreadcrumbDoubts(const Breadcrumb& crumb, const DumpFac
   if (crumb.type != 1 && crumb.type != 2) doubts.push_back("unknown type " + std::to_string(crumb.type));
   if (facts.processStartMicros && crumb.beganMicros + kSlackMicros < facts.processStartMicros)
     doubts.push_back("time before the process began");
-  if (facts.dumpMicros && crumb.beganMicros > facts.dumpMicros + 2 * kSlackMicros)
+  if (facts.dumpMicros && crumb.beganMicros > facts.dumpMicros + kDumpSlackMicros)
     doubts.push_back("time after the dump was written");
   const bool running = !(crumb.flags & breadcrumbs::kReturned);
   if (running && facts.threadsKnown &&

@@ -57,10 +57,10 @@ struct DumpFacts {
 
 // Why a breadcrumb cannot be true, one phrase each ("unknown type 7"); empty
 // when nothing speaks against it: a sequence number that does not belong in
-// its slot or lies outside the ring's last 128, unknown flags or type, a time
-// before the process began or after the dump was written (1 s allowed
-// either way), and a command still running on a thread the dump does not
-// hold (a returned command's thread may have ended since).
+// its slot or lies outside the ring's last 128, unknown flags or type, a
+// time before the process began or after the dump was written (1 s allowed
+// before, 5 minutes after), and a command still running on a thread the
+// dump does not hold (a returned command's thread may have ended since).
 std::vector<std::string> BreadcrumbDoubts(const Breadcrumb& crumb, const DumpFacts& facts);
 
 }  // namespace crash
