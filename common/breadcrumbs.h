@@ -109,8 +109,8 @@ class Ring {
   Slot slots_[kSlotCount];
 };
 
-// The service's ring, written by the message routing, read by the watchdog
-// and copied into the dump by the crash handler. Constant-initialised.
+// The service's ring, written by the message routing, read by the hung-call
+// check and copied into the dump by the crash handler. Constant-initialised.
 extern Ring g_ring;
 
 // The same calls on g_ring with this thread's id and the clocks' current

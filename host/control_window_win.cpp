@@ -1,6 +1,5 @@
 // The control window's procedure: watchdog ticks, hung-call checks, the two
-// custom messages,
-// and the destruction that ends the message loop.
+// custom messages, and the destruction that ends the message loop.
 #include "control_window_win.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The control window's procedure on a real (hidden) window: which messages
-// tick the watchdog or the hung-call check, set the exit flag, reach the logging library, end the
-// message loop, or go to the default procedure.
+// tick the watchdog or the hung-call check, set the exit flag, reach the
+// logging library, end the message loop, or go to the default procedure.
 #include <windows.h>
 
 #include <gtest/gtest.h>
