@@ -215,7 +215,9 @@ TEST(DamagedDumpTest, EveryDamageIsToldAndNothingIsReadPastTheEnd) {
     const crash::DumpBreadcrumbs crumbs = crash::ReadDumpBreadcrumbs(dump);
     EXPECT_EQ(crumbs.state, c.outcome == kIntact ? crash::DumpBreadcrumbs::kIntact : crash::DumpBreadcrumbs::kDamaged);
     EXPECT_NE(crumbs.error.find(c.says), std::string::npos) << crumbs.error;
-    if (c.outcome == kIntact) EXPECT_EQ(crumbs.crumbs.size(), 2u);
+    if (c.outcome == kIntact) {
+      EXPECT_EQ(crumbs.crumbs.size(), 2u);
+    }
   }
 }
 

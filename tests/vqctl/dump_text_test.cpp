@@ -33,11 +33,11 @@ TEST(DumpTextTest, BreadcrumbsSayWhatRanAndWhere) {
   using namespace breadcrumbs;
   const uint64_t t = 1798106400ull * 1000000 + 5;  // 2026-12-24 10:00:00.000005 UTC
   const std::vector<crash::Breadcrumb> crumbs = {
-      {9, kHasCode, t, 0, 44, 2, 4, 4},
-      {8, kHasCode | kHung, t, 0, 45, 2, 10, 8},
-      {7, kHasCode | kReturned | kHung, t, 0, 44, 1, 10, 30},
-      {6, kReturned, t, 0, 44, 2, 0, 2},
-      {5, kHasCode | kReturned, t, 0, 44, 2, 4000, 4},
+      {9, kHasCode, t, 0, 44, 2, 4, 4, 8},
+      {8, kHasCode | kHung, t, 0, 45, 2, 10, 8, 7},
+      {7, kHasCode | kReturned | kHung, t, 0, 44, 1, 10, 30, 6},
+      {6, kReturned, t, 0, 44, 2, 0, 2, 5},
+      {5, kHasCode | kReturned, t, 0, 44, 2, 4000, 4, 4},
   };
   const std::vector<std::string> expected = {
       "#9 2026-12-24 10:00:00.000005 UTC thread 44 type 2 code 4 request4 length 4 running (faulting thread)",
