@@ -1,7 +1,7 @@
 // A playback command whose engine call does not come back for 15 s, in the
 // real service: one error line names it once it has run 10 s, the service
-// writes one hang dump of itself (vqctl dump and Wine's debugger read it),
-// and it answers liveness queries all the while. A second service beside
+// writes one hang dump of itself (vqctl dump and Wine's debugger read it)
+// and keeps the three newest, and it answers liveness queries all the while. A second service beside
 // it, with hang dumps switched off, logs the same and writes no dump.
 #include <windows.h>
 
@@ -70,6 +70,14 @@ struct HeldService {
 TEST(HungCallTest, IsLoggedOnceAndLeavesOneHangDumpWhileTheServiceAnswers) {
   HeldService on("host-hung-call", "");
   HeldService off("host-hung-call-no-dump", "[HangDump]\nenabled=false\n");
+  // Three older hang dumps, of which the new one pushes out the oldest, and
+  // a crash dump, which stays.
+  const std::vector<std::string> older = {"20200101000000000_1_u_hang_VqCoreService.dmp",
+                                          "20210101000000000_1_u_hang_VqCoreService.dmp",
+                                          "20220101000000000_1_u_hang_VqCoreService.dmp"};
+  const std::string crashDump = "20190101000000000_1_u_VqCoreService.exe.dmp";
+  for (const std::string& name : {older[0], older[1], older[2], crashDump})
+    ASSERT_TRUE(WriteText(on.d.Path(name), "MDMP"));
   for (HeldService* s : {&on, &off}) {
     ASSERT_TRUE(s->service.Start(s->d.Path("VqCoreService.exe"), {}, s->d.Environment()));
     ASSERT_TRUE(vqtest::WaitUntil([&] {
@@ -94,13 +102,21 @@ TEST(HungCallTest, IsLoggedOnceAndLeavesOneHangDumpWhileTheServiceAnswers) {
   EXPECT_NE(first[0].find("message type 2 command 10 on thread "), std::string::npos) << first[0];
   EXPECT_EQ(HungLines(off.d).size(), 1u);
 
-  // The hang dump: written once its line is logged, named as a hang.
+  // The hang dump: written once its line is logged, named as a hang; the
+  // three newest hang dumps are kept.
   ASSERT_TRUE(vqtest::WaitUntil([&] { return LogHas(on.d, "hang dump "); }, 30s));
-  const std::vector<std::string> dumps = on.Dumps();
-  ASSERT_EQ(dumps.size(), 1u) << ::testing::PrintToString(dumps);
-  EXPECT_TRUE(std::regex_match(dumps[0], std::regex("\\d{17}_[^\\\\]*_hang_VqCoreService\\.dmp"))) << dumps[0];
-  EXPECT_TRUE(LogHas(on.d, "hang dump " + dumps[0] + " written for command #"));
-  const std::string dumpPath = on.d.Path(dumps[0]);
+  std::vector<std::string> dumps = on.Dumps();
+  const auto isNew = [&](const std::string& name) {
+    return name != crashDump && std::find(older.begin(), older.end(), name) == older.end();
+  };
+  const auto created = std::find_if(dumps.begin(), dumps.end(), isNew);
+  ASSERT_NE(created, dumps.end()) << ::testing::PrintToString(dumps);
+  const std::string hangDump = *created;
+  EXPECT_TRUE(std::regex_match(hangDump, std::regex("\\d{17}_[^\\\\]*_hang_VqCoreService\\.dmp"))) << hangDump;
+  EXPECT_TRUE(LogHas(on.d, "hang dump " + hangDump + " written for command #"));
+  std::sort(dumps.begin(), dumps.end());
+  EXPECT_EQ(dumps, (std::vector<std::string>{crashDump, older[1], older[2], hangDump}));
+  const std::string dumpPath = on.d.Path(hangDump);
 
   const auto report = on.Vqctl({"dump", dumpPath});
   ASSERT_TRUE(report.has_value());
@@ -134,7 +150,9 @@ TEST(HungCallTest, IsLoggedOnceAndLeavesOneHangDumpWhileTheServiceAnswers) {
   const DWORD waited = GetTickCount() - began;
   if (waited < 22000) Sleep(22000 - waited);
   EXPECT_EQ(HungLines(on.d), first);
-  EXPECT_EQ(on.Dumps(), dumps);
+  std::vector<std::string> dumpsAfter = on.Dumps();
+  std::sort(dumpsAfter.begin(), dumpsAfter.end());
+  EXPECT_EQ(dumpsAfter, dumps);
   EXPECT_EQ(off.Dumps(), std::vector<std::string>{});
   EXPECT_FALSE(LogHas(off.d, "hang dump "));
   for (HeldService* s : {&on, &off}) {
