@@ -104,6 +104,8 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* info) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+bool IsCrashUnderWay() { return s_crashClaimed != 0; }
+
 void HandleCrash(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD faultingThreadId) {
   BuildDumpPath(handler);
   WriteMiniDump(handler, info, faultingThreadId);

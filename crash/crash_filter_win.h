@@ -18,6 +18,9 @@ class CCrashHandler;
 // first is handled; the others wait for the process to end.
 LONG WINAPI CrashFilter(EXCEPTION_POINTERS* info);
 
+// True once CrashFilter has taken on a crash: the process is ending.
+bool IsCrashUnderWay();
+
 // The work CrashFilter hands to the dump writer thread: name the dump, write
 // it for the faulting thread, widen the name and start the uploader.
 void HandleCrash(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD faultingThreadId);

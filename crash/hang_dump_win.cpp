@@ -35,7 +35,9 @@ std::vector<std::string> FileNamesIn(const std::string& directory) {
 
 void WriteOne(const breadcrumbs::HungCall& call) {
   CCrashHandler* handler = CCrashHandler::Current();
-  if (!handler || !handler->DumpFunction()) return;
+  // A call that faulted stays unreturned while its crash is handled, which
+  // can take seconds: the crash dump tells of it, no hang dump.
+  if (!handler || !handler->DumpFunction() || IsCrashUnderWay()) return;
   const DumpNamePieces pieces = CurrentDumpNamePieces(*handler);
   const std::string path = FormatHangDumpPath(pieces, IsLeadByte);
   if (path.empty()) {
@@ -75,6 +77,7 @@ unsigned __stdcall HangDumpThread(void* argument) {
 }  // namespace
 
 void WriteHangDump(const breadcrumbs::HungCall& call) {
+  if (IsCrashUnderWay()) return;
   // Off the main thread: the dump takes a while, and the message loop goes on.
   breadcrumbs::HungCall* copy = new breadcrumbs::HungCall(call);
   const uintptr_t thread = _beginthreadex(nullptr, 0, HangDumpThread, copy, 0, nullptr);

@@ -16,7 +16,7 @@ constexpr std::size_t kHangDumpsKept = 3;
 // Starts a thread that writes one hang dump for the call, logs its name and
 // deletes the hang dumps beyond the kHangDumpsKept newest; returns at once.
 // Dumps are written one at a time. Nothing is written without the crash
-// handler's dump function.
+// handler's dump function, nor once a crash is being handled.
 void WriteHangDump(const breadcrumbs::HungCall& call);
 
 }  // namespace crash

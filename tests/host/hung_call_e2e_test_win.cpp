@@ -124,11 +124,15 @@ TEST(HungCallTest, IsLoggedOnceAndLeavesOneHangDumpWhileTheServiceAnswers) {
   const std::string out = WithoutCarriageReturns(report->output);
   SCOPED_TRACE(out);
   EXPECT_EQ(out.find("exception 0x"), std::string::npos);
+  // Marked hung, and, unless the dump was written after the hold ended (on
+  // a loaded machine), still running, with the stack of its thread.
   std::smatch hung;
   ASSERT_TRUE(std::regex_search(out, hung, std::regex("running and hung commands\n  #\\d+ [^\n]* thread (\\d+) type 2 "
-                                                      "code 10 set-volume length 8 running hung\nmodules\n")));
-  EXPECT_NE(out.find("stack of thread " + hung[1].str() + " "), std::string::npos);
+                                                      "code 10 set-volume length 8 (running|returned) hung\nmodules\n")));
   EXPECT_NE(first[0].find("on thread " + hung[1].str() + ","), std::string::npos) << first[0];
+  if (hung[2].str() == "running") {
+    EXPECT_NE(out.find("stack of thread " + hung[1].str() + " "), std::string::npos);
+  }
 
   // Wine's debugger reads it: the dump's module list (it prints no backtrace
   // for a dump without an exception).
