@@ -537,23 +537,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- vqctl dump: what the dump says, against what Wine's debugger reads ---
 
-bool ReadFileBytes(const std::string& path, std::vector<uint8_t>* bytes) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return false;
-  uint8_t block[65536];
-  size_t got;
-  while ((got = std::fread(block, 1, sizeof block, file)) > 0) bytes->insert(bytes->end(), block, block + got);
-  std::fclose(file);
-  return true;
-}
-
-bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  return std::fclose(file) == 0 && written;
-}
-
 // The logging library writes after the crash has been handled: wait for it.
 bool WaitUntilLogHas(const Deployment& d, const std::string& text) {
   return vqtest::WaitUntil([&] {
@@ -565,10 +548,7 @@ bool WaitUntilLogHas(const Deployment& d, const std::string& text) {
 
 std::string WinedbgReport(const std::string& dumpPath, const std::string& scratch) {
   const std::string commands = scratch + "\\winedbg-commands.txt";
-  FILE* file = std::fopen(commands.c_str(), "wb");
-  if (!file) return "cannot write " + commands;
-  std::fputs("info share\ninfo exception\nquit\n", file);
-  std::fclose(file);
+  if (!vqtest::WriteFileBytes(commands, "info share\ninfo exception\nquit\n")) return "cannot write " + commands;
   char system[MAX_PATH] = "";
   GetSystemDirectoryA(system, MAX_PATH);
   const auto run = vqtest::Run(std::string(system) + "\\winedbg.exe", {"--file", commands, dumpPath}, {}, 60s);
@@ -611,8 +591,8 @@ TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
   EXPECT_NE(out.find("exception 0xC0000005 EXCEPTION_ACCESS_VIOLATION\n"), std::string::npos);
 
   // Newest first: command 4 running on the faulting thread, then the three
-  // before it, returned. On a loaded machine the watchdog may pass 10 s
-  // before the dump is written and mark the running command hung as well.
+  // before it, returned. On a loaded machine the hung-call check may pass
+  // 10 s before the dump is written and mark the running command hung too.
   std::smatch thread;
   ASSERT_TRUE(std::regex_search(out, thread, std::regex("\nthread (\\d+)\n")));
   const std::string crumb = "#(\\d+) \\d{4}-\\d\\d-\\d\\d [0-9:.]+ UTC thread (\\d+) type ";
@@ -648,15 +628,16 @@ TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
   EXPECT_EQ(offset, std::stoull(address[3].str(), nullptr, 16));
 
   // Damaged copies of the dump: vqctl says what is wrong and exits 1.
-  std::vector<uint8_t> bytes;
-  ASSERT_TRUE(ReadFileBytes(dumpPath, &bytes));
+  const std::optional<std::string> bytes = vqtest::ReadFileBytes(dumpPath);
+  ASSERT_TRUE(bytes.has_value());
+  const uint8_t* start = reinterpret_cast<const uint8_t*>(bytes->data());
   crash::Minidump reader;
   std::string error;
-  ASSERT_TRUE(reader.Open(bytes.data(), bytes.size(), &error)) << error;
+  ASSERT_TRUE(reader.Open(start, bytes->size(), &error)) << error;
   uint32_t streamSize = 0;
   const uint8_t* stream = reader.Stream(breadcrumbs::kStreamType, &streamSize);
   ASSERT_NE(stream, nullptr);
-  const size_t streamAt = static_cast<size_t>(stream - bytes.data());
+  const size_t streamAt = static_cast<size_t>(stream - start);
   // The slot after the four commands: empty until a bit comes up.
   const size_t emptySlot = streamAt + breadcrumbs::kHeaderSize + 40 * breadcrumbs::kSlotSize;
   static const struct {
@@ -669,11 +650,11 @@ TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
   };
   for (const auto& c : kDamage) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> damaged(bytes);
+    std::string damaged(*bytes);
     if (c.cut) damaged.resize(streamAt + streamSize / 2);
     else damaged[emptySlot + 1] ^= 0x10;  // sequence 4096 in slot 40
     const std::string copy = d.dir + "\\damaged.dmp";
-    ASSERT_TRUE(WriteFileBytes(copy, damaged));
+    ASSERT_TRUE(vqtest::WriteFileBytes(copy, damaged));
     const auto run = vqctl({"dump", copy});
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->exitCode, 1u) << run->output;

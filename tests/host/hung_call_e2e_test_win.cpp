@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <regex>
 #include <string>
@@ -32,13 +31,6 @@ bool LogHas(const vqtest::Deployment& d, const std::string& text) {
   for (const std::string& line : vqtest::ReadLines(d.logDir + "\\VqCoreService.log"))
     if (line.find(text) != std::string::npos) return true;
   return false;
-}
-
-bool WriteText(const std::string& path, const std::string& text) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  return std::fclose(file) == 0 && written;
 }
 
 std::string WithoutCarriageReturns(std::string text) {
@@ -77,7 +69,7 @@ TEST(HungCallTest, IsLoggedOnceAndLeavesOneHangDumpWhileTheServiceAnswers) {
                                           "20220101000000000_1_u_hang_VqCoreService.dmp"};
   const std::string crashDump = "20190101000000000_1_u_VqCoreService.exe.dmp";
   for (const std::string& name : {older[0], older[1], older[2], crashDump})
-    ASSERT_TRUE(WriteText(on.d.Path(name), "MDMP"));
+    ASSERT_TRUE(vqtest::WriteFileBytes(on.d.Path(name), "MDMP"));
   for (HeldService* s : {&on, &off}) {
     ASSERT_TRUE(s->service.Start(s->d.Path("VqCoreService.exe"), {}, s->d.Environment()));
     ASSERT_TRUE(vqtest::WaitUntil([&] {
@@ -137,7 +129,7 @@ TEST(HungCallTest, IsLoggedOnceAndLeavesOneHangDumpWhileTheServiceAnswers) {
   // Wine's debugger reads it: the dump's module list (it prints no backtrace
   // for a dump without an exception).
   const std::string commands = on.d.dir + "\\winedbg-commands.txt";
-  ASSERT_TRUE(WriteText(commands, "info share\nquit\n"));
+  ASSERT_TRUE(vqtest::WriteFileBytes(commands, "info share\nquit\n"));
   char system[MAX_PATH] = "";
   GetSystemDirectoryA(system, MAX_PATH);
   const auto winedbg = vqtest::Run(std::string(system) + "\\winedbg.exe", {"--file", commands, dumpPath}, {}, 60s);
