@@ -41,7 +41,8 @@ LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
     case WM_TIMER:
       if (wParam == kWatchdogTimerId) WatchdogTick();
       // Re-armed after each check for the moment the next one is due.
-      if (wParam == kHungCheckTimerId) SetTimer(window, kHungCheckTimerId, HungCheckTick(), nullptr);
+      if (wParam == kHungCheckTimerId && !SetTimer(window, kHungCheckTimerId, HungCheckTick(), nullptr))
+        LogOsError("SetTimer", "hung-call timer 1002", GetLastError());
       return 0;
     case WM_SET_LOG_LEVEL:
       ResetLogLevel(static_cast<int>(wParam));
