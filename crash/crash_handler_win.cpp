@@ -36,6 +36,7 @@ void CCrashHandler::Install() {
   LoadDebugHelp();
   FixDumpDirectory();
   FixUploaderPath();
+  RecordProcessStart();
   s_current = this;
   // The writer must exist before the filter can be called.
   crash::StartDumpWriter(*this);

@@ -202,6 +202,27 @@ def breadcrumb_stream():
     write("breadcrumb_stream", "short", header + slots[0])
 
 
+def minidump():
+    # A dump as the service writes it, reduced to what the reader looks at:
+    # header "MDMP", directory of three streams (thread list, process stream,
+    # breadcrumbs), then the streams.
+    start = 1798106400000000
+    def slot(seq, flags, time, tid, mtype, code):
+        return u32(seq, flags, time & 0xFFFFFFFF, time >> 32, 100, tid, mtype, code, 4, 0)
+    ring = u32(0x43425156, 1, 24, 40, 64, 2) + slot(1, 3, start + 1000000, 40, 2, 4) \
+        + slot(2, 1, start + 2000000, 41, 1, 10) + bytes(40 * 62)
+    threads = u32(2) + u32(40) + bytes(44) + u32(41) + bytes(44)
+    process = u32(0x53505156, 1, start & 0xFFFFFFFF, start >> 32)
+    at = 32 + 3 * 12
+    directory = u32(3, len(threads), at) + u32(0x56510002, len(process), at + len(threads)) \
+        + u32(0x56510001, len(ring), at + len(threads) + len(process))
+    header = u32(0x504D444D, 0xA793, 3, 32, 0, 1798106400 + 60, 0, 0)
+    dump = header + directory + threads + process + ring
+    write("minidump_reader", "service-dump", dump)
+    write("minidump_reader", "cut-in-breadcrumbs", dump[:-1000])
+    write("minidump_reader", "no-streams", u32(0x504D444D, 0xA793, 0, 32, 0, 0, 0, 0))
+
+
 def client():
     # Byte 0: 0 a playback event, 1 a download event, 2 a reply (byte 1 the
     # call: 0 alive, 1 set-volume, 2 media-info, 3 start, 4 info, 5 a command
@@ -224,4 +245,5 @@ if __name__ == "__main__":
     frame_reader()
     capture_reader()
     breadcrumb_stream()
+    minidump()
     client()
