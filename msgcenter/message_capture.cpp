@@ -45,8 +45,14 @@ std::vector<uint8_t> ClosingRecord(CloseReason reason, uint32_t records) {
 
 }  // namespace
 
-Recorder::Recorder(Files& files, uint32_t fileLimit, uint32_t processId)
-    : files_(files), fileLimit_(fileLimit), processId_(processId) {}
+uint64_t Recorder::SteadyMicros() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+Recorder::Recorder(Files& files, uint32_t fileLimit, uint32_t processId, Clock clock)
+    : files_(files), fileLimit_(fileLimit), processId_(processId), clock_(clock) {}
 
 Recorder::~Recorder() {
   std::lock_guard<vq::Mutex> guard(lock_);
@@ -119,7 +125,10 @@ void Recorder::Append(const Record& record) {
   std::lock_guard<vq::Mutex> guard(lock_);
   if (open_ && records_ > 0 && written_ + bytes.size() + kClosingSize > fileLimit_)
     EndFile(CloseReason::kRotated);
-  if (!open_ && !StartFile()) return;
+  if (!open_) {
+    if (failing_ && clock_() < retryAt_) return;  // dropped: a call failed a moment ago
+    if (!StartFile()) return;
+  }
   if (!files_.Write(bytes.data(), bytes.size())) {
     Fail();
     return;
@@ -170,6 +179,7 @@ void Recorder::EndFile(CloseReason reason) {
 void Recorder::Fail() {
   if (!failing_) files_.LogFailure();
   failing_ = true;
+  retryAt_ = clock_() + kRetryMicros;
   if (!open_) return;
   open_ = false;
   if (records_ == 0) {

@@ -45,13 +45,21 @@ constexpr uint32_t kDefaultFileLimit = 16u * 1024u * 1024u;
 // recorder ends it: at the end of the capture, when it is full, when a write
 // fails. A failed or short write is logged once; the file is cut back to its
 // last whole record and closed, and the records that follow are dropped
-// until a new file takes one whole (each record tries a new file), so a
-// reader reaches every record that was kept.
+// until a new file takes one whole, so a reader reaches every record that
+// was kept. While calls fail, a new file is tried at most once a second (by
+// the record that comes first after it), so a full disk costs the link
+// almost nothing.
 class Recorder {
  public:
   // fileLimit: a file that would grow past it (its closing record included)
   // is closed and the next started; a file always takes at least one record.
-  Recorder(Files& files, uint32_t fileLimit, uint32_t processId);
+  // A monotonic clock in microseconds; tests pass their own.
+  using Clock = uint64_t (*)();
+  static uint64_t SteadyMicros();
+  // Time between tries of a new file while calls fail.
+  static constexpr uint64_t kRetryMicros = 1000000;
+
+  Recorder(Files& files, uint32_t fileLimit, uint32_t processId, Clock clock = SteadyMicros);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -85,9 +93,11 @@ class Recorder {
   Files& files_;
   const uint32_t fileLimit_;
   const uint32_t processId_;
+  const Clock clock_;
   vq::Mutex lock_;
   bool open_ = false;
   bool failing_ = false;  // from a failed call until a record is written again
+  uint64_t retryAt_ = 0;  // while failing_: the clock's time for the next new file
   uint64_t written_ = 0;  // the open file's whole records, header included
   uint32_t records_ = 0;  // message records in the open file
   std::deque<std::string> kept_;  // the files kept, oldest first: at most two

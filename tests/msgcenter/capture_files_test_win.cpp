@@ -46,6 +46,13 @@ BOOL WINAPI WriteToABoundedFolder(HANDLE file, LPCVOID data, DWORD length, LPDWO
   return FALSE;
 }
 
+// A clock that moves a second each time it is read: every record may try
+// a new file.
+uint64_t SecondPerCall() {
+  static uint64_t now = 0;
+  return now += capture::Recorder::kRetryMicros;
+}
+
 capture::Record Tagged(int index) {
   capture::Record record;
   record.timeMicros = 1798106400000000ull + index;
@@ -146,7 +153,7 @@ TEST_F(CaptureFilesTest, AFolderThatFillsUpAndFreesAgain) {
   capture::TheCaptureFileCalls().writeFile = WriteToABoundedFolder;
   {
     std::unique_ptr<capture::Files> files = capture::MakeCaptureFiles(g_folder, 77);
-    capture::Recorder recorder(*files, capture::kDefaultFileLimit, 77);
+    capture::Recorder recorder(*files, capture::kDefaultFileLimit, 77, SecondPerCall);
     for (int i = 0; i < 6; ++i) recorder.Append(Tagged(i));
     g_capacity = 1u << 30;
     for (int i = 6; i < 9; ++i) recorder.Append(Tagged(i));

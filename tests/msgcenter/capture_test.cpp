@@ -372,6 +372,10 @@ TEST(CaptureRecorderTest, KeepsTwoBoundedFiles) {
   }
 }
 
+// The fill tests' clock: it moves only when a test moves it.
+uint64_t g_now = 0;
+uint64_t TestClock() { return g_now; }
+
 // The tag of a record the fill tests append: its index, in the payload.
 Record Tagged(int index) { return Make(Direction::kSent, 2, std::vector<uint8_t>(100, static_cast<uint8_t>(index)), false); }
 
@@ -409,12 +413,17 @@ TEST(CaptureRecorderTest, AFullDiskCutsTheFileAndTheCaptureGoesOnInANewOne) {
     files.room = c.room;
     files.refuseCreate = c.refuseCreate;
     {
-      capture::Recorder recorder(files, capture::kDefaultFileLimit, 5);
-      for (int i = 0; i < 5; ++i) recorder.Append(Tagged(i));
-      EXPECT_EQ(files.failuresLogged, 1);
-      files.room = size_t(1) << 30;
-      files.refuseCreate = false;
-      for (int i = 5; i < 8; ++i) recorder.Append(Tagged(i));
+      capture::Recorder recorder(files, capture::kDefaultFileLimit, 5, TestClock);
+      // A record a second, the space back from record 5 on.
+      for (int i = 0; i < 8; ++i) {
+        if (i == 5) {
+          EXPECT_EQ(files.failuresLogged, 1);
+          files.room = size_t(1) << 30;
+          files.refuseCreate = false;
+        }
+        recorder.Append(Tagged(i));
+        g_now += capture::Recorder::kRetryMicros;
+      }
     }
     EXPECT_EQ(files.failuresLogged, 1);
     std::vector<std::vector<int>> expected;
@@ -439,17 +448,37 @@ TEST(CaptureRecorderTest, AFullDiskCutsTheFileAndTheCaptureGoesOnInANewOne) {
 // A failure after the capture has recovered is a new one: it is logged too.
 TEST(CaptureRecorderTest, AFailureAfterARecoveryIsLoggedAgain) {
   MemoryFiles files;
-  capture::Recorder recorder(files, capture::kDefaultFileLimit, 5);
+  capture::Recorder recorder(files, capture::kDefaultFileLimit, 5, TestClock);
   files.room = 0;
   recorder.Append(Tagged(0));
+  g_now += capture::Recorder::kRetryMicros;
   recorder.Append(Tagged(1));
   EXPECT_EQ(files.failuresLogged, 1);
   files.room = size_t(1) << 30;
+  g_now += capture::Recorder::kRetryMicros;
   recorder.Append(Tagged(2));
   files.room = 0;
   recorder.Append(Tagged(3));
   recorder.Append(Tagged(4));
   EXPECT_EQ(files.failuresLogged, 2);
+}
+
+// While calls fail, records that come within a second of the last try are
+// dropped without trying a new file; the first one after it tries.
+TEST(CaptureRecorderTest, WhileCallsFailANewFileIsTriedOnceASecond) {
+  MemoryFiles files;
+  capture::Recorder recorder(files, capture::kDefaultFileLimit, 5, TestClock);
+  files.refuseCreate = true;
+  recorder.Append(Tagged(0));
+  files.refuseCreate = false;
+  g_now += capture::Recorder::kRetryMicros - 1;
+  for (int i = 1; i < 4; ++i) recorder.Append(Tagged(i));
+  EXPECT_EQ(files.log, std::vector<std::string>{});
+  g_now += 1;
+  recorder.Append(Tagged(4));
+  recorder.Append(Tagged(5));
+  EXPECT_EQ(files.log, std::vector<std::string>{"create f1"});
+  EXPECT_EQ(Tags(WalkOver(files.files["f1"]).records), (std::vector<int>{4, 5}));
 }
 
 TEST(CaptureRecorderTest, ARecordLargerThanTheBoundStillGetsAFile) {
