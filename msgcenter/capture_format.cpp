@@ -225,7 +225,9 @@ Reader::Result Reader::ReadClosing(const uint8_t* body, uint32_t bodyLength, con
 
 std::string EndNote(const Reader& reader) {
   const Closing* closing = reader.Closed();
-  if (!closing) return "no closing record: the capture ended abruptly (the service was killed or crashed)";
+  if (!closing)
+    return "no closing record: the capture ended abruptly (the service was killed or crashed), unless the "
+           "service is still writing it";
   switch (closing->reason) {
     case CloseReason::kStopped:
     case CloseReason::kRotated:

@@ -141,7 +141,8 @@ class Reader {
 };
 
 // A line that says how a capture read by `reader` (after its last Next)
-// ended, when that is worth saying: it ended abruptly, or a write failed;
+// ended, when that is worth saying: it ended abruptly (or is still being
+// written: the reader cannot tell), or a write failed;
 // empty when the capture stopped or went on in the next file as it should.
 std::string EndNote(const Reader& reader);
 
