@@ -176,6 +176,7 @@ Reader::Result Reader::Next(Record* record, std::string* error) {
       direction != static_cast<uint8_t>(Direction::kSent))
     return bad("unknown direction " + std::to_string(direction));
   if (flags & ~(kHasCode | kRequest | kHasReply)) return bad("unknown flags");
+  if (zero1 != 0 || zero2 != 0) return bad("reserved bytes not 0");
   if ((flags & kHasReply) && !(flags & kRequest)) return bad("a reply without a request");
   out.direction = static_cast<Direction>(direction);
   out.hasCode = (flags & kHasCode) != 0;

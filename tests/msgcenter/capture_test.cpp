@@ -184,18 +184,27 @@ TEST(CaptureFormatTest, StopsAtTheFirstBadRecord) {
     size_t flip;       // xor 0x40 into this byte (0: none)
     size_t recordsBefore;
     const char* error;
+    bool resign;       // the checksum of record 2 made to fit its flipped body
   } kCases[] = {
-      {"payload byte flipped", 0, second + 4 + 8 + 4 + 4 + 4 + 4 + 1, 1, "record 2 at offset"},
-      {"length too large", 0, second + 3, 1, "record 2 at offset"},
-      {"cut inside a record", third + 10, 0, 2, "record 3 at offset"},
-      {"cut inside a length", third + 2, 0, 2, "record 3 at offset"},
-      {"checksum flipped", 0, third - 1, 1, "checksum"},
+      {"payload byte flipped", 0, second + 4 + 8 + 4 + 4 + 4 + 4 + 1, 1, "record 2 at offset", false},
+      {"length too large", 0, second + 3, 1, "record 2 at offset", false},
+      {"cut inside a record", third + 10, 0, 2, "record 3 at offset", false},
+      {"cut inside a length", third + 2, 0, 2, "record 3 at offset", false},
+      {"checksum flipped", 0, third - 1, 1, "checksum", false},
+      {"direction unknown", 0, second + 4 + 8, 1, "unknown direction 65", true},
+      {"flag unknown", 0, second + 4 + 8 + 1, 1, "unknown flags", true},
+      {"reserved bytes not 0", 0, second + 4 + 8 + 3, 1, "reserved bytes", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> bytes = good;
     if (c.cut) bytes.resize(c.cut);
     if (c.flip) bytes[c.flip] ^= 0x40;
+    if (c.resign) {
+      const size_t length = third - second - 8;
+      const uint32_t crc = capture::Crc32(&bytes[second + 4], length);
+      for (int i = 0; i < 4; ++i) bytes[second + 4 + length + i] = static_cast<uint8_t>(crc >> (8 * i));
+    }
     std::string error;
     const std::vector<Record> back = ReadAll(bytes, &error);
     ASSERT_EQ(back.size(), c.recordsBefore);
