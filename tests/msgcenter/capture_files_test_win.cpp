@@ -70,7 +70,6 @@ struct Walked {
 
 Walked Walk(const std::string& path) {
   Walked walked;
-  std::vector<std::string> lines;
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
