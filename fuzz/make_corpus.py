@@ -173,6 +173,11 @@ def capture_record(time, direction, flags, mtype, code, payload, reply=None, sta
     return u32(len(body)) + body + u32(crc32(body))
 
 
+def capture_closing(time, reason, records):
+    body = struct.pack("<QBBHI", time, 0, 0, reason, records)
+    return u32(len(body)) + body + u32(crc32(body))
+
+
 def capture_reader():
     # Header: version, magic "VQCP", header size, pid, start time; then records.
     t = 1798106400000000
@@ -186,6 +191,11 @@ def capture_reader():
     write("capture_reader", "truncated", (header + alive + play)[:-3])
     write("capture_reader", "damaged", header + alive[:-1] + b"\xff" + play)
     write("capture_reader", "bad-version", u32(2) + header[4:] + alive)
+    # Closing records: a capture that stopped, one cut at a failed write, one
+    # whose count is wrong.
+    write("capture_reader", "closed", header + alive + play + event + query + capture_closing(t + 5, 1, 4))
+    write("capture_reader", "closed-write-failed", header + alive + capture_closing(t + 5, 3, 1))
+    write("capture_reader", "closing-miscounted", header + alive + capture_closing(t + 5, 2, 2))
 
 
 def breadcrumb_stream():

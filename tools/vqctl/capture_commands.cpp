@@ -1,7 +1,9 @@
 // vqctl's capture commands: a link capture (.vqcap, msgcenter/capture_format.h)
 // read back as a transcript, and the client's side of it sent again.
 //
-//   vqctl decode FILE [--json]   one line (or JSON object) per message
+//   vqctl decode FILE [--json]   one line (or JSON object) per message, then on
+//                                standard error how the capture ended when it
+//                                ended abruptly or at a failed write
 //   vqctl replay FILE [--pace]   the client's messages, in order, to the
 //                                running service; each reply that differs
 //                                from the recorded one is reported
@@ -21,8 +23,10 @@
 namespace {
 
 // Every record of the file; false, after the records before it, at a
-// damaged or truncated record or a file that is no capture.
-bool ReadCapture(const std::string& path, std::vector<capture::Record>* records, std::string* error) {
+// damaged or truncated record or a file that is no capture. *note says how a
+// whole capture ended when that is worth saying (capture::EndNote).
+bool ReadCapture(const std::string& path, std::vector<capture::Record>* records, std::string* error,
+                 std::string* note) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = "cannot open " + path;
@@ -35,7 +39,9 @@ bool ReadCapture(const std::string& path, std::vector<capture::Record>* records,
   capture::Record record;
   capture::Reader::Result result;
   while ((result = reader.Next(&record, error)) == capture::Reader::kRecord) records->push_back(record);
-  return result == capture::Reader::kEnd;
+  if (result != capture::Reader::kEnd) return false;
+  *note = capture::EndNote(reader);
+  return true;
 }
 
 using vqctl::ValueKind;
@@ -67,8 +73,8 @@ int RunDecode(const std::vector<std::string>& args, vqctl::Connection&) {
   const std::string path = parsed.Text("FILE");
   const bool json = parsed.Has("--json");
   std::vector<capture::Record> records;
-  std::string error;
-  const bool whole = ReadCapture(path, &records, &error);
+  std::string error, note;
+  const bool whole = ReadCapture(path, &records, &error, &note);
   for (const capture::Record& record : records)
     std::printf("%s\n", (json ? vqctl::CaptureRecordJson(record) : vqctl::CaptureRecordText(record)).c_str());
   std::fflush(stdout);
@@ -76,6 +82,8 @@ int RunDecode(const std::vector<std::string>& args, vqctl::Connection&) {
     std::fprintf(stderr, "vqctl decode: %s: %s\n", path.c_str(), error.c_str());
     return vqctl::kExitFailed;
   }
+  // Every record was read: how the capture ended is worth a note, not a failure.
+  if (!note.empty()) std::fprintf(stderr, "vqctl decode: %s: %s\n", path.c_str(), note.c_str());
   return vqctl::kExitOk;
 }
 
@@ -86,8 +94,8 @@ int RunReplay(const std::vector<std::string>& args, vqctl::Connection& connectio
   const std::string path = parsed.Text("FILE");
   const bool pace = parsed.Has("--pace");
   std::vector<capture::Record> records;
-  std::string error;
-  if (!ReadCapture(path, &records, &error)) {
+  std::string error, note;
+  if (!ReadCapture(path, &records, &error, &note)) {
     std::fprintf(stderr, "vqctl replay: %s: %s (nothing sent)\n", path.c_str(), error.c_str());
     return vqctl::kExitUsage;
   }
