@@ -48,7 +48,8 @@ const std::vector<vqctl::CommandDesc>& DecodeCommands() {
   static const std::vector<vqctl::CommandDesc> kCommands = {
       {"decode", "a link capture as one line (or JSON object) per message",
        {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
-       {{"--json", ValueKind::kSwitch, ""}}}};
+       {},
+       vqctl::kCodePageOption | vqctl::kJsonOption}};
   return kCommands;
 }
 
@@ -56,7 +57,8 @@ const std::vector<vqctl::CommandDesc>& ReplayCommands() {
   static const std::vector<vqctl::CommandDesc> kCommands = {
       {"replay", "send a capture's client messages again (--pace: at their\nrecorded intervals); exit 1 when a reply differs",
        {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
-       {{"--pace", ValueKind::kSwitch, ""}}}};
+       {{"--pace", ValueKind::kSwitch, ""}},
+       vqctl::kTimeoutOption | vqctl::kCodePageOption}};
   return kCommands;
 }
 
@@ -70,7 +72,8 @@ int RunDecode(const std::vector<std::string>& args, vqctl::Connection&) {
   std::string error;
   const bool whole = ReadCapture(path, &records, &error);
   for (const capture::Record& record : records)
-    std::printf("%s\n", (json ? vqctl::CaptureRecordJson(record) : vqctl::CaptureRecordText(record)).c_str());
+    std::printf("%s\n", (json ? vqctl::CaptureRecordJson(record, vqctl::PayloadText())
+                                       : vqctl::CaptureRecordText(record, vqctl::PayloadText())).c_str());
   std::fflush(stdout);
   if (!whole) {
     std::fprintf(stderr, "vqctl decode: %s: %s\n", path.c_str(), error.c_str());
@@ -89,7 +92,7 @@ int RunReplay(const std::vector<std::string>& args, vqctl::Connection& connectio
   std::string error;
   if (!ReadCapture(path, &records, &error)) {
     std::fprintf(stderr, "vqctl replay: %s: %s (nothing sent)\n", path.c_str(), error.c_str());
-    return vqctl::kExitUsage;
+    return vqctl::kExitFailed;
   }
   const std::vector<capture::Record> messages = vqctl::ClientMessages(records);
   const auto start = std::chrono::steady_clock::now();
@@ -105,10 +108,10 @@ int RunReplay(const std::vector<std::string>& args, vqctl::Connection& connectio
       return vqctl::kExitNoService;
     }
     if (!recorded.request) continue;
-    const std::string difference = vqctl::ReplyDifference(recorded, result.hasReply, result.reply);
+    const std::string difference = vqctl::ReplyDifference(recorded, result.hasReply, result.reply, vqctl::PayloadText());
     if (difference.empty()) continue;
     ++differing;
-    std::printf("differs: message %zu %s: %s\n", i + 1, vqctl::CaptureRecordText(recorded).c_str(),
+    std::printf("differs: message %zu %s: %s\n", i + 1, vqctl::CaptureRecordText(recorded, vqctl::PayloadText()).c_str(),
                 difference.c_str());
   }
   std::printf("replayed %zu messages, %d replies differ\n", messages.size(), differing);

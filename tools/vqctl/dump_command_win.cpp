@@ -216,7 +216,8 @@ const std::vector<vqctl::CommandDesc>& Commands() {
   static const std::vector<vqctl::CommandDesc> kCommands = {
       {"dump", "what a crash dump says: exception, modules, stack, breadcrumbs",
        {{"FILE", vqctl::ValueKind::kText, "FILE.dmp", 1, 32767}},
-       {}}};
+       {},
+       0}};
   return kCommands;
 }
 
