@@ -58,7 +58,7 @@ const std::vector<vqctl::CommandDesc>& ReplayCommands() {
       {"replay", "send a capture's client messages again (--pace: at their\nrecorded intervals); exit 1 when a reply differs",
        {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
        {{"--pace", ValueKind::kSwitch, ""}},
-       vqctl::kTimeoutOption | vqctl::kCodePageOption}};
+       vqctl::kEveryShared}};
   return kCommands;
 }
 
@@ -111,10 +111,15 @@ int RunReplay(const std::vector<std::string>& args, vqctl::Connection& connectio
     const std::string difference = vqctl::ReplyDifference(recorded, result.hasReply, result.reply, vqctl::PayloadText());
     if (difference.empty()) continue;
     ++differing;
-    std::printf("differs: message %zu %s: %s\n", i + 1, vqctl::CaptureRecordText(recorded, vqctl::PayloadText()).c_str(),
-                difference.c_str());
+    if (vqctl::TheSettings().json)
+      vqctl::PrintJson({{"differs", i + 1}, {"message", vqctl::Json::parse(vqctl::CaptureRecordJson(recorded, vqctl::PayloadText()))},
+                        {"difference", difference}});
+    else
+      std::printf("differs: message %zu %s: %s\n", i + 1, vqctl::CaptureRecordText(recorded, vqctl::PayloadText()).c_str(),
+                  difference.c_str());
   }
-  std::printf("replayed %zu messages, %d replies differ\n", messages.size(), differing);
+  if (vqctl::TheSettings().json) vqctl::PrintJson({{"replayed", messages.size()}, {"differing", differing}});
+  else std::printf("replayed %zu messages, %d replies differ\n", messages.size(), differing);
   std::fflush(stdout);
   return differing ? vqctl::kExitFailed : vqctl::kExitOk;
 }
