@@ -300,7 +300,8 @@ std::string FormatText(const Decoded& decoded, const TextDecoder& text = AsciiTe
 // One JSON object: {"type":2,"code":10,"name":"set-volume","fields":{...},
 // "missing":"","extra":0} ("code" and "name" null when unknown). Texts are
 // decoded by `text` into JSON strings (UTF-8); a byte that forms no
-// character appears as the four characters \xNN.
+// character appears as the four characters \xNN. Numbers are JSON numbers,
+// but results and statuses shown in hex are their text ("0x00000000").
 std::string FormatJson(const Decoded& decoded, const TextDecoder& text = AsciiText());
 // One value of a field, as FormatText and FormatJson write it.
 std::string FormatValueText(const FieldDesc& field, const Value& value, const TextDecoder& text = AsciiText());

@@ -173,6 +173,8 @@ std::string FormatValueJson(const FieldDesc& field, const Value& value, const Te
   switch (field.type) {
     case FieldType::kU32:
     case FieldType::kU8:
+      // A status or result: its hex text, as the text form writes it.
+      if (field.display == Display::kHex) return JsonString(Number(field, value.number));
       return std::to_string(value.number);
     case FieldType::kI32:
       return std::to_string(value.AsSigned());

@@ -67,7 +67,9 @@ std::string CaptureRecordJson(const capture::Record& record, const vq::protocol:
                      "\",\"message\":" + vq::protocol::FormatJson(decoded, text) + ",\"payload_hex\":\"" +
                      Hex(record.payload) + "\",\"request\":" + (record.request ? "true" : "false");
   if (record.request) {
-    json += ",\"status\":" + std::to_string(static_cast<uint32_t>(record.status)) +
+    char status[16];
+    std::snprintf(status, sizeof status, "0x%08X", static_cast<unsigned>(record.status));
+    json += ",\"status\":\"" + std::string(status) + "\"" +
             ",\"latency_us\":" + std::to_string(record.latencyMicros) + ",\"reply\":";
     if (!record.hasReply) {
       json += "null";
