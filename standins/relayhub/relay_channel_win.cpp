@@ -24,7 +24,6 @@ constexpr DWORD kRefusedPauseMs = 1000;     // before trying a server that was r
 constexpr DWORD kBacklogMs = 3000;
 constexpr size_t kBacklogFrames = 256;
 constexpr size_t kBacklogBytes = 1024 * 1024;
-constexpr uint32_t kDescriptorMagic = 0x444D5156u;  // "VQMD"
 
 // The IMessage handed to OnMessage; it lives on the delivering thread's stack.
 class DeliveredMessage : public IMessage {

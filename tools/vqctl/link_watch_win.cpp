@@ -9,6 +9,7 @@
 
 #include "common/find_service_window_win.h"
 #include "relay_rules.h"
+#include "relayhub.h"
 #include "vq/callcenter.h"
 
 namespace vqctl {
@@ -40,8 +41,6 @@ std::string ImageFolderOf(DWORD pid) {
   const size_t slash = image.find_last_of("\\/");
   return slash == std::string::npos ? "" : image.substr(0, slash);
 }
-
-constexpr uint32_t kDescriptorMagic = 0x444D5156u;  // "VQMD"
 
 }  // namespace
 
@@ -111,10 +110,10 @@ class LinkWatch::Center : public ICallCenter, public IMessageCallBack {
 
   VqResult VQ_STDCALL OnMessage(IMessage* message) override {
     MessageDescriptor* descriptor = nullptr;
-    // The library marks its descriptors "VQMD"; fields 3 and 4 are then the
-    // peer's process id and the connection's serial number.
+    // The library's own descriptor fields (relayhub.h): the peer's process
+    // id and the connection's serial number.
     if (message && message->GetDescriptor(&descriptor) == VQ_S_OK && descriptor &&
-        descriptor->libraryFields[0] == kDescriptorMagic) {
+        descriptor->libraryFields[0] == relayhub::kDescriptorMagic) {
       const uint32_t pid = descriptor->libraryFields[3];
       const uint32_t serial = descriptor->libraryFields[4];
       bool linked = false;
