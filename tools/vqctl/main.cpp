@@ -260,7 +260,9 @@ int RunListen(const ParsedArgs& args) {
   ListenEvents events(static_cast<ListenEvents::Answer>(args.Number("--answer", 0)));
   std::unique_ptr<Link> link = OpenLink(&events, [&events](bool up, uint32_t pid) { events.OnLink(up, pid); });
   if (!link) return kExitNoService;
-  events.Say("listening on " + TheSettings().target, Json{{"listening", TheSettings().target}});
+  const Target target = ServiceTarget(kChannel);
+  events.Say("listening on " + TheSettings().target,
+             Json{{"listening", {{"folder", target.folder}, {"pipe", target.pipe}}}});
   events.Wait(static_cast<uint32_t>(args.Number("--count", 0)), static_cast<uint32_t>(args.Number("--seconds", 0)));
   events.Stop();
   link->client->Close();
