@@ -80,6 +80,7 @@ void PrintReply(const SendResult& result, const vq::protocol::MessageDesc& messa
 
 int SendRaw(Connection& connection, uint32_t type, const std::vector<uint8_t>& payload) {
   const SendResult result = connection.Send(type, payload, true);
+  if (result.error == vq::ClientError::kNotOpen && TheSettings().linkFailureSaid) return kExitNoService;
   const vq::protocol::Decoded sent = vq::protocol::Decode(
       type, vq::protocol::Direction::kToService, payload.data(), static_cast<uint32_t>(payload.size()));
   if (sent.message) PrintReply(result, *sent.message);
@@ -126,6 +127,7 @@ int ExitCodeFor(const SendResult& result) {
 }
 
 int ReportFailure(vq::ClientError error, VqResult status, const std::string& detail) {
+  if (error == vq::ClientError::kNotOpen && TheSettings().linkFailureSaid) return kExitNoService;
   std::fprintf(stderr, "vqctl: %s\n", vq::DescribeError(error, status, detail).c_str());
   const bool unreached = error == vq::ClientError::kNotLinked || error == vq::ClientError::kNotOpen ||
                          error == vq::ClientError::kPeerGone || error == vq::ClientError::kTimeout;

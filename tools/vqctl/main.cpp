@@ -80,6 +80,7 @@ std::unique_ptr<Link> OpenLink(vq::ClientEvents* events = nullptr, LinkWatch::Re
                  "vqctl: the service is not there: no service has used the folder %s "
                  "(pipe %s); vqctl does not create it\n",
                  target.folder.c_str(), target.pipe.c_str());
+    TheSettings().linkFailureSaid = true;
     return nullptr;
   }
   auto link = std::make_unique<Link>(std::move(report));
@@ -91,12 +92,14 @@ std::unique_ptr<Link> OpenLink(vq::ClientEvents* events = nullptr, LinkWatch::Re
   settings.callCenter = link->watch.Start(kChannel, target.folder, &detail);
   if (!settings.callCenter) {
     ReportFailure(vq::ClientError::kNotOpen, 0, detail);
+    TheSettings().linkFailureSaid = true;
     return nullptr;
   }
   link->client = std::make_unique<vq::Client>(settings);
   const vq::Result<vq::Done> opened = link->client->Open(events);
   if (!opened) {
     ReportFailure(opened);
+    TheSettings().linkFailureSaid = true;
     return nullptr;
   }
   return link;

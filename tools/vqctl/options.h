@@ -72,6 +72,9 @@ struct Settings {
   // Where the service was looked for ("the call-center folder F, pipe P"),
   // said with every failure to reach it; empty before a link is tried.
   std::string target;
+  // The link could not be opened and the reason was said: the calls that
+  // then fail as not open say nothing more.
+  bool linkFailureSaid = false;
 };
 Settings& TheSettings();
 
