@@ -41,18 +41,24 @@ TEST(VqctlCodePageTest, TextsInTheSystemsCodePage) {
   ASSERT_TRUE(service.Start(deployment.Path("VqCoreService.exe"), {}, deployment.Environment()));
   ASSERT_TRUE(vqtest::WaitUntil([&] { return vqctl({"alive"}).exitCode == 0; }, seconds(30)));
   ASSERT_EQ(vqctl({"download", "start", "--sign", "1,2"}).exitCode, 0u);
-  vqtest::ChildProcess listener, listenerJson;
-  ASSERT_TRUE(listener.Start(deployment.Path("vqctl.exe"), {"listen", "--count", "1", "--seconds", "60"}, environment));
-  ASSERT_TRUE(listenerJson.Start(deployment.Path("vqctl.exe"),
-                                 {"listen", "--count", "1", "--seconds", "60", "--json"}, environment));
-  ASSERT_TRUE(vqtest::WaitUntil([&] {
-    return Contains(listener.Output(), "listening") && Contains(listenerJson.Output(), "listening");
-  }, seconds(30)));
-  deployment.Command("netfetch", "fire 1 1,2 " + gbk + " 3");
-  EXPECT_EQ(listener.Wait(seconds(30)), std::optional<DWORD>(0));
-  EXPECT_EQ(listenerJson.Wait(seconds(30)), std::optional<DWORD>(0));
-  EXPECT_TRUE(Contains(listener.Output(), "event1 sign=1,2 text=" + text + " value=3")) << listener.Output();
-  EXPECT_TRUE(Contains(listenerJson.Output(), "\"text\":" + json + ",\"value\":3")) << listenerJson.Output();
+  // One listener at a time: an event goes to the clients linked when it is
+  // sent, or waits for the next one when none is.
+  const struct {
+    std::vector<std::string> args;
+    std::string shown;
+  } kListeners[] = {
+      {{"listen", "--count", "1", "--seconds", "60"}, "event1 sign=1,2 text=" + text + " value=3"},
+      {{"listen", "--count", "1", "--seconds", "60", "--json"}, "\"text\":" + json + ",\"value\":3"},
+  };
+  for (const auto& c : kListeners) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    vqtest::ChildProcess listener;
+    ASSERT_TRUE(listener.Start(deployment.Path("vqctl.exe"), c.args, environment));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return Contains(listener.Output(), "listening"); }, seconds(30)));
+    deployment.Command("netfetch", "fire 1 1,2 " + gbk + " 3");
+    EXPECT_EQ(listener.Wait(seconds(30)), std::optional<DWORD>(0));
+    EXPECT_TRUE(Contains(listener.Output(), c.shown)) << listener.Output();
+  }
   ASSERT_EQ(vqctl({"shutdown"}).exitCode, 0u);
   EXPECT_EQ(service.Wait(seconds(30)), std::optional<DWORD>(0));
 
