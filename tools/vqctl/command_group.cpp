@@ -108,7 +108,8 @@ const std::vector<CommandDesc>& ControlCommands() {
        {},
        {{"--answer", ValueKind::kChoice, "1|0|empty|none|hang"},
         {"--count", ValueKind::kNumber, "N", 1, kUInt32Max},
-        {"--seconds", ValueKind::kNumber, "S", 1, kUInt32Max}}},
+        {"--seconds", ValueKind::kNumber, "S", 1, kUInt32Max}},
+       kCodePageOption | kJsonOption},
   };
   return kCommands;
 }

@@ -23,8 +23,9 @@ namespace {
 
 const char kIntro[] =
     "usage: vqctl COMMAND [ARGS] (-h after a command: its usage)\n"
-    "Talks to the running service over the call-center channel \"vqtu\" (in the\n"
-    "directory named by VQ_DATA_DIR, as the service does).\n"
+    "Talks to the running service over the call-center channel \"vqtu\" in the\n"
+    "call-center folder (VQ_DATA_DIR, else \"data\" beside vqctl, as the service\n"
+    "beside it names it; vqctl never creates it).\n"
     "\n"
     "  -h, --help, help [COMMAND]                this text, or one command's usage\n"
     "  -V, --version                             vqctl's version\n"
@@ -33,7 +34,8 @@ const char kIntro[] =
     "  --timeout MS                              wait up to MS for the link (3000)\n"
     "  --code-page N                             payload texts are in code page N\n"
     "                                            (default: the system's ANSI one)\n"
-    "  --json                                    one JSON object per line\n";
+    "  --json                                    one JSON object per line\n"
+    "Commands:\n";
 
 const char kExitCodes[] =
     "\nexit codes: 0 done, 1 the service answered but not as asked (or with a\n"
