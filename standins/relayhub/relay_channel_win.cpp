@@ -23,7 +23,6 @@ constexpr DWORD kLastRetryMs = 100;
 constexpr DWORD kBusyWaitMs = 200;          // for a free pipe instance
 constexpr DWORD kIdleThreadMs = 2000;       // a pool thread with nothing to do for this long ends
 constexpr DWORD kRefusedPauseMs = 1000;     // before trying a server that was refused again
-constexpr uint32_t kDescriptorMagic = 0x444D5156u;  // "VQMD"
 
 // The IMessage handed to OnMessage; it lives on the delivering thread's stack.
 class DeliveredMessage : public IMessage {

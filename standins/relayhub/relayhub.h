@@ -184,6 +184,10 @@ using ::kStatusPeerGone;
 using ::kStatusQueueFull;
 using ::kStatusTimeout;
 
+// libraryFields[0] of every descriptor this library hands to OnMessage;
+// fields 3 and 4 are then the peer's process id and the connection's serial.
+constexpr uint32_t kDescriptorMagic = 0x444D5156u;  // "VQMD"
+
 constexpr uint32_t kMaxPayload = 16u * 1024u * 1024u;
 // Memory that frames waiting to be written to one peer may take: two frames
 // of the largest size.

@@ -114,7 +114,9 @@ TEST_F(LinkTest, ShutdownIsAnsweredAndEndsTheServiceWithZero) {
     shutdown = Vqctl({"shutdown"});
     return shutdown && shutdown->exitCode == 0;
   }, kStartTimeout)) << (shutdown ? shutdown->output : "vqctl did not end");
-  EXPECT_NE(shutdown->output.find("shutdown accepted\n"), std::string::npos) << shutdown->output;
+  EXPECT_NE(shutdown->output.find("shutdown accepted (service pid " + std::to_string(service_.Pid()) + ")\n"),
+            std::string::npos)
+      << shutdown->output;
   // Once the loop has ended the service still answers, now with 0.
   ClientReply alive;
   EXPECT_TRUE(vqtest::WaitUntil([&] {

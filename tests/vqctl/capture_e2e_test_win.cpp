@@ -101,7 +101,7 @@ TEST(CaptureTest, DecodesTheSessionAndReplaysIt) {
   for (const std::string& object : objects) EXPECT_EQ(object.front(), '{') << object;
   EXPECT_EQ(std::count_if(objects.begin(), objects.end(), [](const std::string& o) {
               return Contains(o, "\"direction\":\"in\"") && Contains(o, "\"name\":\"set-volume\"") &&
-                     Contains(o, "\"fields\":{\"result\":0}");
+                     Contains(o, "\"fields\":{\"result\":\"0x00000000\"}");
             }), 1);
 
   // The same session against a new service: every reply as recorded.

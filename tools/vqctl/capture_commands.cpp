@@ -54,7 +54,8 @@ const std::vector<vqctl::CommandDesc>& DecodeCommands() {
   static const std::vector<vqctl::CommandDesc> kCommands = {
       {"decode", "a link capture as one line (or JSON object) per message",
        {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
-       {{"--json", ValueKind::kSwitch, ""}}}};
+       {},
+       vqctl::kCodePageOption | vqctl::kJsonOption}};
   return kCommands;
 }
 
@@ -62,7 +63,8 @@ const std::vector<vqctl::CommandDesc>& ReplayCommands() {
   static const std::vector<vqctl::CommandDesc> kCommands = {
       {"replay", "send a capture's client messages again (--pace: at their\nrecorded intervals); exit 1 when a reply differs",
        {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
-       {{"--pace", ValueKind::kSwitch, ""}}}};
+       {{"--pace", ValueKind::kSwitch, ""}},
+       vqctl::kEveryShared}};
   return kCommands;
 }
 
@@ -76,7 +78,8 @@ int RunDecode(const std::vector<std::string>& args, vqctl::Connection&) {
   std::string error, note;
   const bool whole = ReadCapture(path, &records, &error, &note);
   for (const capture::Record& record : records)
-    std::printf("%s\n", (json ? vqctl::CaptureRecordJson(record) : vqctl::CaptureRecordText(record)).c_str());
+    std::printf("%s\n", (json ? vqctl::CaptureRecordJson(record, vqctl::PayloadText())
+                                       : vqctl::CaptureRecordText(record, vqctl::PayloadText())).c_str());
   std::fflush(stdout);
   if (!whole) {
     std::fprintf(stderr, "vqctl decode: %s: %s\n", path.c_str(), error.c_str());
@@ -97,7 +100,7 @@ int RunReplay(const std::vector<std::string>& args, vqctl::Connection& connectio
   std::string error, note;
   if (!ReadCapture(path, &records, &error, &note)) {
     std::fprintf(stderr, "vqctl replay: %s: %s (nothing sent)\n", path.c_str(), error.c_str());
-    return vqctl::kExitUsage;
+    return vqctl::kExitFailed;
   }
   const std::vector<capture::Record> messages = vqctl::ClientMessages(records);
   const auto start = std::chrono::steady_clock::now();
@@ -113,13 +116,18 @@ int RunReplay(const std::vector<std::string>& args, vqctl::Connection& connectio
       return vqctl::kExitNoService;
     }
     if (!recorded.request) continue;
-    const std::string difference = vqctl::ReplyDifference(recorded, result.hasReply, result.reply);
+    const std::string difference = vqctl::ReplyDifference(recorded, result.hasReply, result.reply, vqctl::PayloadText());
     if (difference.empty()) continue;
     ++differing;
-    std::printf("differs: message %zu %s: %s\n", i + 1, vqctl::CaptureRecordText(recorded).c_str(),
-                difference.c_str());
+    if (vqctl::TheSettings().json)
+      vqctl::PrintJson({{"differs", i + 1}, {"message", vqctl::Json::parse(vqctl::CaptureRecordJson(recorded, vqctl::PayloadText()))},
+                        {"difference", difference}});
+    else
+      std::printf("differs: message %zu %s: %s\n", i + 1, vqctl::CaptureRecordText(recorded, vqctl::PayloadText()).c_str(),
+                  difference.c_str());
   }
-  std::printf("replayed %zu messages, %d replies differ\n", messages.size(), differing);
+  if (vqctl::TheSettings().json) vqctl::PrintJson({{"replayed", messages.size()}, {"differing", differing}});
+  else std::printf("replayed %zu messages, %d replies differ\n", messages.size(), differing);
   std::fflush(stdout);
   return differing ? vqctl::kExitFailed : vqctl::kExitOk;
 }

@@ -203,7 +203,8 @@ const std::vector<vqctl::CommandDesc>& Commands() {
   static const std::vector<vqctl::CommandDesc> kCommands = {
       {"dump", "what a crash or hang dump says: exception, commands under way, modules, stacks, breadcrumbs",
        {{"FILE", vqctl::ValueKind::kText, "FILE.dmp", 1, 32767}},
-       {}}};
+       {},
+       0}};
   return kCommands;
 }
 
