@@ -16,7 +16,8 @@ set arrow from graph 0, first 0.5 to graph 1, first 0.5 nohead dashtype 2 lc rgb
 set arrow from graph 0, first 0.01 to graph 1, first 0.01 nohead dashtype 2 lc rgb 'gray40'
 set label "p50" at graph 0.01, first 0.56 tc rgb 'gray30'
 set label "p99" at graph 0.01, first 0.0115 tc rgb 'gray30'
-plot for [p in pins] sprintf("%s/plot-%s-service-%s.txt", raw, kind, p) using 1:2 with lines lw 2 \
-       title sprintf("service, %s cores", p), \
-     for [p in pins] sprintf("%s/plot-%s-floor-%s.txt", raw, kind, p) using 1:2 with lines lw 2 dashtype 3 \
-       title sprintf("floor, %s cores", p)
+# One colour per pinning: the service solid, its floor dashed.
+plot for [i = 1:words(pins)] sprintf("%s/plot-%s-service-%s.txt", raw, kind, word(pins, i)) using 1:2 \
+       with lines lw 2 lc i title sprintf("service, %s cores", word(pins, i)), \
+     for [i = 1:words(pins)] sprintf("%s/plot-%s-floor-%s.txt", raw, kind, word(pins, i)) using 1:2 \
+       with lines lw 2 dashtype 2 lc i title sprintf("floor, %s cores", word(pins, i))

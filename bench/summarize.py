@@ -49,7 +49,15 @@ def read_rep(path):
     return {k: statistics.median(v) for k, v in values.items()}, captures
 
 
+def ratio_fmt(values):
+    """Enough decimals for a ratio far below one."""
+    low = min(abs(v) for v in values) if values else 1
+    return "%.2fx" if low >= 0.1 else "%.3fx" if low >= 0.01 else "%.4fx"
+
+
 def spread(values, fmt):
+    if fmt == "ratio":
+        fmt = ratio_fmt(values)
     return "%s (%s-%s)" % (fmt % statistics.median(values), fmt % min(values), fmt % max(values))
 
 
@@ -89,64 +97,64 @@ def figures(sizes, threads):
     us = "%.0f µs"
     rows = []
 
-    def add(name, floor, service_text, floor_text, ratio, goal, met):
-        rows.append(dict(name=name, floor=floor, service=service_text, floor_text=floor_text, ratio=ratio,
-                         goal=goal, met=met))
+    def add(figure, name, floor, service_text, floor_text, ratio, goal, met):
+        rows.append(dict(figure=figure, name=name, floor=floor, service=service_text, floor_text=floor_text,
+                         ratio=ratio, goal=goal, met=met))
 
     def lat(prefix):
         return lambda run: spread(run.col(prefix + "_us_p50"), us) + "; p99 " + spread(run.col(prefix + "_us_p99"), us)
 
-    add("liveness round trip, one client thread (p50)",
+    add("round-trips", "liveness round trip, one client thread (p50)",
         "raw two-process named-pipe round trip, 4 B request, 4 B reply",
         lat("alive_rtt"), lat("pipe_rtt"),
         lambda v: v("alive_rtt_us_p50") / v("pipe_rtt_us_p50"), "<= 1.2x", lambda x: x <= 1.2)
-    add("set-volume round trip, playback command 10 (p50)", "the same raw pipe round trip",
+    add("round-trips", "set-volume round trip, playback command 10 (p50)", "the same raw pipe round trip",
         lat("volume_rtt"), lat("pipe_rtt"),
         lambda v: v("volume_rtt_us_p50") / v("pipe_rtt_us_p50"), "<= 1.3x", lambda x: x <= 1.3)
-    add("liveness round trips/s, %s client threads" % threads, "one raw pipe pair's round trips/s",
+    add("round-trips", "liveness round trips/s, %s client threads" % threads, "one raw pipe pair's round trips/s",
         lambda run: spread(run.col("alive_parallel_per_s"), "%.0f/s"),
         lambda run: spread(run.col("pipe_rtt_per_s"), "%.0f/s"),
         lambda v: v("alive_parallel_per_s") / v("pipe_rtt_per_s"), ">= 3x", lambda x: x >= 3)
-    add("paced event, engine callback to client delivery (p50)",
+    add("paced", "paced event, engine callback to client delivery (p50)",
         "raw pipe, one 12-byte message a write at the same pace, stamp to read",
         lat("paced"), lat("pipe_paced"),
         lambda v: v("paced_us_p50") / v("pipe_paced_us_p50"), "<= 1.3x", lambda x: x <= 1.3)
-    add("paced event latency (p99)", "the same raw paced stream (p99)",
+    add("paced", "paced event latency (p99)", "the same raw paced stream (p99)",
         lambda run: spread(run.col("paced_us_p99"), us), lambda run: spread(run.col("pipe_paced_us_p99"), us),
         lambda v: v("paced_us_p99") / v("pipe_paced_us_p99"), "-", None)
-    add("burst of events to one client, per second (first callback to last delivery)",
+    add("burst", "burst of events to one client, per second (first callback to last delivery)",
         "raw pipe stream, as many 12-byte messages a write as the sender has ready (up to 64 KiB)",
         lambda run: spread(run.col("burst_per_s"), "%.0f/s"), lambda run: spread(run.col("pipe_batched_per_s"), "%.0f/s"),
         lambda v: v("burst_per_s") / v("pipe_batched_per_s"), ">= 0.25x", lambda x: x >= 0.25)
-    add("the same burst, all clients together, several linked",
+    add("burst-clients", "the same burst, all clients together, several linked",
         "one client's rate (the burst above, same repetition)",
         lambda run: spread(run.col("clients_burst_total_per_s"), "%.0f/s") + " (%s clients)" %
         spread(run.col("clients_burst_clients"), "%.0f"),
         lambda run: spread(run.col("burst_per_s"), "%.0f/s"),
         lambda v: v("clients_burst_total_per_s") / v("burst_per_s"), ">= 2x", lambda x: x >= 2)
     if sizes and 65536 in sizes and max(sizes) > 65536:
-        add("request cost per byte above 64 KiB (liveness request with a payload, 64 KiB to %d KiB, p50)"
+        add("sizes", "request cost per byte above 64 KiB (liveness request with a payload, 64 KiB to %d KiB, p50)"
             % (max(sizes) // 1024),
             "raw pipe round trip of the same request sizes",
             lambda run: spread(run.each(lambda v: per_byte(v, "size_", sizes)), "%.2f ns/B"),
             lambda run: spread(run.each(lambda v: per_byte(v, "pipe_size_", sizes)), "%.2f ns/B"),
             lambda v: per_byte(v, "size_", sizes) / per_byte(v, "pipe_size_", sizes), "<= 1.2x", lambda x: x <= 1.2)
-    add("process start to event 21 at a client linked before the start", "an empty program's start to exit",
+    add("start", "process start to event 21 at a client linked before the start", "an empty program's start to exit",
         lambda run: spread(run.col("start_to_21_ms"), "%.0f ms"), lambda run: spread(run.col("start_ms"), "%.0f ms"),
         lambda v: v("start_to_21_ms") / v("start_ms"), "<= 2x", lambda x: x <= 2)
-    add("process start to event 21, against a windowed program's start",
+    add("start", "process start to event 21, against a windowed program's start",
         "a program with one hidden window, start to ready",
         lambda run: spread(run.col("start_to_21_ms"), "%.0f ms"),
         lambda run: spread(run.col("window_start_ms"), "%.0f ms"),
         lambda v: v("start_to_21_ms") / v("window_start_ms"), "<= 2x", lambda x: x <= 2)
-    add("idle RssAnon of the service, all stand-ins loaded",
+    add("idle", "idle RssAnon of the service, all stand-ins loaded",
         "idle program, hidden window, timer, as many threads",
         lambda run: spread(run.col("service_idle_kb", 1 / 1024), "%.1f MB") + " (%s threads)" %
         spread(run.col("service_idle_threads"), "%.0f"),
         lambda run: spread(run.col("floor_idle_kb", 1 / 1024), "%.1f MB") + " (%s threads)" %
         spread(run.col("floor_idle_threads"), "%.0f"),
         lambda v: v("service_idle_kb") / v("floor_idle_kb"), "<= 1.3x", lambda x: x <= 1.3)
-    add("liveness round trip against the floor of any cross-process round trip",
+    add("round-trips", "liveness round trip against the floor of any cross-process round trip",
         "shared memory + two events ping-pong", lat("alive_rtt"), lat("shm_rtt"),
         lambda v: v("alive_rtt_us_p50") / v("shm_rtt_us_p50"), "-", None)
     return rows
@@ -189,7 +197,7 @@ def main():
             for values, files in run.reps:
                 for figure, name in files.items():
                     captures.setdefault(figure, []).append(name)
-        expected = {"round-trips", "paced", "burst", "burst-clients", "sizes", "start"}
+        expected = {row["figure"] for row in rows}
         absent = sorted(expected - set(captures))
         if absent:
             raise MissingEvidence("capture is on, but no capture file is named for: " + ", ".join(absent))
@@ -220,16 +228,22 @@ def main():
                ", ".join(PIN_NAMES[p] for p in goal_pins))
     out.append("|---" * (len(names) + 4) + "|")
     for row, ratios, _ in table:
-        cells = [spread(ratios[r.pin], "%.2fx") for r in runs]
+        cells = [spread(ratios[r.pin], "ratio") for r in runs]
         if row["met"] is None or not goal_pins:
             verdict = "-"
         else:
             verdict = " / ".join("yes" if row["met"](statistics.median(ratios[p])) else "no" for p in goal_pins)
-        out.append("| %s | %s | %s | %s | %s |" % (row["name"], row["floor"], " | ".join(cells), row["goal"], verdict))
+        name = row["name"]
+        if capture:
+            name += " (capture file: `%s`%s)" % (captures[row["figure"]][0], ", one per repetition and pinning"
+                                                 if len(captures[row["figure"]]) > 1 else "")
+        out.append("| %s | %s | %s | %s | %s |" % (name, row["floor"], " | ".join(cells), row["goal"], verdict))
     cells = [spread(client_threads[r.pin], "%.0f") for r in runs]
     verdict = " / ".join("yes" if statistics.median(client_threads[p]) <= 1 else "no" for p in goal_pins) or "-"
-    out.append("| threads a linked idle client keeps for the link at rest (a count, not a ratio) | "
-               "the client's threads before it linked | %s | <= 1 | %s |" % (" | ".join(cells), verdict))
+    name = "threads a linked idle client keeps for the link at rest (a count, not a ratio)"
+    if capture:
+        name += " (capture file: `%s`)" % captures["idle"][0]
+    out.append("| %s | the client's threads before it linked | %s | <= 1 | %s |" % (name, " | ".join(cells), verdict))
     out.append("")
 
     for run in runs:
@@ -240,7 +254,7 @@ def main():
         for row, ratios, texts in table:
             service_text, floor_text = texts[run.pin]
             out.append("| %s | %s | %s | %s |" % (row["name"], service_text, floor_text,
-                                                  spread(ratios[run.pin], "%.2fx")))
+                                                  spread(ratios[run.pin], "ratio")))
         out.append("| linked idle client's threads, before linking -> at rest | %s -> %s | - | - |" % (
             spread(run.col("client_unlinked_threads"), "%.0f"), spread(run.col("client_idle_threads"), "%.0f")))
         out.append("")
@@ -255,14 +269,14 @@ def main():
                     "%d MiB" % (size >> 20)
                 out.append("| %s | %s | %s | %s |" % (label, spread(run.col(key), "%.0f µs"),
                                                       spread(run.col(floor), "%.0f µs"),
-                                                      spread(run.each(lambda v: v(key) / v(floor)), "%.2fx")))
+                                                      spread(run.each(lambda v: v(key) / v(floor)), "ratio")))
             out.append("")
         out.append("Round trips without a reply: %d." % failed[run.pin])
         out.append("")
 
     if capture:
-        out.append("Capture files checked (first of each figure; %d in all): " % sum(map(len, captures.values())) +
-                   ", ".join("%s: `%s`" % (f, names_[0]) for f, names_ in sorted(captures.items())))
+        out.append("Capture files checked, each written by the service of its figure: %d (in the run's log "
+                   "folder)." % sum(map(len, captures.values())))
         out.append("")
 
     dispatch = os.path.join(raw, "dispatch.json")

@@ -140,20 +140,28 @@ measure() {
   wine "$bin/$1" "${@:2}" >>"$out" || fail "$1 ${*:2} failed (exit $?); figures so far in $out"
 }
 
-# One service figure: vq_service_bench with a fresh service. With capture on,
-# the service must have left a capture file of its own, which the figure's
-# rows name ("capture_file <figure> <file>").
-service_figure() {
-  local figure=$1 before after
-  shift
-  before=$(ls "$run_dir/log"/*.vqcap 2>/dev/null | sort || true)
-  measure vq_service_bench.exe "$service" "$@"
+# The capture files of the log folder, one a line.
+captures_now() {
+  ls "$run_dir/log"/*.vqcap 2>/dev/null | sort || true
+}
+# With capture on, the service of a figure must have left a capture file of
+# its own (one that was not there before), which the figure's rows name
+# ("capture_file <figure> <file>").
+check_capture() {
   [ "$capture" = 1 ] || return 0
-  after=$(ls "$run_dir/log"/*.vqcap 2>/dev/null | sort || true)
   local new
-  new=$(comm -13 <(echo "$before") <(echo "$after") | head -1)
-  [ -n "$new" ] && [ -s "$new" ] || fail "capture is on, but the service left no capture file for $figure"
-  echo "capture_file $figure $(basename "$new")" >>"$out"
+  new=$(comm -13 <(echo "$2") <(captures_now) | head -1)
+  [ -n "$new" ] && [ -s "$new" ] || fail "capture is on, but the service left no capture file for $1"
+  echo "capture_file $1 $(basename "$new")" >>"$out"
+}
+
+# One service figure: vq_service_bench with a fresh service.
+service_figure() {
+  local figure=$1 before
+  shift
+  before=$(captures_now)
+  measure vq_service_bench.exe "$service" "$@"
+  check_capture "$figure" "$before"
 }
 
 # ---- figure functions: each appends "key value" lines of one repetition and
@@ -198,7 +206,8 @@ figure_start() {
 # adds, then with as many threads in all as the service has.
 figure_idle() {
   local idle_out="$raw/idle-$tag.txt" floor_out="$raw/floor-idle-$tag.txt" job pid
-  local service_kb service_threads floor_kb floor_threads floor_threads0 extra
+  local service_kb service_threads floor_kb floor_threads floor_threads0 extra before
+  before=$(captures_now)
   wine "$bin/vq_service_bench.exe" "$service" idle 10 >"$idle_out" &
   job=$!
   wait_for_line "$idle_out" ready || fail "the idle service did not start"
@@ -206,6 +215,7 @@ figure_idle() {
   pid=$(unix_pid VqCoreService.exe) || fail "no service process at rest"
   read -r service_kb service_threads < <(memory_of "$pid")
   wait "$job" || fail "the idle client failed"
+  check_capture idle "$before"
   grep -E '^(start_to_21_ms|client_)' "$idle_out" >>"$out"
   echo "service_idle_kb $service_kb" >>"$out"
   echo "service_idle_threads $service_threads" >>"$out"
