@@ -4,9 +4,6 @@
 //                                            duplex named pipe to a second
 //                                            process; SAMPLES gets one
 //                                            latency (us) a line
-//   vq_floor_bench pipe-stream COUNT         one-way stream of COUNT 12-byte
-//                                            messages from a second process,
-//                                            one write and one read each
 //   vq_floor_bench pipe-paced COUNT INTERVAL_US [SAMPLES]
 //                                            COUNT 12-byte messages from a
 //                                            second process, one a write, one
@@ -14,12 +11,13 @@
 //                                            the stamp taken before the write
 //                                            to the read (us, p50/p99)
 //   vq_floor_bench pipe-batched COUNT        one-way stream of COUNT 12-byte
-//                                            messages from a second process
-//                                            that has them all ready and writes
-//                                            as many a write as the pipe's
-//                                            64 KiB buffer holds (5461); timed
-//                                            from the first write's stamp to
-//                                            the last read
+//                                            messages from a second process:
+//                                            one thread makes them one at a
+//                                            time, as an engine calls back, and
+//                                            the writer writes all that are
+//                                            ready in one write; timed from the
+//                                            first message's stamp to the last
+//                                            read (also prints messages a write)
 //   vq_floor_bench pipe-sizes COUNT SIZE...  round trips over a duplex named
 //                                            pipe to a second process: a
 //                                            request of SIZE bytes (and its
@@ -52,6 +50,7 @@
 
 #include "bench_process_win.h"
 #include "bench_stats.h"
+#include "vq/sync.h"
 
 namespace {
 
@@ -134,34 +133,6 @@ int PipeEcho(const std::string& name) {
   return 0;
 }
 
-int PipeStream(int count) {
-  HANDLE peer = nullptr;
-  HANDLE pipe = ServePeer("stream", "pipe-send", std::to_string(count), &peer);
-  if (pipe == INVALID_HANDLE_VALUE) return 1;
-  // Timed from the connection, when the sender starts writing.
-  const auto connected = Clock::now();
-  uint8_t message[12];
-  int received = 0;
-  while (received < count && bench::ReadAll(pipe, message, sizeof message)) ++received;
-  const double seconds = std::chrono::duration<double>(Clock::now() - connected).count();
-  WaitForSingleObject(peer, 5000);
-  std::printf("pipe_stream_count %d\n", received);
-  std::printf("pipe_stream_per_s %.1f\n", seconds > 0 ? received / seconds : 0.0);
-  return received == count ? 0 : 1;
-}
-
-int PipeSend(const std::string& name, int count) {
-  HANDLE pipe = OpenPipe(name);
-  if (pipe == INVALID_HANDLE_VALUE) return 1;
-  uint8_t message[12] = {6, 0, 0, 0, 77, 0, 0, 0, 0, 0, 0, 0};
-  for (int i = 0; i < count; ++i) {
-    std::memcpy(message + 8, &i, 4);
-    if (!WriteAll(pipe, message, sizeof message)) return 1;
-  }
-  FlushFileBuffers(pipe);
-  return 0;
-}
-
 // Messages of the paced and batched streams: code, stamp, sequence number.
 struct StampedMessage {
   uint32_t code;
@@ -214,8 +185,11 @@ int PipeBatched(int count) {
     received += static_cast<int>(want / sizeof(StampedMessage));
   }
   const double seconds = bench::StampMicros(first, bench::Stamp()) / 1e6;
+  uint32_t perWrite = 0;
+  bench::ReadAll(pipe, &perWrite, 4);
   WaitForSingleObject(peer, 5000);
   std::printf("pipe_batched_count %d\n", received);
+  std::printf("pipe_batched_per_write %u\n", perWrite);
   std::printf("pipe_batched_per_s %.1f\n", seconds > 0 ? received / seconds : 0.0);
   return received == count ? 0 : 1;
 }
@@ -223,16 +197,43 @@ int PipeBatched(int count) {
 int PipeBatchSend(const std::string& name, int count) {
   HANDLE pipe = OpenPipe(name);
   if (pipe == INVALID_HANDLE_VALUE) return 1;
-  constexpr int kPerWrite = 65536 / sizeof(StampedMessage);
-  std::vector<StampedMessage> messages(count);
-  for (int i = 0; i < count; ++i) messages[i] = {6, 0, static_cast<uint32_t>(i)};
-  messages[0].stamp = bench::Stamp();
-  for (int i = 0; i < count; i += kPerWrite) {
-    const int n = std::min(kPerWrite, count - i);
-    if (!WriteAll(pipe, &messages[i], static_cast<DWORD>(n * sizeof(StampedMessage)))) return 1;
+  vq::Mutex mutex;
+  vq::CondVar ready;
+  std::vector<StampedMessage> queued;
+  bool done = false;
+  // The producer: one message at a time, the first one stamped.
+  std::thread producer([&] {
+    for (int i = 0; i < count; ++i) {
+      const StampedMessage message = {6, i == 0 ? bench::Stamp() : 0u, static_cast<uint32_t>(i)};
+      std::lock_guard<vq::Mutex> lock(mutex);
+      queued.push_back(message);
+      ready.notify_one();
+    }
+    std::lock_guard<vq::Mutex> lock(mutex);
+    done = true;
+    ready.notify_one();
+  });
+  // The writer: whatever is queued goes out in one write.
+  std::vector<StampedMessage> batch;
+  int writes = 0;
+  bool ok = true;
+  for (;;) {
+    {
+      std::unique_lock<vq::Mutex> lock(mutex);
+      ready.wait(lock, [&] { return done || !queued.empty(); });
+      if (queued.empty()) break;
+      batch.swap(queued);
+    }
+    ok = ok && WriteAll(pipe, batch.data(), static_cast<DWORD>(batch.size() * sizeof(StampedMessage)));
+    ++writes;
+    batch.clear();
   }
+  producer.join();
+  // The reader prints the figures; it learns the writes from the last word.
+  const uint32_t perWrite = writes ? static_cast<uint32_t>(count / writes) : 0;
+  ok = ok && WriteAll(pipe, &perWrite, 4);
   FlushFileBuffers(pipe);
-  return 0;
+  return ok ? 0 : 1;
 }
 
 // The request: its length (u32) and that many bytes; the reply: 4 bytes.
@@ -415,8 +416,6 @@ int main(int argc, char** argv) {
   const int n = argc > 2 ? std::atoi(argv[2]) : 0;
   if (mode == "pipe-rtt" && n > 0) return PipeRoundTrips(n, argc > 3 ? argv[3] : nullptr);
   if (mode == "pipe-echo" && argc > 2) return PipeEcho(argv[2]);
-  if (mode == "pipe-stream" && n > 0) return PipeStream(n);
-  if (mode == "pipe-send" && argc > 3) return PipeSend(argv[2], std::atoi(argv[3]));
   if (mode == "pipe-paced" && n > 0 && argc > 3) return PipePaced(n, std::atoi(argv[3]), argc > 4 ? argv[4] : nullptr);
   if (mode == "pipe-paced-send" && argc > 4) return PipePacedSend(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (mode == "pipe-batched" && n > 0) return PipeBatched(n);

@@ -123,8 +123,10 @@ def figures(sizes, threads):
         lambda run: spread(run.col("paced_us_p99"), us), lambda run: spread(run.col("pipe_paced_us_p99"), us),
         lambda v: v("paced_us_p99") / v("pipe_paced_us_p99"), "-", None)
     add("burst", "burst of events to one client, per second (first callback to last delivery)",
-        "raw pipe stream, as many 12-byte messages a write as the sender has ready (up to 64 KiB)",
-        lambda run: spread(run.col("burst_per_s"), "%.0f/s"), lambda run: spread(run.col("pipe_batched_per_s"), "%.0f/s"),
+        "raw pipe stream of 12-byte messages made one at a time; each write takes all that are ready",
+        lambda run: spread(run.col("burst_per_s"), "%.0f/s"),
+        lambda run: spread(run.col("pipe_batched_per_s"), "%.0f/s") + " (%s messages a write)" %
+        spread(run.col("pipe_batched_per_write"), "%.0f"),
         lambda v: v("burst_per_s") / v("pipe_batched_per_s"), ">= 0.25x", lambda x: x >= 0.25)
     add("burst-clients", "the same burst, all clients together, several linked",
         "one client's rate (the burst above, same repetition)",

@@ -284,6 +284,17 @@ mkdir -p bench/results
 suffix=""; [ "$capture" = 1 ] && suffix="-capture"
 python3 bench/summarize.py "$raw" >"$raw/latest.md" || fail "the summary failed; raw figures in $raw"
 cp "$raw/latest.md" "bench/results/latest$suffix.md"
+if [ "$capture" != 1 ]; then
+  # The README's table: the report up to the details per pinning.
+  python3 - "$raw/latest.md" README.md <<'PY'
+import sys
+report, readme = open(sys.argv[1]).read(), open(sys.argv[2]).read()
+begin, end = "<!-- latest run: written by scripts/bench.sh -->\n", "<!-- end of latest run -->"
+head = report.split("\n### ")[0].rstrip("\n") + "\n"
+a, b = readme.index(begin) + len(begin), readme.index(end)
+open(sys.argv[2], "w").write(readme[:a] + "\n" + head + "\n" + readme[b:])
+PY
+fi
 # "<value> <fraction of the samples at or above it>" of sample files, for a
 # plot of the tail on a logarithmic axis.
 tail_of() {
@@ -308,4 +319,4 @@ for kind in rtt events; do
     bench/latency.gp
 done
 cat "bench/results/latest$suffix.md"
-echo "== written: bench/results/latest$suffix.md, bench/results/latency-{rtt,events}$suffix.svg; raw figures in $raw"
+echo "== written: bench/results/latest$suffix.md, bench/results/latency-{rtt,events}$suffix.svg$([ "$capture" = 1 ] || echo ", the README's table"); raw figures in $raw"
