@@ -217,7 +217,8 @@ def main():
     out.append("- Date: %s; commit %s (%s)" % (meta.get("date"), meta.get("commit"),
                                               "clean tree" if meta.get("clean") == "yes" else "tree with changes"))
     out.append("- Repetitions: %d per pinning; counts: %s" % (reps, meta.get("counts")))
-    out.append("- Service: %s; a fresh service for every service figure" %
+    out.append("- Service: %s; a fresh service for every service figure (the three round-trip figures share "
+               "one: each request waits for its reply, so nothing queued carries over)" %
                ("with [Capture] enabled=true, each figure's capture file named below" if capture
                 else "as configured by default (capture off)"))
     out.append("- Medians with their range (min-max) over the repetitions; ratios taken within each repetition "

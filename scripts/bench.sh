@@ -272,8 +272,9 @@ for rep in $(seq 1 "$reps"); do
     for figure in "${figures[@]}"; do "$figure"; done
   done
 done
+# The bench prefix's server is not needed any more (and would stay pinned).
 taskset -pc "0-$((cores - 1))" $$ >/dev/null
-pin "0-$((cores - 1))"
+vq_wine_stop
 echo "== figures took $(($(date +%s) - started)) s"
 
 echo "== native dispatcher cost (Google Benchmark)"
