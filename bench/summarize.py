@@ -206,8 +206,7 @@ def main():
 
     out = []
     if meta.get("quick") == "1" or reps < 3:
-        out.append("**Trial run** (%s, %d repetition%s): a try of the script on a loaded machine, not a published "
-                   "figure." % ("quick mode, small counts" if meta.get("quick") == "1" else "few repetitions", reps,
+        out.append("**Trial run** (%s, %d repetition%s): a try of the script, not a figure to publish." % ("quick mode, small counts" if meta.get("quick") == "1" else "few repetitions", reps,
                                 "" if reps == 1 else "s"))
         out.append("")
     out.append("- Machine: %s cores, %s; %s" % (meta.get("cores"), meta.get("cpu"), meta.get("wine")))
@@ -216,6 +215,8 @@ def main():
                " (each with its own Wine server started under the same pinning)")
     out.append("- Date: %s; commit %s (%s)" % (meta.get("date"), meta.get("commit"),
                                               "clean tree" if meta.get("clean") == "yes" else "tree with changes"))
+    out.append("- Load average (1, 5, 15 minutes) when the run began: %s (%s cores)" % (meta.get("load", "?"),
+                                                                                    meta.get("cores")))
     out.append("- Repetitions: %d per pinning; counts: %s" % (reps, meta.get("counts")))
     out.append("- Service: %s; a fresh service for every service figure (the three round-trip figures share "
                "one: each request waits for its reply, so nothing queued carries over)" %

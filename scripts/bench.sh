@@ -248,6 +248,7 @@ figures=(figure_round_trips figure_events figure_sizes figure_start figure_idle)
   echo "cpu $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
   echo "wine $(wine --version)"
   echo "date $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "commit $(git rev-parse --short HEAD)"
   echo "clean $([ -z "$(git status --porcelain --untracked-files=no)" ] && echo yes || echo no)"
   echo "reps $reps"
