@@ -134,7 +134,7 @@ def figures(sizes, threads):
         spread(run.col("clients_burst_clients"), "%.0f"),
         lambda run: spread(run.col("burst_per_s"), "%.0f/s"),
         lambda v: v("clients_burst_total_per_s") / v("burst_per_s"), ">= 2x", lambda x: x >= 2)
-    if sizes and 65536 in sizes and max(sizes) > 65536:
+    if sizes:
         add("sizes", "request cost per byte above 64 KiB (liveness request with a payload, 64 KiB to %d KiB, p50)"
             % (max(sizes) // 1024),
             "raw pipe round trip of the same request sizes",
@@ -181,6 +181,8 @@ def main():
     sizes = size_keys(first, "size_")
     if sizes != size_keys(first, "pipe_size_"):
         raise MissingEvidence("the size sweep of the service and of the raw pipe differ")
+    if 65536 not in sizes or max(sizes) <= 65536:
+        raise MissingEvidence("the size sweep needs 64 KiB and a larger size for the cost per byte")
     rows = figures(sizes, meta.get("threads", "?"))
     capture = meta.get("capture") == "1"
 
@@ -196,7 +198,7 @@ def main():
     captures = {}
     if capture:
         for run in runs:
-            for values, files in run.reps:
+            for _, files in run.reps:
                 for figure, name in files.items():
                     captures.setdefault(figure, []).append(name)
         expected = {row["figure"] for row in rows}
@@ -206,8 +208,9 @@ def main():
 
     out = []
     if meta.get("quick") == "1" or reps < 3:
-        out.append("**Trial run** (%s, %d repetition%s): a try of the script, not a figure to publish." % ("quick mode, small counts" if meta.get("quick") == "1" else "few repetitions", reps,
-                                "" if reps == 1 else "s"))
+        why = "quick mode, small counts" if meta.get("quick") == "1" else "few repetitions"
+        out.append("**Trial run** (%s, %d repetition%s): a try of the script, not a figure to publish." %
+                   (why, reps, "" if reps == 1 else "s"))
         out.append("")
     out.append("- Machine: %s cores, %s; %s" % (meta.get("cores"), meta.get("cpu"), meta.get("wine")))
     out.append("- Cores used: " + "; ".join("%s = cores %s" % (PIN_NAMES.get(r.pin, r.pin), meta.get("cores_" + r.pin))
