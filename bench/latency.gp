@@ -9,7 +9,7 @@ set title plottitle
 set xlabel "latency (µs), logarithmic"
 set ylabel "fraction of samples at or above, logarithmic"
 set logscale xy
-set yrange [0.0005:1.05]
+set yrange [*:1.05]
 set key top right
 set grid
 set arrow from graph 0, first 0.5 to graph 1, first 0.5 nohead dashtype 2 lc rgb 'gray40'
