@@ -72,6 +72,8 @@ build() {
 vq_quiet bench build
 
 vq_wine_prepare
+# The bench prefix's server ends with the run, however it ends.
+trap vq_wine_stop EXIT
 vq_private_deployment vq-bench "$build_dir/bin" config/config.ini
 run_dir=$vq_run_dir
 raw="$run_dir/raw"
@@ -242,6 +244,9 @@ figure_idle() {
 # a function like those above, added to this list (and its rows to
 # bench/summarize.py).
 figures=(figure_round_trips figure_events figure_sizes figure_start figure_idle)
+# Figures that run once, after the repetitions, on the whole machine, and
+# append rows of their own to the report: functions given the report's path.
+report_rows=()
 
 {
   echo "cores $cores"
@@ -273,9 +278,8 @@ for rep in $(seq 1 "$reps"); do
     for figure in "${figures[@]}"; do "$figure"; done
   done
 done
-# The bench prefix's server is not needed any more (and would stay pinned).
 taskset -pc "0-$((cores - 1))" $$ >/dev/null
-vq_wine_stop
+pin "0-$((cores - 1))"
 echo "== figures took $(($(date +%s) - started)) s"
 
 echo "== native dispatcher cost (Google Benchmark)"
@@ -285,6 +289,10 @@ echo "== native dispatcher cost (Google Benchmark)"
 mkdir -p bench/results
 suffix=""; [ "$capture" = 1 ] && suffix="-capture"
 python3 bench/summarize.py "$raw" >"$raw/latest.md" || fail "the summary failed; raw figures in $raw"
+for rows in ${report_rows[@]+"${report_rows[@]}"}; do
+  out="$raw/$rows.txt"
+  "$rows" "$raw/latest.md"
+done
 cp "$raw/latest.md" "bench/results/latest$suffix.md"
 if [ "$capture" != 1 ]; then
   # The README's table: the report up to the details per pinning.
