@@ -1,4 +1,5 @@
-// What the bench programs share to run a second process and to read a pipe.
+// What the bench programs share to run a second process, to read a pipe and
+// to stamp times across processes.
 #pragma once
 
 #include <windows.h>
@@ -24,6 +25,22 @@ inline HANDLE StartProcess(const std::string& commandLine) {
   if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return nullptr;
   CloseHandle(pi.hThread);
   return pi.hProcess;
+}
+
+// The low 32 bits of QueryPerformanceCounter: a machine-wide clock, so a
+// stamp taken in one process can be compared with a reading in another
+// (the AudioEngine stand-in's "qpc" argument is the same).
+inline uint32_t Stamp() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<uint32_t>(now.QuadPart);
+}
+
+// Microseconds from one stamp to a later one (within one wrap of 32 bits).
+inline double StampMicros(uint32_t from, uint32_t to) {
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<double>(static_cast<uint32_t>(to - from)) * 1e6 / static_cast<double>(frequency.QuadPart);
 }
 
 // Reads exactly `size` bytes from a synchronous handle; false when it ends first.

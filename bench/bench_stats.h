@@ -25,6 +25,13 @@ inline void PrintLatencies(const char* name, const std::vector<double>& us) {
               Percentile(us, 99), name, mean, name, mean > 0 ? 1e6 / mean : 0.0);
 }
 
+// Round trips at one size of the size sweep: `count` up to 64 KiB, fewer
+// above (a 8 MiB round trip costs what a thousand small ones do), at least 5.
+inline int SweepCount(int count, long size) {
+  const long scaled = size > 65536 ? static_cast<long>(count) * 65536 / size : count;
+  return static_cast<int>(std::max(5L, scaled));
+}
+
 inline void WriteSamples(const char* path, const std::vector<double>& us) {
   if (std::FILE* out = std::fopen(path, "w")) {
     for (double v : us) std::fprintf(out, "%.1f\n", v);

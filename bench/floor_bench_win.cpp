@@ -4,9 +4,26 @@
 //                                            duplex named pipe to a second
 //                                            process; SAMPLES gets one
 //                                            latency (us) a line
-//   vq_floor_bench pipe-stream COUNT         one-way stream of COUNT 12-byte
-//                                            messages from a second process,
-//                                            one write and one read each
+//   vq_floor_bench pipe-paced COUNT INTERVAL_US [SAMPLES]
+//                                            COUNT 12-byte messages from a
+//                                            second process, one a write, one
+//                                            every INTERVAL_US; latency from
+//                                            the stamp taken before the write
+//                                            to the read (us, p50/p99)
+//   vq_floor_bench pipe-batched COUNT        one-way stream of COUNT 12-byte
+//                                            messages from a second process:
+//                                            one thread makes them one at a
+//                                            time, as an engine calls back, and
+//                                            the writer writes all that are
+//                                            ready in one write; timed from the
+//                                            first message's stamp to the last
+//                                            read (also prints messages a write)
+//   vq_floor_bench pipe-sizes COUNT SIZE...  round trips over a duplex named
+//                                            pipe to a second process: a
+//                                            request of SIZE bytes (and its
+//                                            4-byte length), a 4-byte reply;
+//                                            COUNT of them up to 64 KiB, fewer
+//                                            above (bench::SweepCount)
 //   vq_floor_bench shm-rtt COUNT             round trips through shared memory
 //                                            and two events between two processes
 //   vq_floor_bench start COUNT PROGRAM       start PROGRAM and wait for its exit,
@@ -22,6 +39,7 @@
 // The second process of each pair is this program in a private mode.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +50,7 @@
 
 #include "bench_process_win.h"
 #include "bench_stats.h"
+#include "vq/sync.h"
 
 namespace {
 
@@ -67,13 +86,24 @@ HANDLE OpenPipe(const std::string& name) {
   return INVALID_HANDLE_VALUE;
 }
 
-int PipeRoundTrips(int count, const char* samplesPath) {
-  const std::string name = UniqueName("rtt");
+// A pipe of a new name and a second process started with `mode NAME args`
+// connected to it; the pipe, or INVALID_HANDLE_VALUE.
+HANDLE ServePeer(const char* what, const std::string& mode, const std::string& args, HANDLE* peer) {
+  const std::string name = UniqueName(what);
   HANDLE pipe = ServePipe(name);
-  HANDLE peer = StartPeer("pipe-echo " + name);
-  if (pipe == INVALID_HANDLE_VALUE || !peer || !ConnectNamedPipe(pipe, nullptr)) {
-    if (GetLastError() != ERROR_PIPE_CONNECTED) return 1;
+  if (pipe == INVALID_HANDLE_VALUE) return pipe;
+  *peer = StartPeer(mode + " " + name + (args.empty() ? "" : " " + args));
+  if (!*peer || (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)) {
+    CloseHandle(pipe);
+    return INVALID_HANDLE_VALUE;
   }
+  return pipe;
+}
+
+int PipeRoundTrips(int count, const char* samplesPath) {
+  HANDLE peer = nullptr;
+  HANDLE pipe = ServePeer("rtt", "pipe-echo", "", &peer);
+  if (pipe == INVALID_HANDLE_VALUE) return 1;
   uint32_t word = 0;
   for (int i = 0; i < 200; ++i) {  // warm up
     WriteAll(pipe, &word, 4);
@@ -103,34 +133,147 @@ int PipeEcho(const std::string& name) {
   return 0;
 }
 
-int PipeStream(int count) {
-  const std::string name = UniqueName("stream");
-  HANDLE pipe = ServePipe(name);
-  HANDLE peer = StartPeer("pipe-send " + name + " " + std::to_string(count));
-  if (pipe == INVALID_HANDLE_VALUE || !peer || !ConnectNamedPipe(pipe, nullptr)) {
-    if (GetLastError() != ERROR_PIPE_CONNECTED) return 1;
-  }
-  // Timed from the connection, when the sender starts writing.
-  const auto connected = Clock::now();
-  uint8_t message[12];
-  int received = 0;
-  while (received < count && bench::ReadAll(pipe, message, sizeof message)) ++received;
-  const double seconds = std::chrono::duration<double>(Clock::now() - connected).count();
+// Messages of the paced and batched streams: code, stamp, sequence number.
+struct StampedMessage {
+  uint32_t code;
+  uint32_t stamp;
+  uint32_t sequence;
+};
+static_assert(sizeof(StampedMessage) == 12, "12-byte messages, as the events");
+
+int PipePaced(int count, int intervalUs, const char* samplesPath) {
+  HANDLE peer = nullptr;
+  HANDLE pipe = ServePeer("paced", "pipe-paced-send", std::to_string(count) + " " + std::to_string(intervalUs), &peer);
+  if (pipe == INVALID_HANDLE_VALUE) return 1;
+  std::vector<double> us;
+  us.reserve(count);
+  StampedMessage message;
+  while (static_cast<int>(us.size()) < count && bench::ReadAll(pipe, &message, sizeof message))
+    us.push_back(bench::StampMicros(message.stamp, bench::Stamp()));
   WaitForSingleObject(peer, 5000);
-  std::printf("pipe_stream_count %d\n", received);
-  std::printf("pipe_stream_per_s %.1f\n", seconds > 0 ? received / seconds : 0.0);
+  std::printf("pipe_paced_count %zu\n", us.size());
+  bench::PrintLatencies("pipe_paced", us);
+  if (samplesPath) bench::WriteSamples(samplesPath, us);
+  return static_cast<int>(us.size()) == count ? 0 : 1;
+}
+
+int PipePacedSend(const std::string& name, int count, int intervalUs) {
+  HANDLE pipe = OpenPipe(name);
+  if (pipe == INVALID_HANDLE_VALUE) return 1;
+  auto next = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::microseconds(intervalUs);
+    const StampedMessage message = {6, bench::Stamp(), static_cast<uint32_t>(i)};
+    if (!WriteAll(pipe, &message, sizeof message)) return 1;
+  }
+  FlushFileBuffers(pipe);
+  return 0;
+}
+
+int PipeBatched(int count) {
+  HANDLE peer = nullptr;
+  HANDLE pipe = ServePeer("batched", "pipe-batch-send", std::to_string(count), &peer);
+  if (pipe == INVALID_HANDLE_VALUE) return 1;
+  std::vector<StampedMessage> messages(4096);
+  int received = 0;
+  uint32_t first = 0;
+  while (received < count) {
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(messages.size(), count - received) * sizeof(StampedMessage));
+    if (!bench::ReadAll(pipe, messages.data(), want)) break;
+    if (received == 0) first = messages[0].stamp;
+    received += static_cast<int>(want / sizeof(StampedMessage));
+  }
+  const double seconds = bench::StampMicros(first, bench::Stamp()) / 1e6;
+  uint32_t perWrite = 0;
+  bench::ReadAll(pipe, &perWrite, 4);
+  WaitForSingleObject(peer, 5000);
+  std::printf("pipe_batched_count %d\n", received);
+  std::printf("pipe_batched_per_write %u\n", perWrite);
+  std::printf("pipe_batched_per_s %.1f\n", seconds > 0 ? received / seconds : 0.0);
   return received == count ? 0 : 1;
 }
 
-int PipeSend(const std::string& name, int count) {
+int PipeBatchSend(const std::string& name, int count) {
   HANDLE pipe = OpenPipe(name);
   if (pipe == INVALID_HANDLE_VALUE) return 1;
-  uint8_t message[12] = {6, 0, 0, 0, 77, 0, 0, 0, 0, 0, 0, 0};
-  for (int i = 0; i < count; ++i) {
-    std::memcpy(message + 8, &i, 4);
-    if (!WriteAll(pipe, message, sizeof message)) return 1;
+  vq::Mutex mutex;
+  vq::CondVar ready;
+  std::vector<StampedMessage> queued;
+  bool done = false;
+  // The producer: one message at a time, the first one stamped.
+  std::thread producer([&] {
+    for (int i = 0; i < count; ++i) {
+      const StampedMessage message = {6, i == 0 ? bench::Stamp() : 0u, static_cast<uint32_t>(i)};
+      std::lock_guard<vq::Mutex> lock(mutex);
+      queued.push_back(message);
+      ready.notify_one();
+    }
+    std::lock_guard<vq::Mutex> lock(mutex);
+    done = true;
+    ready.notify_one();
+  });
+  // The writer: whatever is queued goes out in one write.
+  std::vector<StampedMessage> batch;
+  int writes = 0;
+  bool ok = true;
+  for (;;) {
+    {
+      std::unique_lock<vq::Mutex> lock(mutex);
+      ready.wait(lock, [&] { return done || !queued.empty(); });
+      if (queued.empty()) break;
+      batch.swap(queued);
+    }
+    ok = ok && WriteAll(pipe, batch.data(), static_cast<DWORD>(batch.size() * sizeof(StampedMessage)));
+    ++writes;
+    batch.clear();
   }
+  producer.join();
+  // The reader prints the figures; it learns the writes from the last word.
+  const uint32_t perWrite = writes ? static_cast<uint32_t>(count / writes) : 0;
+  ok = ok && WriteAll(pipe, &perWrite, 4);
   FlushFileBuffers(pipe);
+  return ok ? 0 : 1;
+}
+
+// The request: its length (u32) and that many bytes; the reply: 4 bytes.
+int PipeSizes(int count, const std::vector<long>& sizes) {
+  HANDLE peer = nullptr;
+  HANDLE pipe = ServePeer("sizes", "pipe-size-echo", "", &peer);
+  if (pipe == INVALID_HANDLE_VALUE) return 1;
+  for (long size : sizes) {
+    std::vector<uint8_t> request(4 + size, 0x5A);
+    const uint32_t length = static_cast<uint32_t>(size);
+    std::memcpy(request.data(), &length, 4);
+    uint32_t reply = 0;
+    auto once = [&] {
+      return WriteAll(pipe, request.data(), static_cast<DWORD>(request.size())) && bench::ReadAll(pipe, &reply, 4);
+    };
+    for (int i = 0; i < 3; ++i) once();  // warm up
+    std::vector<double> us;
+    const int n = bench::SweepCount(count, size);
+    for (int i = 0; i < n; ++i) {
+      const auto start = Clock::now();
+      if (!once()) return 1;
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    bench::PrintLatencies(("pipe_size_" + std::to_string(size)).c_str(), us);
+  }
+  CloseHandle(pipe);
+  WaitForSingleObject(peer, 5000);
+  return 0;
+}
+
+int PipeSizeEcho(const std::string& name) {
+  HANDLE pipe = OpenPipe(name);
+  if (pipe == INVALID_HANDLE_VALUE) return 1;
+  std::vector<uint8_t> buffer;
+  uint32_t length = 0;
+  while (bench::ReadAll(pipe, &length, 4)) {
+    buffer.resize(length);
+    if (length && !bench::ReadAll(pipe, buffer.data(), length)) break;
+    if (!WriteAll(pipe, &length, 4)) break;
+  }
   return 0;
 }
 
@@ -273,8 +416,16 @@ int main(int argc, char** argv) {
   const int n = argc > 2 ? std::atoi(argv[2]) : 0;
   if (mode == "pipe-rtt" && n > 0) return PipeRoundTrips(n, argc > 3 ? argv[3] : nullptr);
   if (mode == "pipe-echo" && argc > 2) return PipeEcho(argv[2]);
-  if (mode == "pipe-stream" && n > 0) return PipeStream(n);
-  if (mode == "pipe-send" && argc > 3) return PipeSend(argv[2], std::atoi(argv[3]));
+  if (mode == "pipe-paced" && n > 0 && argc > 3) return PipePaced(n, std::atoi(argv[3]), argc > 4 ? argv[4] : nullptr);
+  if (mode == "pipe-paced-send" && argc > 4) return PipePacedSend(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "pipe-batched" && n > 0) return PipeBatched(n);
+  if (mode == "pipe-batch-send" && argc > 3) return PipeBatchSend(argv[2], std::atoi(argv[3]));
+  if (mode == "pipe-sizes" && n > 0 && argc > 3) {
+    std::vector<long> sizes;
+    for (int i = 3; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
+    return PipeSizes(n, sizes);
+  }
+  if (mode == "pipe-size-echo" && argc > 2) return PipeSizeEcho(argv[2]);
   if (mode == "shm-rtt" && n > 0) return SharedMemoryRoundTrips(n);
   if (mode == "shm-echo" && argc > 2) return SharedMemoryEcho(argv[2]);
   if (mode == "start" && n > 0 && argc > 3) return StartToExit(n, argv[3]);

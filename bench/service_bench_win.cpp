@@ -1,18 +1,35 @@
 // vq_service_bench: the service's figures as its main client sees them. It
-// links to the service's channel first, then starts the service (so it times
-// process start to event 21 at a linked client), runs one mode, and shuts the
-// service down. It answers the watchdog's liveness queries, as the client
-// does. Run it with the deployment's environment (VQ_DATA_DIR, VQ_STANDIN_DIR
-// and the others). Each mode prints "key value" lines.
+// links to the service's channel first, then starts a fresh service (so it
+// times process start to event 21 at a linked client), runs one mode, and
+// shuts the service down. It answers the watchdog's liveness queries, as the
+// client does. Run it with the deployment's environment (VQ_DATA_DIR,
+// VQ_STANDIN_DIR and the others). Each mode prints "key value" lines.
 //   vq_service_bench SERVICE start                 only the start and the shutdown
-//   vq_service_bench SERVICE figures COUNT THREADS EVENTS [SAMPLES]
+//   vq_service_bench SERVICE rtt COUNT THREADS [ALIVE_SAMPLES [VOLUME_SAMPLES]]
 //       COUNT liveness round trips and COUNT set-volume round trips (playback
-//       command 10) from one thread, COUNT liveness round trips from each of
-//       THREADS threads at once, and EVENTS engine events (the playback
-//       stand-in's fire-repeat); SAMPLES gets the one-thread liveness
+//       command 10) from one thread, then COUNT liveness round trips spread
+//       over THREADS threads at once; the sample files get the one-thread
 //       latencies (us), one a line
-//   vq_service_bench SERVICE idle SECONDS          linked and idle for SECONDS;
-//       prints "ready" once the service has sent event 21
+//   vq_service_bench SERVICE paced COUNT INTERVAL_US [SAMPLES]
+//       COUNT engine events one at a time, one every INTERVAL_US (the
+//       stand-in's fire-paced), each timed from the engine's callback (its
+//       performance-counter stamp) to its delivery here
+//   vq_service_bench SERVICE burst EVENTS CLIENTS
+//       EVENTS engine events in a row (fire-repeat) while CLIENTS clients are
+//       linked (this one and CLIENTS-1 listener processes); the rate at this
+//       client and over all of them, from the engine's first callback to the
+//       last delivery
+//   vq_service_bench SERVICE sizes COUNT SIZE...
+//       liveness requests carrying SIZE payload bytes each (the service
+//       answers 4 bytes whatever the payload); COUNT round trips up to
+//       64 KiB, fewer above (bench::SweepCount)
+//   vq_service_bench SERVICE idle SECONDS
+//       linked and idle for SECONDS; prints "ready" once the service has
+//       sent event 21, and at the end this process's threads before it
+//       linked and at rest
+// A listener (started by burst): vq_service_bench --listen EVENTS RESULT LINKED
+//   links, sets the event LINKED once a request has been answered, counts
+//   EVENTS events and writes "count first-stamp last-stamp" to RESULT.
 #include <windows.h>
 
 #include <atomic>
@@ -21,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <tlhelp32.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,13 +53,36 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint32_t kEventCode = 6, kEventValue = 77;
+constexpr uint32_t kEventCode = 6;  // the stand-in's slot 5: code 6 and one u32, here a stamp
 
 std::string Setting(const char* name) {
   char value[MAX_PATH] = "";
   const DWORD n = GetEnvironmentVariableA(name, value, MAX_PATH);
   return n > 0 && n < MAX_PATH ? value : "";
 }
+
+// Threads of this process, as Windows lists them.
+int OwnThreads() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  int n = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  CloseHandle(snapshot);
+  return n;
+}
+
+// What a client saw of a run of engine events.
+struct EventTally {
+  uint32_t count = 0;
+  uint32_t firstStamp = 0;   // the engine's stamp in the first event
+  uint32_t lastArrival = 0;  // the stamp taken when the last one came
+  std::vector<double> us;    // callback to delivery, per event, when kept
+  double Seconds() const { return count ? bench::StampMicros(firstStamp, lastArrival) / 1e6 : 0; }
+  double PerSecond() const { return Seconds() > 0 ? count / Seconds() : 0; }
+};
 
 class BenchClient : public IMessageCallBack {
  public:
@@ -56,12 +97,11 @@ class BenchClient : public IMessageCallBack {
   }
 
   // One request; true when it was answered.
-  bool Request(uint32_t type, const std::vector<uint8_t>& payload) {
+  bool Request(uint32_t type, const std::vector<uint8_t>& payload, uint32_t timeout = kReplyTimeoutDefault) {
     uint8_t* reply = nullptr;
     uint32_t length = 0;
     const VqResult status = channel_->Send(kEndpointService, 0, type, payload.empty() ? nullptr : payload.data(),
-                                           static_cast<uint32_t>(payload.size()), &reply, &length,
-                                           kReplyTimeoutDefault);
+                                           static_cast<uint32_t>(payload.size()), &reply, &length, timeout);
     if (reply) center_->FreeBuffer(reply);
     return status == VQ_S_OK && reply != nullptr;
   }
@@ -75,27 +115,28 @@ class BenchClient : public IMessageCallBack {
     std::lock_guard<vq::Mutex> lock(mutex_);
     return at21_;
   }
-  // Waits until the events asked for by ResetEvents have come, or none came
-  // for `quiet`. The handler wakes this thread only for the last event: a
-  // wake-up per event would cost the delivering thread a system call each
-  // and slow the stream it measures, with the watchdog's queries behind it.
-  uint32_t WaitForEvents(std::chrono::milliseconds quiet) {
+  // Counts the events that come from now on, up to `wanted`; with
+  // `latencies`, keeps each one's time from the engine's callback.
+  void ExpectEvents(uint32_t wanted, bool latencies) {
+    std::lock_guard<vq::Mutex> lock(mutex_);
+    tally_ = EventTally();
+    if (latencies) tally_.us.reserve(wanted);
+    wanted_ = wanted;
+    keepLatencies_ = latencies;
+  }
+  // Waits until the events expected have come, or none came for `quiet`.
+  // The handler wakes this thread only for the last event: a wake-up per
+  // event would cost the delivering thread a system call each and slow the
+  // stream it measures.
+  EventTally WaitForEvents(std::chrono::milliseconds quiet) {
     std::unique_lock<vq::Mutex> lock(mutex_);
     for (;;) {
-      const uint32_t before = events_;
-      if (changed_.wait_for(lock, quiet, [&] { return events_ >= wanted_; })) return events_;
-      if (events_ == before) return before;
+      const uint32_t before = tally_.count;
+      if (changed_.wait_for(lock, quiet, [&] { return tally_.count >= wanted_; })) break;
+      if (tally_.count == before) break;
     }
-  }
-  // From `since` to the last event's arrival.
-  double EventSeconds(Clock::time_point since) {
-    std::lock_guard<vq::Mutex> lock(mutex_);
-    return std::chrono::duration<double>(lastEvent_ - since).count();
-  }
-  void ResetEvents(uint32_t wanted) {
-    std::lock_guard<vq::Mutex> lock(mutex_);
-    events_ = 0;
-    wanted_ = wanted;
+    wanted_ = 0;
+    return tally_;
   }
 
   VqResult VQ_STDCALL QueryInterface(const VqGuid& iid, void** out) override {
@@ -115,6 +156,7 @@ class BenchClient : public IMessageCallBack {
         *d->replyLength = 4;
       }
     } else if (d->type == MSG_PLAYBACK && d->payload && d->payloadLength >= 4) {
+      const uint32_t arrival = bench::Stamp();
       const uint32_t code = vq::LoadLE32(d->payload);
       const auto now = Clock::now();
       std::lock_guard<vq::Mutex> lock(mutex_);
@@ -122,9 +164,12 @@ class BenchClient : public IMessageCallBack {
         got21_ = true;
         at21_ = now;
         changed_.notify_all();
-      } else if (code == kEventCode && d->payloadLength == 8 && vq::LoadLE32(d->payload + 4) == kEventValue) {
-        lastEvent_ = now;
-        if (++events_ == wanted_) changed_.notify_all();
+      } else if (code == kEventCode && d->payloadLength == 8 && tally_.count < wanted_) {
+        const uint32_t stamp = vq::LoadLE32(d->payload + 4);
+        if (tally_.count == 0) tally_.firstStamp = stamp;
+        tally_.lastArrival = arrival;
+        if (keepLatencies_) tally_.us.push_back(bench::StampMicros(stamp, arrival));
+        if (++tally_.count == wanted_) changed_.notify_all();
       }
     }
     return VQ_S_OK;
@@ -137,9 +182,9 @@ class BenchClient : public IMessageCallBack {
   vq::CondVar changed_;
   bool got21_ = false;
   Clock::time_point at21_;
-  uint32_t events_ = 0;
+  EventTally tally_;
   uint32_t wanted_ = 0;
-  Clock::time_point lastEvent_;
+  bool keepLatencies_ = false;
 };
 
 std::vector<double> RoundTrips(BenchClient& client, uint32_t type, const std::vector<uint8_t>& payload, int count,
@@ -175,15 +220,139 @@ double ParallelRoundTrips(BenchClient& client, int threads, int count, int* fail
   return seconds > 0 ? threads * count / seconds : 0;
 }
 
-void Fire(uint32_t count) {
-  const std::string line = "fire-repeat " + std::to_string(count) + " 5 " + std::to_string(kEventValue) + "\n";
+// One line for the engine stand-in, taken within its 20 ms poll.
+void Command(const std::string& line) {
   std::ofstream(Setting("VQ_STANDIN_DIR") + "\\AudioEngine.commands", std::ios::binary | std::ios::app)
-      << line << std::flush;
+      << line << "\n"
+      << std::flush;
+}
+
+// Asks until the service answers: the link is up (the first Send may come
+// before the pipe is connected).
+bool WaitLinked(BenchClient& client) {
+  for (int i = 0; i < 300; ++i) {
+    if (client.Request(MSG_QUERY_ALIVE, {}, 200)) return true;
+    Sleep(20);
+  }
+  return false;
+}
+
+int Rtt(BenchClient& client, int count, int threads, const char* aliveSamples, const char* volumeSamples) {
+  int failed = 0;
+  RoundTrips(client, MSG_QUERY_ALIVE, {}, 100, &failed);  // warm up
+  const std::vector<double> alive = RoundTrips(client, MSG_QUERY_ALIVE, {}, count, &failed);
+  bench::PrintLatencies("alive_rtt", alive);
+  if (aliveSamples) bench::WriteSamples(aliveSamples, alive);
+  // Command 10 with the float 0.5.
+  const std::vector<uint8_t> volume = {10, 0, 0, 0, 0x00, 0x00, 0x00, 0x3F};
+  const std::vector<double> volumes = RoundTrips(client, MSG_PLAYBACK, volume, count, &failed);
+  bench::PrintLatencies("volume_rtt", volumes);
+  if (volumeSamples) bench::WriteSamples(volumeSamples, volumes);
+  std::printf("alive_parallel_per_s %.1f\n", ParallelRoundTrips(client, threads, count / threads + 1, &failed));
+  std::printf("round_trips_failed %d\n", failed);
+  return failed ? 1 : 0;
+}
+
+int Paced(BenchClient& client, uint32_t count, int intervalUs, const char* samples) {
+  client.ExpectEvents(count, true);
+  Command("fire-paced " + std::to_string(count) + " " + std::to_string(intervalUs) + " 5 qpc");
+  const EventTally tally = client.WaitForEvents(std::chrono::seconds(10));
+  std::printf("paced_requested %u\npaced_count %u\n", count, tally.count);
+  bench::PrintLatencies("paced", tally.us);
+  if (samples) bench::WriteSamples(samples, tally.us);
+  return tally.count == count ? 0 : 1;
+}
+
+// A listener's result file: "count first-stamp last-arrival".
+bool ReadTally(const std::string& path, EventTally* tally) {
+  std::ifstream in(path);
+  return static_cast<bool>(in >> tally->count >> tally->firstStamp >> tally->lastArrival);
+}
+
+int Burst(BenchClient& client, uint32_t events, int clients) {
+  struct Listener {
+    HANDLE process;
+    HANDLE linked;
+    std::string result;
+  };
+  std::vector<Listener> listeners;
+  const std::string tag = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount());
+  for (int i = 1; i < clients; ++i) {
+    const std::string name = "vq-bench-linked-" + tag + "-" + std::to_string(i);
+    Listener l;
+    l.linked = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    l.result = Setting("VQ_LOG_DIR") + "\\burst-listener-" + tag + "-" + std::to_string(i) + ".txt";
+    l.process = bench::StartProcess("\"" + bench::SelfPath() + "\" --listen " + std::to_string(events) + " \"" +
+                                    l.result + "\" " + name);
+    if (!l.linked || !l.process) return 1;
+    listeners.push_back(l);
+  }
+  for (const Listener& l : listeners) {
+    const HANDLE both[] = {l.linked, l.process};
+    if (WaitForMultipleObjects(2, both, FALSE, 30000) != WAIT_OBJECT_0) {
+      std::fprintf(stderr, "a listener did not link\n");
+      return 1;
+    }
+  }
+  client.ExpectEvents(events, false);
+  Command("fire-repeat " + std::to_string(events) + " 5 qpc");
+  const EventTally own = client.WaitForEvents(std::chrono::seconds(10));
+  uint32_t total = own.count;
+  uint32_t lastAfterFirst = own.lastArrival - own.firstStamp;
+  int status = own.count == events ? 0 : 1;
+  for (const Listener& l : listeners) {
+    EventTally theirs;
+    if (WaitForSingleObject(l.process, 30000) != WAIT_OBJECT_0 || !ReadTally(l.result, &theirs)) {
+      std::fprintf(stderr, "a listener gave no result\n");
+      return 1;
+    }
+    if (theirs.count != events) status = 1;
+    total += theirs.count;
+    // Every client measures from the same first callback: the stamp is the
+    // engine's.
+    lastAfterFirst = std::max<uint32_t>(lastAfterFirst, theirs.lastArrival - own.firstStamp);
+    CloseHandle(l.process);
+    CloseHandle(l.linked);
+    DeleteFileA(l.result.c_str());
+  }
+  const double seconds = bench::StampMicros(0, lastAfterFirst) / 1e6;
+  std::printf("burst_requested %u\nburst_clients %d\nburst_count %u\n", events, clients, own.count);
+  std::printf("burst_per_s %.1f\n", own.PerSecond());
+  std::printf("burst_total_count %u\nburst_total_per_s %.1f\n", total, seconds > 0 ? total / seconds : 0.0);
+  return status;
+}
+
+int Listen(uint32_t events, const std::string& resultPath, const std::string& linkedName) {
+  BenchClient client;
+  if (!client.Link(Setting("VQ_DATA_DIR")) || !WaitLinked(client)) return 1;
+  client.ExpectEvents(events, false);
+  HANDLE linked = OpenEventA(EVENT_MODIFY_STATE, FALSE, linkedName.c_str());
+  if (!linked) return 1;
+  SetEvent(linked);
+  CloseHandle(linked);
+  const EventTally tally = client.WaitForEvents(std::chrono::seconds(15));
+  std::ofstream(resultPath) << tally.count << " " << tally.firstStamp << " " << tally.lastArrival << "\n";
+  client.Unlink();
+  return 0;
+}
+
+int Sizes(BenchClient& client, int count, const std::vector<long>& sizes) {
+  int failed = 0;
+  for (long size : sizes) {
+    const std::vector<uint8_t> payload(static_cast<size_t>(size), 0x5A);
+    RoundTrips(client, MSG_QUERY_ALIVE, payload, 3, &failed);  // warm up
+    bench::PrintLatencies(("size_" + std::to_string(size)).c_str(),
+                          RoundTrips(client, MSG_QUERY_ALIVE, payload, bench::SweepCount(count, size), &failed));
+  }
+  std::printf("size_failed %d\n", failed);
+  return failed ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "--listen")
+    return Listen(static_cast<uint32_t>(std::atoi(argv[2])), argv[3], argv[4]);
   if (argc < 3) {
     std::fprintf(stderr, "usage: see the top of service_bench_win.cpp\n");
     return 2;
@@ -199,6 +368,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot create the client's window\n");
     return 1;
   }
+  const int threadsUnlinked = OwnThreads();
   BenchClient client;
   if (!client.Link(Setting("VQ_DATA_DIR"))) {
     std::fprintf(stderr, "cannot open the client end\n");
@@ -219,35 +389,27 @@ int main(int argc, char** argv) {
   std::printf("start_to_21_ms %.2f\n", std::chrono::duration<double, std::milli>(client.At21() - started).count());
   std::fflush(stdout);
 
+  auto arg = [&](int i) { return i < argc ? argv[i] : nullptr; };
+  auto number = [&](int i) { return i < argc ? std::atoi(argv[i]) : 0; };
   int status = 0;
-  if (mode == "figures" && argc >= 6) {
-    const int count = std::atoi(argv[3]), threads = std::atoi(argv[4]);
-    const uint32_t events = static_cast<uint32_t>(std::atoi(argv[5]));
-    int failed = 0;
-    RoundTrips(client, MSG_QUERY_ALIVE, {}, 100, &failed);  // warm up
-    const std::vector<double> alive = RoundTrips(client, MSG_QUERY_ALIVE, {}, count, &failed);
-    bench::PrintLatencies("alive_rtt", alive);
-    if (argc >= 7) bench::WriteSamples(argv[6], alive);
-    // Command 10 with the float 0.5.
-    const std::vector<uint8_t> volume = {10, 0, 0, 0, 0x00, 0x00, 0x00, 0x3F};
-    bench::PrintLatencies("volume_rtt", RoundTrips(client, MSG_PLAYBACK, volume, count, &failed));
-    std::printf("alive_parallel_per_s %.1f\n", ParallelRoundTrips(client, threads, count / threads + 1, &failed));
-    std::printf("round_trips_failed %d\n", failed);
-
-    // Timed from the command's writing: the stand-in takes it within its
-    // 20 ms poll, and events that come in bursts still count their wait.
-    client.ResetEvents(events);
-    const auto fired = Clock::now();
-    Fire(events);
-    const uint32_t got = client.WaitForEvents(std::chrono::seconds(10));
-    const double seconds = client.EventSeconds(fired);
-    std::printf("events_requested %u\nevents_count %u\n", events, got);
-    std::printf("events_per_s %.1f\n", seconds > 0 ? got / seconds : 0.0);
-    if (failed || got != events) status = 1;
+  if (mode == "rtt" && argc >= 5) {
+    status = Rtt(client, number(3), number(4), arg(5), arg(6));
+  } else if (mode == "paced" && argc >= 5) {
+    status = Paced(client, static_cast<uint32_t>(number(3)), number(4), arg(5));
+  } else if (mode == "burst" && argc >= 5) {
+    status = Burst(client, static_cast<uint32_t>(number(3)), number(4));
+  } else if (mode == "sizes" && argc >= 5) {
+    std::vector<long> sizes;
+    for (int i = 4; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
+    status = Sizes(client, number(3), sizes);
   } else if (mode == "idle" && argc >= 4) {
     std::printf("ready\n");
     std::fflush(stdout);
-    Sleep(static_cast<DWORD>(std::atoi(argv[3])) * 1000);
+    // Pool threads with no work end after 2 s; the count is taken well after.
+    const DWORD seconds = static_cast<DWORD>(std::max(6, number(3)));
+    Sleep((seconds - 1) * 1000);
+    std::printf("client_unlinked_threads %d\nclient_idle_threads %d\n", threadsUnlinked, OwnThreads());
+    Sleep(1000);
   } else if (mode != "start") {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     status = 2;

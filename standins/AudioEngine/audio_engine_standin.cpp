@@ -18,6 +18,14 @@
 //                                  calls the slot count times in a row on the
 //                                  callback thread, as fast as it can, and
 //                                  journals one "fired-repeat" line after the last
+//   fire-paced <count> <interval_us> <slot> [args...]
+//                                  calls the slot count times on the callback
+//                                  thread, one call every interval_us
+//                                  microseconds (as near as the sleep allows),
+//                                  and journals one "fired-paced" line after the last
+//   In the arguments of fire, fire-repeat and fire-paced, "qpc" stands for
+//   the low 32 bits of QueryPerformanceCounter taken just before each call,
+//   a machine-wide clock a receiver can compare with its own.
 //   hold <Operation> <ms>          every later call of the operation waits ms
 //                                  milliseconds before it returns its result
 //                                  (journaled on entry); 0 ends the hold
@@ -378,6 +386,12 @@ class StandinEngine : public IAudioEngine {
       PostCallback([this, w, count] {
         if (Fire(w, count)) Log().Record(Joined("fired-repeat", w, 1));
       });
+    } else if (w[0] == "fire-paced" && w.size() >= 4) {
+      const uint32_t count = ParseNumber(w[1]);
+      const auto interval = std::chrono::microseconds(ParseNumber(w[2]));
+      PostCallback([this, w, count, interval] {
+        if (Fire(w, count, interval)) Log().Record(Joined("fired-paced", w, 1));
+      });
     } else if (w[0] == "hold" && w.size() == 3) {
       const uint32_t ms = ParseNumber(w[2]);
       if (ms) holds_[w[1]] = ms;
@@ -398,26 +412,40 @@ class StandinEngine : public IAudioEngine {
   }
 
   // Runs on the callback thread: calls the slot named by the words after the
-  // command (and, for fire-repeat, its count) `count` times in a row. False
-  // when no call was made: no callback registered, or an unknown slot.
-  bool Fire(const std::vector<std::string>& command, uint32_t count) {
+  // command (and, for fire-repeat and fire-paced, its count and interval)
+  // `count` times, one call every `interval` (zero: in a row). False when no
+  // call was made: no callback registered, or an unknown slot.
+  bool Fire(const std::vector<std::string>& command, uint32_t count,
+            std::chrono::microseconds interval = std::chrono::microseconds(0)) {
     IMediaCallback* cb;
     {
       std::lock_guard<vq::Mutex> lock(mutex_);
       cb = callback_;
     }
     // The slot and its arguments, wherever the command put them.
-    const std::vector<std::string> w(command.begin() + (command[0] == "fire-repeat" ? 1 : 0), command.end());
+    const size_t skip = command[0] == "fire-repeat" ? 1 : command[0] == "fire-paced" ? 2 : 0;
+    const std::vector<std::string> w(command.begin() + skip, command.end());
     const int slot = static_cast<int>(ParseNumber(w[1]));
     if (slot < 0 || slot > 19) {
       Log().Record("bad slot: " + w[1]);
       return false;
     }
     if (!cb) return false;
-    auto arg = [&w](size_t i) { return i + 2 < w.size() ? ParseNumber(w[i + 2]) : 0u; };
+    auto arg = [&w](size_t i) {
+      if (i + 2 >= w.size()) return 0u;
+      if (w[i + 2] != "qpc") return ParseNumber(w[i + 2]);
+      LARGE_INTEGER now;
+      QueryPerformanceCounter(&now);
+      return static_cast<uint32_t>(now.QuadPart);
+    };
     const std::string text = w.size() > 6 ? w[6] : "";
     IMediaInfo* info = w.size() > 2 && w[2] == "null" ? nullptr : &mediaInfo_;
+    auto next = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < count; ++i) {
+      if (interval.count() > 0) {
+        std::this_thread::sleep_until(next);
+        next += interval;
+      }
       switch (slot) {
         case 0: cb->OnEvent1(); break;
         case 1: cb->OnEvent2(static_cast<uint8_t>(arg(0))); break;

@@ -186,9 +186,10 @@ TEST_F(EngineStandinTest, CallbacksComeFromItsOwnThreadUntilUninitialize) {
   EXPECT_EQ(Journal().back(), "Uninitialize done");
 }
 
-// fire-repeat calls one slot the given number of times, all from the
-// callback thread, and journals one line once the last call has returned.
-TEST_F(EngineStandinTest, FireRepeatCallsTheSlotCountTimesFromItsThread) {
+// fire-repeat and fire-paced call one slot the given number of times, all
+// from the callback thread, and journal one line once the last call has
+// returned.
+TEST_F(EngineStandinTest, FireRepeatAndPacedCallTheSlotCountTimesFromItsThread) {
   engine_->Initialize(&callback_, 0, 0, 0);
   static const struct {
     const char* command;
@@ -199,6 +200,7 @@ TEST_F(EngineStandinTest, FireRepeatCallsTheSlotCountTimesFromItsThread) {
       {"fire-repeat 2000 5 77", "fired-repeat 2000 5 77", 2000, 77},
       {"fire-repeat 3 9 1 2", "fired-repeat 3 9 1 2", 3, 1002},
       {"fire-repeat 0 19", "fired-repeat 0 19", 0, 1002},
+      {"fire-paced 5 2000 9 4 5", "fired-paced 5 2000 9 4 5", 5, 4005},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.command);
@@ -216,6 +218,22 @@ TEST_F(EngineStandinTest, FireRepeatCallsTheSlotCountTimesFromItsThread) {
       EXPECT_NE(callback_.thread, GetCurrentThreadId());
     }
   }
+  engine_->Uninitialize();
+}
+
+// "qpc" as an argument is the machine-wide counter taken at the call: it
+// lies between the readings before the command was written and after the
+// callback came.
+TEST_F(EngineStandinTest, QpcArgumentStampsTheCallWithThePerformanceCounter) {
+  engine_->Initialize(&callback_, 0, 0, 0);
+  LARGE_INTEGER before, after;
+  QueryPerformanceCounter(&before);
+  Command("fire 5 qpc");
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return callback_.calls > 0; }, seconds(10)));
+  QueryPerformanceCounter(&after);
+  const uint32_t stamp = callback_.lastValue;
+  EXPECT_LE(stamp - static_cast<uint32_t>(before.QuadPart),
+            static_cast<uint32_t>(after.QuadPart) - static_cast<uint32_t>(before.QuadPart));
   engine_->Uninitialize();
 }
 
