@@ -197,7 +197,10 @@ void WalkStack(Dump& dump, HMODULE debugHelp, const CONTEXT& threadContext, vqct
 
 const std::vector<vqctl::CommandDesc>& Commands() {
   static const std::vector<vqctl::CommandDesc> kCommands = {
-      {"dump", "what a crash or hang dump says: exception, commands under way, modules, stacks, breadcrumbs",
+      {"dump",
+       "what a crash or hang dump says: exception, commands\n"
+       "under way, modules, stacks, breadcrumbs; with --json\n"
+       "one object per entry, each with its \"kind\"",
        {{"FILE", vqctl::ValueKind::kText, "FILE.dmp", 1, 32767}},
        {},
        vqctl::kJsonOption}};
