@@ -143,6 +143,12 @@ TEST(DumpTextTest, ReportAsTextAndAsJsonInTheSameOrder) {
   report.crumbs.facts.dumpMicros = kTime + 60000000;
   report.crumbs.facts.threadsKnown = true;
   report.crumbs.facts.threadIds = {44, 45};
+  // Each command stands twice: among the running and hung ones, and among
+  // the breadcrumbs.
+  const std::string t9 =
+      "  #9 2026-12-24 10:00:00.000005 UTC thread 44 type 2 code 4 request4 length 4 running (faulting thread)";
+  const std::string t8 = "  #8 2026-12-24 10:00:00.000005 UTC thread 45 type 2 code 10 set-volume length 8 running hung";
+  const std::string t7 = "  #7 2026-12-24 10:00:00.000005 UTC thread 44 type 1 code 10 stop-all length 30 returned hung";
   const std::string c9 = R"("sequence":9,"time_us":1798106400000005,"time":"2026-12-24 10:00:00.000005 UTC",)"
                          R"("thread":44,"type":2,"code":4,"name":"request4","length":4,"state":"running",)"
                          R"("faulting_thread":true,"hung":false})";
@@ -163,12 +169,9 @@ TEST(DumpTextTest, ReportAsTextAndAsJsonInTheSameOrder) {
        R"("place":"AudioEngine.dll+0x2b35"})"},
       {"thread 44", R"({"kind":"thread","thread":44})"},
       {"running and hung commands", ""},
-      {"  #9 2026-12-24 10:00:00.000005 UTC thread 44 type 2 code 4 request4 length 4 running (faulting thread)",
-       R"({"kind":"command",)" + c9},
-      {"  #8 2026-12-24 10:00:00.000005 UTC thread 45 type 2 code 10 set-volume length 8 running hung",
-       R"({"kind":"command",)" + c8},
-      {"  #7 2026-12-24 10:00:00.000005 UTC thread 44 type 1 code 10 stop-all length 30 returned hung",
-       R"({"kind":"command",)" + c7},
+      {t9, R"({"kind":"command",)" + c9},
+      {t8, R"({"kind":"command",)" + c8},
+      {t7, R"({"kind":"command",)" + c7},
       {"modules", ""},
       {"  0x00400000 0x00001000 C:\\vq\\VqCoreService.exe",
        R"({"kind":"module","base":4194304,"size":4096,"name":"VqCoreService.exe",)"
@@ -187,12 +190,9 @@ TEST(DumpTextTest, ReportAsTextAndAsJsonInTheSameOrder) {
       {"stack of thread 45 (command #8 hung)", ""},
       {"  (the dump holds no context of that thread)", ""},
       {"breadcrumbs (newest first)", ""},
-      {"  #9 2026-12-24 10:00:00.000005 UTC thread 44 type 2 code 4 request4 length 4 running (faulting thread)",
-       R"({"kind":"breadcrumb",)" + c9},
-      {"  #8 2026-12-24 10:00:00.000005 UTC thread 45 type 2 code 10 set-volume length 8 running hung",
-       R"({"kind":"breadcrumb",)" + c8},
-      {"  #7 2026-12-24 10:00:00.000005 UTC thread 44 type 1 code 10 stop-all length 30 returned hung",
-       R"({"kind":"breadcrumb",)" + c7},
+      {t9, R"({"kind":"breadcrumb",)" + c9},
+      {t8, R"({"kind":"breadcrumb",)" + c8},
+      {t7, R"({"kind":"breadcrumb",)" + c7},
   };
   std::vector<std::string> text;
   std::vector<Json> json;
