@@ -209,9 +209,9 @@ TEST(DumpTextTest, ReportAsTextAndAsJsonInTheSameOrder) {
   }
 }
 
-// A hang dump without breadcrumbs says so first and has no faulting thread:
-// its commands are not on one.
-TEST(DumpTextTest, HangReportWithoutBreadcrumbs) {
+// A hang dump says so first and has no faulting thread: its commands are
+// not on one; a hung command's stack names the command.
+TEST(DumpTextTest, HangReportWithAndWithoutBreadcrumbs) {
   vqctl::DumpReport report;
   report.modules = {{0x400000, 0x1000, "VqCoreService.exe"}};
   report.modulePaths = {"VqCoreService.exe"};
@@ -225,12 +225,24 @@ TEST(DumpTextTest, HangReportWithoutBreadcrumbs) {
   EXPECT_EQ(objects[0], Json::parse(R"({"kind":"hang"})"));
   EXPECT_EQ(objects[1]["kind"], "module");
 
+  // With a hung command and its thread's stack.
   report.crumbs.state = crash::DumpBreadcrumbs::kIntact;
-  report.crumbs.crumbs = {MixedCrumbs()[0]};
-  report.threadId = 44;  // not a faulting thread without an exception
-  EXPECT_EQ(vqctl::DumpReportText(report)[2],
-            "  #9 2026-12-24 10:00:00.000005 UTC thread 44 type 2 code 4 request4 length 4 running");
-  EXPECT_EQ(vqctl::DumpReportJson(report)[1]["faulting_thread"], false);
+  report.crumbs.crumbs = {MixedCrumbs()[1]};
+  report.threadId = 45;  // not a faulting thread without an exception
+  report.stacks = {{45, 8, {{0x400010, "PlaybackDispatch", 0}}, ""}};
+  const std::vector<std::string> text = vqctl::DumpReportText(report);
+  ASSERT_EQ(text.size(), 9u);
+  EXPECT_EQ(text[2], "  #8 2026-12-24 10:00:00.000005 UTC thread 45 type 2 code 10 set-volume length 8 running hung");
+  EXPECT_EQ(text[5], "stack of thread 45 (command #8 hung)");
+  EXPECT_EQ(text[6], "  #0 VqCoreService.exe+0x10 PlaybackDispatch+0x0");
+  const std::vector<Json> hung = vqctl::DumpReportJson(report);
+  ASSERT_EQ(hung.size(), 5u);
+  EXPECT_EQ(hung[1]["kind"], "command");
+  EXPECT_EQ(hung[1]["faulting_thread"], false);
+  EXPECT_EQ(hung[3], Json::parse(R"({"kind":"frame","thread":45,"stack":"hung","command":8,"index":0,)"
+                                 R"("address":4194320,"module":"VqCoreService.exe","offset":16,)"
+                                 R"("place":"VqCoreService.exe+0x10","function":"PlaybackDispatch","displacement":0})"));
+  EXPECT_EQ(hung[4]["kind"], "breadcrumb");
 }
 
 }  // namespace
