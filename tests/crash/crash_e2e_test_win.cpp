@@ -16,10 +16,14 @@
 #include <optional>
 #include <ostream>
 #include <functional>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/breadcrumbs.h"
 #include "crash/minidump_reader.h"
@@ -555,6 +559,26 @@ std::string WinedbgReport(const std::string& dumpPath, const std::string& scratc
   return run ? run->output : "winedbg did not end";
 }
 
+// A program's output as lines, without the console's carriage returns.
+std::vector<std::string> OutputLines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The lines under a heading of vqctl dump's text, without their indent.
+std::vector<std::string> SectionOf(const std::vector<std::string>& lines, const std::string& heading) {
+  std::vector<std::string> section;
+  auto line = std::find(lines.begin(), lines.end(), heading);
+  if (line == lines.end()) return section;
+  for (++line; line != lines.end() && line->compare(0, 2, "  ") == 0; ++line) section.push_back(line->substr(2));
+  return section;
+}
+
 // A playback command whose engine call faults: the dump's breadcrumbs name
 // it as running on the faulting thread, after the commands that returned
 // before it; exception and faulting module+offset are what winedbg reads.
@@ -627,7 +651,77 @@ TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
   const unsigned long long offset = std::stoull(faulting[1].str(), nullptr, 16) - std::stoull(module[1].str(), nullptr, 16);
   EXPECT_EQ(offset, std::stoull(address[3].str(), nullptr, 16));
 
-  // Damaged copies of the dump: vqctl says what is wrong and exits 1.
+  // The same dump as JSON: one object per line, saying what the text says.
+  const auto json = vqctl({"dump", dumpPath, "--json"});
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(json->exitCode, 0u) << json->output;
+  SCOPED_TRACE(json->output);
+  std::map<std::string, std::vector<nlohmann::json>> kinds;
+  std::vector<std::string> order;
+  for (const std::string& line : OutputLines(json->output)) {
+    const nlohmann::json object = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(object.is_object() && object.contains("kind")) << line;
+    kinds[object["kind"]].push_back(object);
+    if (order.empty() || order.back() != object["kind"]) order.push_back(object["kind"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"exception", "address", "thread", "command", "module", "frame",
+                                             "breadcrumb"}));
+  ASSERT_EQ(kinds["exception"].size(), 1u);
+  EXPECT_EQ(kinds["exception"][0]["code"], "0xC0000005");
+  EXPECT_EQ(kinds["exception"][0]["name"], "EXCEPTION_ACCESS_VIOLATION");
+  ASSERT_EQ(kinds["address"].size(), 1u);
+  std::smatch place;
+  ASSERT_TRUE(std::regex_search(out, place, std::regex("\naddress ([^\n]+)\n")));
+  EXPECT_EQ(kinds["address"][0]["place"], place[1].str());
+  EXPECT_EQ(kinds["address"][0]["module"], address[1].str() + "." + address[2].str());
+  ASSERT_EQ(kinds["thread"].size(), 1u);
+  EXPECT_EQ(kinds["thread"][0]["thread"], std::stoul(thread[1].str()));
+  // Each command and breadcrumb: the text line with its sequence, thread,
+  // type, code, name, length and state.
+  const std::vector<std::string> lines = OutputLines(dump->output);
+  for (const auto& [kind, heading] : {std::pair<std::string, std::string>{"command", "running and hung commands"},
+                                      {"breadcrumb", "breadcrumbs (newest first)"}}) {
+    SCOPED_TRACE(kind);
+    const std::vector<std::string> text = SectionOf(lines, heading);
+    const std::vector<nlohmann::json>& objects = kinds[kind];
+    ASSERT_EQ(objects.size(), text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      const nlohmann::json& o = objects[i];
+      EXPECT_EQ(text[i], "#" + std::to_string(o["sequence"].get<unsigned>()) + " " + o["time"].get<std::string>() +
+                             " thread " + std::to_string(o["thread"].get<unsigned>()) + " type " +
+                             std::to_string(o["type"].get<unsigned>()) + " code " +
+                             std::to_string(o["code"].get<unsigned>()) + " " + o["name"].get<std::string>() +
+                             " length " + std::to_string(o["length"].get<unsigned>()) + " " +
+                             o["state"].get<std::string>() + (o["faulting_thread"] ? " (faulting thread)" : "") +
+                             (o["hung"] ? " hung" : ""))
+          << o.dump();
+    }
+  }
+  EXPECT_EQ(kinds["breadcrumb"][0]["name"], "request4");
+  EXPECT_EQ(kinds["breadcrumb"][0]["faulting_thread"], true);
+  // Every module with its path, and the stack's frames as the text has them.
+  const std::vector<std::string> modules = SectionOf(lines, "modules");
+  ASSERT_EQ(kinds["module"].size(), modules.size());
+  for (size_t i = 0; i < modules.size(); ++i) {
+    const std::string path = kinds["module"][i]["path"];
+    EXPECT_EQ(modules[i].substr(modules[i].size() - std::min(path.size(), modules[i].size())), path);
+  }
+  std::vector<nlohmann::json> frames;  // the faulting thread's (a late hang check may add a hung one's)
+  std::copy_if(kinds["frame"].begin(), kinds["frame"].end(), std::back_inserter(frames),
+               [](const nlohmann::json& frame) { return frame["stack"] == "faulting"; });
+  const std::vector<std::string> stack = SectionOf(lines, "stack");
+  ASSERT_EQ(frames.size(), stack.size());
+  for (size_t i = 0; i < stack.size(); ++i) {
+    const nlohmann::json& frame = frames[i];
+    EXPECT_EQ(frame["index"], i);
+    EXPECT_EQ(frame["thread"], std::stoul(thread[1].str()));
+    std::string expected = "#" + std::to_string(i) + " " + frame["place"].get<std::string>();
+    if (!frame["function"].is_null()) expected += " " + frame["function"].get<std::string>() + "+0x";
+    EXPECT_EQ(stack[i].rfind(expected, 0), 0u) << frame.dump();
+  }
+
+  // Damaged copies of the dump: vqctl says what is wrong and exits 1, in
+  // either form.
   const std::optional<std::string> bytes = vqtest::ReadFileBytes(dumpPath);
   ASSERT_TRUE(bytes.has_value());
   const uint8_t* start = reinterpret_cast<const uint8_t*>(bytes->data());
@@ -655,10 +749,13 @@ TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
     else damaged[emptySlot + 1] ^= 0x10;  // sequence 4096 in slot 40
     const std::string copy = d.dir + "\\damaged.dmp";
     ASSERT_TRUE(vqtest::WriteFileBytes(copy, damaged));
-    const auto run = vqctl({"dump", copy});
-    ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(run->exitCode, 1u) << run->output;
-    EXPECT_NE(run->output.find(c.says), std::string::npos) << run->output;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"dump", copy},
+                                                 std::vector<std::string>{"dump", copy, "--json"}}) {
+      const auto run = vqctl(args);
+      ASSERT_TRUE(run.has_value());
+      EXPECT_EQ(run->exitCode, 1u) << run->output;
+      EXPECT_NE(run->output.find(c.says), std::string::npos) << run->output;
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-// vqctl dump FILE.dmp: what a crash or hang dump of the service says. The
+// vqctl dump FILE.dmp [--json]: what a crash or hang dump of the service says. The
 // file is read by the portable reader of crash/minidump_reader.h; the stacks
 // are walked by the Debug Help Library, loaded as the crash handler loads it
 // (crash/debug_help_win.h), over the dump's memory, with function names where
@@ -15,7 +15,6 @@
 #include "command_group.h"
 #include "common/breadcrumbs.h"
 #include "crash/breadcrumb_stream.h"
-#include "crash/crash_text.h"
 #include "crash/minidump_reader.h"
 #include "debug_help_win.h"
 #include "dump_text.h"
@@ -131,11 +130,11 @@ void ReadModules(Dump& dump) {
   }
 }
 
-// The faulting thread's frames: StackWalk64 over the dump's memory, with the
-// modules' symbols loaded from their files where they still exist.
-void PrintStack(Dump& dump, HMODULE debugHelp, const CONTEXT& faultContext) {
+// A thread's frames: StackWalk64 over the dump's memory, with the modules'
+// symbols loaded from their files where they still exist.
+void WalkStack(Dump& dump, HMODULE debugHelp, const CONTEXT& threadContext, vqctl::DumpStack* stack) {
   if (!debugHelp) {
-    std::printf("  (no Debug Help Library to walk it)\n");
+    stack->missing = "no Debug Help Library to walk it";
     return;
   }
   auto setOptions = Lookup<SymSetOptionsFn>(debugHelp, "SymSetOptions");
@@ -156,24 +155,24 @@ void PrintStack(Dump& dump, HMODULE debugHelp, const CONTEXT& faultContext) {
       loadModule(session, nullptr, dump.modulePaths[i].c_str(), nullptr, dump.modules[i].base,
                  dump.modules[i].size, nullptr, 0);
   }
-  const auto name = [&](DWORD64 address) -> std::string {
-    if (!symbols) return std::string();
+  const auto frameAt = [&](DWORD64 address) {
+    vqctl::DumpFrame frame{address, std::string(), 0};
+    if (!symbols) return frame;
     alignas(SYMBOL_INFO) char buffer[sizeof(SYMBOL_INFO) + 256];
     SYMBOL_INFO* symbol = reinterpret_cast<SYMBOL_INFO*>(buffer);
     std::memset(buffer, 0, sizeof buffer);
     symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
     symbol->MaxNameLen = 255;
     DWORD64 displacement = 0;
-    if (!fromAddress(session, address, &displacement, symbol)) return std::string();
-    char offset[32];
-    std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(displacement));
-    return " " + std::string(symbol->Name) + offset;
+    if (!fromAddress(session, address, &displacement, symbol)) return frame;
+    frame.function = symbol->Name;
+    frame.displacement = displacement;
+    return frame;
   };
 
   uint64_t previous = 0;
-  int frames = 0;
   if (walk && symbols && tableAccess && moduleBase) {
-    CONTEXT context = faultContext;
+    CONTEXT context = threadContext;
     STACKFRAME64 frame = {};
     frame.AddrPC.Offset = context.Eip;
     frame.AddrPC.Mode = AddrModeFlat;
@@ -182,29 +181,29 @@ void PrintStack(Dump& dump, HMODULE debugHelp, const CONTEXT& faultContext) {
     frame.AddrStack.Offset = context.Esp;
     frame.AddrStack.Mode = AddrModeFlat;
     s_walked = &dump;
-    while (frames < 64 && walk(IMAGE_FILE_MACHINE_I386, session, nullptr, &frame, &context, ReadDumpMemory,
-                               tableAccess, moduleBase, nullptr)) {
+    while (stack->frames.size() < 64 && walk(IMAGE_FILE_MACHINE_I386, session, nullptr, &frame, &context,
+                                             ReadDumpMemory, tableAccess, moduleBase, nullptr)) {
       const uint64_t pc = frame.AddrPC.Offset;
-      if (pc == 0 || (frames > 0 && pc == previous && frame.AddrFrame.Offset == 0)) break;
-      std::printf("  #%d %s%s\n", frames, vqctl::ModuleOffset(dump.modules, pc).c_str(), name(pc).c_str());
+      if (pc == 0 || (!stack->frames.empty() && pc == previous && frame.AddrFrame.Offset == 0)) break;
+      stack->frames.push_back(frameAt(pc));
       previous = pc;
-      ++frames;
     }
     s_walked = nullptr;
   }
   // Without a walk, the faulting frame at least.
-  if (frames == 0)
-    std::printf("  #0 %s%s\n", vqctl::ModuleOffset(dump.modules, faultContext.Eip).c_str(),
-                name(faultContext.Eip).c_str());
+  if (stack->frames.empty()) stack->frames.push_back(frameAt(threadContext.Eip));
   if (symbols) cleanup(session);
 }
 
 const std::vector<vqctl::CommandDesc>& Commands() {
   static const std::vector<vqctl::CommandDesc> kCommands = {
-      {"dump", "what a crash or hang dump says: exception, commands under way, modules, stacks, breadcrumbs",
+      {"dump",
+       "what a crash or hang dump says: exception, commands\n"
+       "under way, modules, stacks, breadcrumbs; with --json\n"
+       "one object per entry, each with its \"kind\"",
        {{"FILE", vqctl::ValueKind::kText, "FILE.dmp", 1, 32767}},
        {},
-       0}};
+       vqctl::kJsonOption}};
   return kCommands;
 }
 
@@ -214,11 +213,6 @@ bool ContextAt(const Dump& dump, uint32_t size, uint32_t rva, CONTEXT* context) 
   if (!bytes || size < sizeof(CONTEXT)) return false;
   std::memcpy(context, bytes, sizeof *context);
   return true;
-}
-
-void PrintLines(const std::vector<std::string>& lines, const char* none) {
-  if (lines.empty()) std::printf("  %s\n", none);
-  for (const std::string& line : lines) std::printf("  %s\n", line.c_str());
 }
 
 int Fail(const std::string& path, const std::string& what) {
@@ -252,68 +246,59 @@ int RunDump(const std::vector<std::string>& args, vqctl::Connection&) {
   ReadModules(dump);
   std::vector<crash::MinidumpThread> threads;
   if (!dump.file.Threads(&threads, &error)) return Fail(path, error);
-  const crash::DumpBreadcrumbs crumbs = crash::ReadDumpBreadcrumbs(dump.file);
 
-  if (crashed) {
-    std::printf("exception 0x%08X %s\n", static_cast<unsigned>(exception.code), crash::ExceptionName(exception.code));
-    std::printf("address %s\n", vqctl::ModuleOffset(dump.modules, exception.address).c_str());
-    std::printf("thread %u\n", static_cast<unsigned>(exception.threadId));
-  } else {
-    std::printf("no exception: a dump of the running service (a hang dump)\n");
-  }
-  // What was under way first: the command a crash interrupted, the calls
-  // that hung.
-  const uint32_t faultingThread = crashed ? exception.threadId : 0;
-  const std::vector<crash::Breadcrumb> active = vqctl::RunningOrHung(crumbs.crumbs);
-  std::printf("running and hung commands\n");
-  PrintLines(vqctl::BreadcrumbLines(active, faultingThread, &crumbs.facts), "(none)");
-
-  std::printf("modules\n");
-  for (size_t i = 0; i < dump.modules.size(); ++i)
-    std::printf("  0x%08llx 0x%08x %s\n", static_cast<unsigned long long>(dump.modules[i].base),
-                static_cast<unsigned>(dump.modules[i].size), dump.modulePaths[i].c_str());
+  vqctl::DumpReport report;
+  report.crashed = crashed;
+  report.exceptionCode = exception.code;
+  report.exceptionAddress = exception.address;
+  report.threadId = exception.threadId;
+  report.modules = dump.modules;
+  report.modulePaths = dump.modulePaths;
+  report.crumbs = crash::ReadDumpBreadcrumbs(dump.file);
 
   HMODULE debugHelp = LoadDebugHelpLibrary();
   CONTEXT context = {};
   if (crashed) {
-    std::printf("stack\n");
+    vqctl::DumpStack stack;
+    stack.threadId = exception.threadId;
     if (ContextAt(dump, exception.contextSize, exception.contextRva, &context))
-      PrintStack(dump, debugHelp, context);
+      WalkStack(dump, debugHelp, context, &stack);
     else
-      std::printf("  (no context of the faulting thread)\n");
+      stack.missing = "no context of the faulting thread";
+    report.stacks.push_back(stack);
   }
   // The stacks of the threads whose calls hung.
   std::vector<uint32_t> shown;
-  for (const crash::Breadcrumb& crumb : active) {
+  for (const crash::Breadcrumb& crumb : vqctl::RunningOrHung(report.crumbs.crumbs)) {
     if (!(crumb.flags & breadcrumbs::kHung) || (crumb.flags & breadcrumbs::kReturned) ||
         std::find(shown.begin(), shown.end(), crumb.threadId) != shown.end())
       continue;
     shown.push_back(crumb.threadId);
-    std::printf("stack of thread %u (command #%u hung)\n", static_cast<unsigned>(crumb.threadId),
-                static_cast<unsigned>(crumb.sequence));
+    vqctl::DumpStack stack;
+    stack.threadId = crumb.threadId;
+    stack.hungSequence = crumb.sequence;
     const auto thread = std::find_if(threads.begin(), threads.end(),
                                      [&](const crash::MinidumpThread& t) { return t.id == crumb.threadId; });
     if (thread != threads.end() && ContextAt(dump, thread->contextSize, thread->contextRva, &context))
-      PrintStack(dump, debugHelp, context);
+      WalkStack(dump, debugHelp, context, &stack);
     else
-      std::printf("  (the dump holds no context of that thread)\n");
+      stack.missing = "the dump holds no context of that thread";
+    report.stacks.push_back(stack);
   }
   if (debugHelp) FreeLibrary(debugHelp);
 
-  std::printf("breadcrumbs (newest first)\n");
-  if (crumbs.state == crash::DumpBreadcrumbs::kAbsent)
-    std::printf("  (none in this dump)\n");
-  else if (crumbs.crumbs.empty() && crumbs.state == crash::DumpBreadcrumbs::kDamaged)
-    std::printf("  (unreadable)\n");
-  else
-    PrintLines(vqctl::BreadcrumbLines(crumbs.crumbs, faultingThread, &crumbs.facts),
-               "(no command had been dispatched)");
+  if (vqctl::TheSettings().json) {
+    for (const vqctl::Json& object : vqctl::DumpReportJson(report)) vqctl::PrintJson(object);
+  } else {
+    for (const std::string& line : vqctl::DumpReportText(report)) std::printf("%s\n", line.c_str());
+  }
   std::fflush(stdout);
-  if (crumbs.state == crash::DumpBreadcrumbs::kDamaged) return Fail(path, "damaged breadcrumbs: " + crumbs.error);
+  if (report.crumbs.state == crash::DumpBreadcrumbs::kDamaged)
+    return Fail(path, "damaged breadcrumbs: " + report.crumbs.error);
   return vqctl::kExitOk;
 }
 
 const vqctl::GroupRegistration kRegistration(
-    {"dump", "dump FILE.dmp", RunDump, &Commands(), /*offline=*/true});
+    {"dump", "dump FILE.dmp [--json]", RunDump, &Commands(), /*offline=*/true});
 
 }  // namespace
