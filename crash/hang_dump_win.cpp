@@ -54,15 +54,16 @@ void WriteOne(const breadcrumbs::HungCall& call) {
   const bool written = WriteDumpInto(*handler, file, nullptr);
   CloseHandle(file);
   const std::string name = path.substr(path.find_last_of('\\') + 1);
-  if (written) {
-    YL_Log(kLogModule, kLogInfo, kLogModule, "hang dump %s written for command #%u on thread %u", name.c_str(),
-           static_cast<unsigned>(call.sequence), static_cast<unsigned>(call.threadId));
-  } else {
-    YL_Log(kLogModule, kLogError, kLogModule, "hang dump %s could not be written", name.c_str());
-    DeleteFileA(path.c_str());
-  }
+  if (!written) DeleteFileA(path.c_str());
+  // The older ones go before the line that says this one is there, so that
+  // whoever reads the line finds the folder as it stays.
   for (const std::string& old : HangDumpsToRemove(FileNamesIn(pieces.directory), pieces.baseName, kHangDumpsKept))
     DeleteFileA((pieces.directory + "\\" + old).c_str());
+  if (written)
+    YL_Log(kLogModule, kLogInfo, kLogModule, "hang dump %s written for command #%u on thread %u", name.c_str(),
+           static_cast<unsigned>(call.sequence), static_cast<unsigned>(call.threadId));
+  else
+    YL_Log(kLogModule, kLogError, kLogModule, "hang dump %s could not be written", name.c_str());
 }
 
 unsigned __stdcall HangDumpThread(void* argument) {
