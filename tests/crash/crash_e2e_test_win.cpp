@@ -361,16 +361,30 @@ void ExpectCrashLine(const Deployment& d, DWORD code, const std::string& module,
   EXPECT_TRUE(std::regex_match(crashLines[0], form)) << crashLines[0];
 }
 
+// A dump file read whole and opened: the reader points into bytes.
+struct DumpFile {
+  std::string bytes;
+  crash::Minidump reader;
+  const uint8_t* Data() const { return reinterpret_cast<const uint8_t*>(bytes.data()); }
+};
+
+::testing::AssertionResult OpenDump(const std::string& path, DumpFile* dump) {
+  std::optional<std::string> bytes = vqtest::ReadFileBytes(path);
+  if (!bytes) return ::testing::AssertionFailure() << "cannot read " << path;
+  dump->bytes = std::move(*bytes);
+  std::string error;
+  if (!dump->reader.Open(dump->Data(), dump->bytes.size(), &error))
+    return ::testing::AssertionFailure() << path << ": " << error;
+  return ::testing::AssertionSuccess();
+}
+
 // Each thread's stack in the dump holds that thread's stack pointer: none is
 // a range taken with another thread's context, such as the whole unused
 // reservation of the thread that writes the dump.
 void ExpectStacksHoldTheirStackPointers(const std::string& dumpPath) {
-  const std::optional<std::string> bytes = vqtest::ReadFileBytes(dumpPath);
-  ASSERT_TRUE(bytes.has_value());
-  const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes->data());
-  crash::Minidump reader;
-  std::string error;
-  ASSERT_TRUE(reader.Open(data, bytes->size(), &error)) << error;
+  DumpFile dump;
+  ASSERT_TRUE(OpenDump(dumpPath, &dump));
+  const crash::Minidump& reader = dump.reader;
   uint32_t size = 0;
   const uint8_t* list = reader.Stream(crash::kThreadListStream, &size);
   ASSERT_NE(list, nullptr);
@@ -676,12 +690,10 @@ TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
   EXPECT_EQ(offset, std::stoull(address[3].str(), nullptr, 16));
 
   // Damaged copies of the dump: vqctl says what is wrong and exits 1.
-  const std::optional<std::string> bytes = vqtest::ReadFileBytes(dumpPath);
-  ASSERT_TRUE(bytes.has_value());
-  const uint8_t* start = reinterpret_cast<const uint8_t*>(bytes->data());
-  crash::Minidump reader;
-  std::string error;
-  ASSERT_TRUE(reader.Open(start, bytes->size(), &error)) << error;
+  DumpFile file;
+  ASSERT_TRUE(OpenDump(dumpPath, &file));
+  const uint8_t* start = file.Data();
+  const crash::Minidump& reader = file.reader;
   uint32_t streamSize = 0;
   const uint8_t* stream = reader.Stream(breadcrumbs::kStreamType, &streamSize);
   ASSERT_NE(stream, nullptr);
@@ -698,7 +710,7 @@ TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
   };
   for (const auto& c : kDamage) {
     SCOPED_TRACE(c.what);
-    std::string damaged(*bytes);
+    std::string damaged(file.bytes);
     if (c.cut) damaged.resize(streamAt + streamSize / 2);
     else damaged[emptySlot + 1] ^= 0x10;  // sequence 4096 in slot 40
     const std::string copy = d.dir + "\\damaged.dmp";
