@@ -49,10 +49,14 @@ SupervisorDecision SupervisorRules::OnEnd(EndKind kind, uint64_t nowMs) {
     decision.action = SupervisorDecision::Action::kGiveUp;
     return decision;
   }
-  // Doubled for every earlier unexpected end in the window.
-  uint64_t delay = firstBackoffMs_;
-  for (size_t i = 1; i < unexpected_.size() && delay < maxBackoffMs_; ++i) delay *= 2;
+  // The first unexpected end in the window starts the service again at once:
+  // a single crash is no loop, and every waiting client is without a service
+  // until the new one is up. The next waits firstBackoffMs, doubled for every
+  // further end in the window.
   decision.action = SupervisorDecision::Action::kRestart;
+  if (unexpected_.size() == 1) return decision;
+  uint64_t delay = firstBackoffMs_;
+  for (size_t i = 2; i < unexpected_.size() && delay < maxBackoffMs_; ++i) delay *= 2;
   decision.delayMs = static_cast<uint32_t>(std::min<uint64_t>(delay, maxBackoffMs_));
   return decision;
 }

@@ -200,11 +200,33 @@ void WriteMiniDump(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD fault
   CloseHandle(file);
 }
 
+namespace {
+// Asked once for every thread before it is written. The calling thread (the
+// dump writer, or the hang dump's thread) is the one thread whose stack the
+// library cannot take from a suspended context. Taken from its own stack
+// pointer, the range begins above the stack pointer of this callback, which
+// runs deeper. Wine's library instead gives the calling thread the faulting
+// thread's context, finds that stack pointer outside the caller's stack and
+// takes the caller's whole reservation (1-2 MB, all but a few KB never
+// written): nearly the whole dump and most of the time it takes. Such a
+// range holds nothing of the crash (the faulting thread's stack and context
+// are written as usual), so it is left out; every other range is kept.
+BOOL CALLBACK DumpCallback(PVOID, const PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBACK_OUTPUT output) {
+  if (input->CallbackType != ThreadCallback || input->Thread.ThreadId != GetCurrentThreadId()) return TRUE;
+  // The two ends in either order: the names differ between descriptions.
+  const ULONG64 low = input->Thread.StackBase < input->Thread.StackEnd ? input->Thread.StackBase : input->Thread.StackEnd;
+  volatile char here = 0;
+  if (low < reinterpret_cast<uintptr_t>(&here)) output->ThreadWriteFlags &= ~ThreadWriteStack;
+  return TRUE;
+}
+}  // namespace
+
 bool WriteDumpInto(const CCrashHandler& handler, HANDLE file, MINIDUMP_EXCEPTION_INFORMATION* exception) {
   MiniDumpWriteDumpFunction writeDump = handler.DumpFunction();
   if (!writeDump) return false;
+  MINIDUMP_CALLBACK_INFORMATION callback = {DumpCallback, nullptr};
   return writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, exception,
-                   &s_userStreams, nullptr) != FALSE;
+                   &s_userStreams, &callback) != FALSE;
 }
 
 UINT GetConversionCodePage() {

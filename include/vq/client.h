@@ -121,8 +121,9 @@ enum class AliveAnswer : uint8_t {
 // and the library starts it again after an unexpected end: a crash, a kill,
 // an exit with a code other than 0 and 1. It does not start it again after
 // an exit with 0 (a shutdown, asked by this client or another), nor after
-// exit code 1 (a newer instance replaced it). The wait before a restart is
-// firstBackoffMs, doubled for each unexpected end before it within
+// exit code 1 (a newer instance replaced it). The first unexpected end
+// within crashWindowMs starts it again at once; the wait before the next is
+// firstBackoffMs, doubled for each further unexpected end within
 // crashWindowMs, at most maxBackoffMs. The crashLimit-th unexpected end
 // within crashWindowMs starts nothing more: OnServiceGaveUp says so, and the
 // library then only relinks to a service that someone else starts.

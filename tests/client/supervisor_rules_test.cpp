@@ -75,18 +75,21 @@ TEST(SupervisorRulesTest, DecidesEachSequenceOfEnds) {
   } kCases[] = {
       {"expected ends never restart and never count",
        {{0, true, 0, Action::kNone, 0}, {0, false, 10, Action::kNone, 0}, {1, false, 20, Action::kNone, 0},
-        {kCrash, true, 30, Action::kNone, 0}, {kCrash, false, 40, Action::kRestart, 100}},
+        {kCrash, true, 30, Action::kNone, 0}, {kCrash, false, 40, Action::kRestart, 0}},
        false},
-      {"the back-off doubles up to its bound",
-       {{kCrash, false, 0, Action::kRestart, 100}, {14, false, 1000, Action::kRestart, 200}},
+      {"the first restart is at once, the second waits the first back-off",
+       {{kCrash, false, 0, Action::kRestart, 0}, {14, false, 1000, Action::kRestart, 100}},
+       false},
+      {"a crash after the window has emptied restarts at once again",
+       {{kCrash, false, 0, Action::kRestart, 0}, {kCrash, false, 60000, Action::kRestart, 0}},
        false},
       {"the third unexpected end in the window gives up, and it stays given up",
-       {{kCrash, false, 0, Action::kRestart, 100}, {kCrash, false, 1000, Action::kRestart, 200},
+       {{kCrash, false, 0, Action::kRestart, 0}, {kCrash, false, 1000, Action::kRestart, 100},
         {kCrash, false, 59999, Action::kGiveUp, 0}, {kCrash, false, 200000, Action::kNone, 0}},
        true},
       {"ends that left the window no longer count",
-       {{kCrash, false, 0, Action::kRestart, 100}, {kCrash, false, 1000, Action::kRestart, 200},
-        {kCrash, false, 60000, Action::kRestart, 200}, {kCrash, false, 60500, Action::kGiveUp, 0}},
+       {{kCrash, false, 0, Action::kRestart, 0}, {kCrash, false, 1000, Action::kRestart, 100},
+        {kCrash, false, 60000, Action::kRestart, 100}, {kCrash, false, 60500, Action::kGiveUp, 0}},
        true},
   };
   for (const auto& c : kCases) {
@@ -101,7 +104,7 @@ TEST(SupervisorRulesTest, StartFailuresCountAndTheBackOffStopsAtItsBound) {
   vq::LaunchPolicy policy = Policy();
   policy.crashLimit = 5;
   vq::SupervisorRules rules(policy);
-  const uint32_t kDelays[] = {100, 200, 300, 300};
+  const uint32_t kDelays[] = {0, 100, 200, 300};
   for (uint32_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     const vq::SupervisorDecision d = rules.OnEnd(EndKind::kStartFailed, i * 10);

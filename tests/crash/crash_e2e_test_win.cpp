@@ -365,6 +365,67 @@ void ExpectCrashLine(const Deployment& d, DWORD code, const std::string& module,
   EXPECT_TRUE(std::regex_match(crashLines[0], form)) << crashLines[0];
 }
 
+// A dump file read whole and opened: the reader points into bytes.
+struct DumpFile {
+  std::string bytes;
+  crash::Minidump reader;
+  const uint8_t* Data() const { return reinterpret_cast<const uint8_t*>(bytes.data()); }
+};
+
+::testing::AssertionResult OpenDump(const std::string& path, DumpFile* dump) {
+  std::optional<std::string> bytes = vqtest::ReadFileBytes(path);
+  if (!bytes) return ::testing::AssertionFailure() << "cannot read " << path;
+  dump->bytes = std::move(*bytes);
+  std::string error;
+  if (!dump->reader.Open(dump->Data(), dump->bytes.size(), &error))
+    return ::testing::AssertionFailure() << path << ": " << error;
+  return ::testing::AssertionSuccess();
+}
+
+// Each thread's stack in the dump holds that thread's stack pointer: none is
+// a range taken with another thread's context, such as the whole unused
+// reservation of the thread that writes the dump.
+void ExpectStacksHoldTheirStackPointers(const std::string& dumpPath) {
+  DumpFile dump;
+  ASSERT_TRUE(OpenDump(dumpPath, &dump));
+  const crash::Minidump& reader = dump.reader;
+  uint32_t size = 0;
+  const uint8_t* list = reader.Stream(crash::kThreadListStream, &size);
+  ASSERT_NE(list, nullptr);
+  uint32_t count = 0;
+  ASSERT_GE(size, sizeof count);
+  std::memcpy(&count, list, sizeof count);
+  // The format's thread entry: id, suspend count, priority class, priority,
+  // TEB address (8 bytes), the stack (start 8 bytes, size, offset) and the
+  // context (size, offset).
+  constexpr size_t kEntrySize = 48;
+  ASSERT_GE(size, sizeof count + count * kEntrySize);
+  uint32_t written = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* entry = list + sizeof count + i * kEntrySize;
+    uint32_t id = 0, stackSize = 0, stackRva = 0, contextSize = 0, contextRva = 0;
+    uint64_t stackStart = 0;
+    std::memcpy(&id, entry, 4);
+    std::memcpy(&stackStart, entry + 24, 8);
+    std::memcpy(&stackSize, entry + 32, 4);
+    std::memcpy(&stackRva, entry + 36, 4);
+    std::memcpy(&contextSize, entry + 40, 4);
+    std::memcpy(&contextRva, entry + 44, 4);
+    if (stackRva == 0 || stackSize == 0) continue;  // left out
+    SCOPED_TRACE("thread " + std::to_string(id));
+    ++written;
+    ASSERT_NE(reader.At(stackRva, stackSize), nullptr);
+    ASSERT_GE(contextSize, sizeof(CONTEXT));
+    const uint8_t* context = reader.At(contextRva, sizeof(CONTEXT));
+    ASSERT_NE(context, nullptr);
+    CONTEXT registers;
+    std::memcpy(&registers, context, sizeof registers);
+    EXPECT_GE(registers.Esp, stackStart);
+    EXPECT_LE(registers.Esp, stackStart + stackSize);
+  }
+  EXPECT_GT(written, 1u);
+}
+
 struct ServiceCase {
   const char* name;
   const char* component;      // the engine stand-in that faults
@@ -398,6 +459,7 @@ TEST_P(ServiceCrashTest, LeavesWhatTheCrashCalledFor) {
     for (const std::string& frame : c.frames)
       EXPECT_NE(backtrace.find(frame), std::string::npos) << frame << " in\n" << backtrace;
     ExpectCrashLine(d, c.exitCode, std::string(c.component) + ".dll", r.dumps[0]);
+    ExpectStacksHoldTheirStackPointers(r.dumpDir + "\\" + r.dumps[0]);
   }
 }
 
@@ -722,12 +784,10 @@ TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
 
   // Damaged copies of the dump: vqctl says what is wrong and exits 1, in
   // either form.
-  const std::optional<std::string> bytes = vqtest::ReadFileBytes(dumpPath);
-  ASSERT_TRUE(bytes.has_value());
-  const uint8_t* start = reinterpret_cast<const uint8_t*>(bytes->data());
-  crash::Minidump reader;
-  std::string error;
-  ASSERT_TRUE(reader.Open(start, bytes->size(), &error)) << error;
+  DumpFile file;
+  ASSERT_TRUE(OpenDump(dumpPath, &file));
+  const uint8_t* start = file.Data();
+  const crash::Minidump& reader = file.reader;
   uint32_t streamSize = 0;
   const uint8_t* stream = reader.Stream(breadcrumbs::kStreamType, &streamSize);
   ASSERT_NE(stream, nullptr);
@@ -744,7 +804,7 @@ TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
   };
   for (const auto& c : kDamage) {
     SCOPED_TRACE(c.what);
-    std::string damaged(*bytes);
+    std::string damaged(file.bytes);
     if (c.cut) damaged.resize(streamAt + streamSize / 2);
     else damaged[emptySlot + 1] ^= 0x10;  // sequence 4096 in slot 40
     const std::string copy = d.dir + "\\damaged.dmp";
