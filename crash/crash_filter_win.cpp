@@ -23,6 +23,9 @@ namespace {
 // takes well under a second; past this the writer is taken to be stuck and
 // the process ends without waiting further, so that it can be restarted.
 constexpr DWORD kWriterTimeoutMs = 30000;
+// How long a dump written on another thread waits for the writer to have
+// prepared the debug-help library.
+constexpr DWORD kWriterReadyMs = 5000;
 
 // 0: no crash handled yet; 1: the first crash is being handled or done.
 volatile LONG s_crashClaimed = 0;
@@ -224,6 +227,7 @@ BOOL CALLBACK DumpCallback(PVOID, const PMINIDUMP_CALLBACK_INPUT input, PMINIDUM
 bool WriteDumpInto(const CCrashHandler& handler, HANDLE file, MINIDUMP_EXCEPTION_INFORMATION* exception) {
   MiniDumpWriteDumpFunction writeDump = handler.DumpFunction();
   if (!writeDump) return false;
+  crash::WaitForDumpWriterReady(kWriterReadyMs);
   MINIDUMP_CALLBACK_INFORMATION callback = {DumpCallback, nullptr};
   return writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, exception,
                    &s_userStreams, &callback) != FALSE;

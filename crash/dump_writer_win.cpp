@@ -12,6 +12,7 @@ namespace {
 // All set once by StartDumpWriter, before the filter is installed.
 HANDLE s_request = nullptr;  // set by the faulting thread
 HANDLE s_handled = nullptr;  // set when the crash has been handled (manual reset)
+HANDLE s_ready = nullptr;    // set once the writer has prepared the library (manual reset)
 DWORD s_writerThreadId = 0;
 CCrashHandler* s_handler = nullptr;
 
@@ -21,6 +22,7 @@ volatile DWORD s_faultingThreadId = 0;
 
 unsigned __stdcall WriterMain(void*) {
   s_handler->PrepareSymbolHandler();
+  SetEvent(s_ready);
   WaitForSingleObject(s_request, INFINITE);
   HandleCrash(*s_handler, s_exception, s_faultingThreadId);
   SetEvent(s_handled);
@@ -33,7 +35,8 @@ bool StartDumpWriter(CCrashHandler& handler) {
   s_handler = &handler;
   s_request = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   s_handled = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (!s_request || !s_handled) return false;
+  s_ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!s_request || !s_handled || !s_ready) return false;
   unsigned threadId = 0;
   const uintptr_t thread = _beginthreadex(nullptr, 0, WriterMain, nullptr, 0, &threadId);
   if (!thread) return false;
@@ -60,6 +63,10 @@ void WaitForHandledCrash(DWORD timeoutMs) {
     WaitForSingleObject(s_handled, timeoutMs);
   else
     Sleep(timeoutMs);
+}
+
+void WaitForDumpWriterReady(DWORD timeoutMs) {
+  if (s_writerThreadId && s_ready && !IsDumpWriterThread()) WaitForSingleObject(s_ready, timeoutMs);
 }
 
 bool IsDumpWriterThread() { return s_writerThreadId != 0 && GetCurrentThreadId() == s_writerThreadId; }

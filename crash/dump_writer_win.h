@@ -24,4 +24,9 @@ void WaitForHandledCrash(DWORD timeoutMs);
 // True on the writer thread itself.
 bool IsDumpWriterThread();
 
+// The debug-help library serves one thread at a time: a dump written on
+// another thread (a hang dump, a test) waits, at most timeoutMs, until the
+// writer thread has prepared the library. The writer itself never waits.
+void WaitForDumpWriterReady(DWORD timeoutMs);
+
 }  // namespace crash
