@@ -1,0 +1,72 @@
+// The memory that all connections of a channel hold between them (read
+// buffers, what waits for delivery, what waits to be written), against one
+// limit. Each connection charges and releases through an account of its
+// own; an account that would take the total past the limit is refused, and
+// told which account holds the most, so that the channel can hold back or
+// drop that one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <string>
+
+#include "vq/sync.h"
+#include "vq/thread_annotations.h"
+
+namespace relayhub {
+
+class BudgetAccount;
+
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(uint64_t limit) : limit_(limit) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  uint64_t Limit() const { return limit_; }
+  uint64_t Total() EXCLUDES(mutex_);
+  // The most the accounts held at once so far.
+  uint64_t HighWater() EXCLUDES(mutex_);
+
+ private:
+  friend class BudgetAccount;
+  struct Entry {
+    uint32_t serial;
+    uint64_t held;
+    std::function<void(const std::string&)> evict;
+  };
+
+  const uint64_t limit_;
+  vq::Mutex mutex_;
+  std::list<Entry> entries_ GUARDED_BY(mutex_);
+  uint64_t total_ GUARDED_BY(mutex_) = 0;
+  uint64_t highWater_ GUARDED_BY(mutex_) = 0;
+};
+
+// One connection's share. `evict` drops that connection with a reason; it
+// is called by whoever was refused, outside every lock (see Charge).
+class BudgetAccount {
+ public:
+  // Without a budget (null) every charge is granted.
+  BudgetAccount(MemoryBudget* budget, uint32_t serial, std::function<void(const std::string&)> evict);
+  ~BudgetAccount();
+  BudgetAccount(const BudgetAccount&) = delete;
+  BudgetAccount& operator=(const BudgetAccount&) = delete;
+
+  // Memory already taken (what arrived must be kept): always charged.
+  void Charge(uint64_t bytes);
+  void Release(uint64_t bytes);
+  // Memory about to be taken: granted when the total stays within the
+  // limit. When not, nothing is charged and `evict` is set to drop the
+  // account that holds the most (this one or another), with the reason to
+  // give; the caller runs it once it holds no lock.
+  bool TryCharge(uint64_t bytes, std::function<void()>& evict);
+  uint64_t Held();
+
+ private:
+  MemoryBudget* const budget_;
+  std::list<MemoryBudget::Entry>::iterator entry_;
+};
+
+}  // namespace relayhub

@@ -1,0 +1,112 @@
+// The incoming side of a connection. One read is under way at a time, into
+// a buffer that takes every frame the read brought; threads stand by for
+// it on the read's event (auto-reset: it wakes one of them). The thread that
+// takes a completed read hands its frames to the delegate and issues the
+// next read, unless the delegate holds reading back, before it returns what
+// is to be delivered.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "relay_frame.h"
+#include "vq/sync.h"
+#include "vq/thread_annotations.h"
+
+namespace relayhub {
+
+class BudgetAccount;
+
+// What a read found to deliver: one request, or the start of a drain of the
+// one-way messages.
+struct Work {
+  bool drain = false;
+  FrameHeader header{};
+  std::vector<uint8_t> payload;
+};
+
+class PipeReader {
+ public:
+  // Called under the reader's lock, with no read under way.
+  class Delegate {
+   public:
+    // A complete frame; what must be delivered for it goes into `work`.
+    virtual void OnFrame(Work frame, std::vector<Work>& work) = 0;
+    // True while reading must wait for deliveries to catch up; the delegate
+    // then resumes it with Resume.
+    virtual bool HoldBack() = 0;
+    virtual bool Paused() = 0;
+
+   protected:
+    ~Delegate() = default;
+  };
+
+  enum class Step {
+    Work,     // frames to deliver are in `work`
+    Stopped,  // the connection dropped
+    Failed,   // `failure` says why
+    Leave,    // enough threads stand by without this one
+  };
+
+  PipeReader(HANDLE pipe, HANDLE stop, const std::atomic<bool>& stopped, uint32_t partialFrameMs,
+             Delegate& delegate, BudgetAccount* account);
+  ~PipeReader();
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  bool Ready() const { return ov_.hEvent != nullptr; }
+
+  // Stands by until the read under way completes and takes its frames
+  // (several threads may). A charge the budget refused leaves in `evict`
+  // what to run once no lock is held.
+  Step Next(std::vector<Work>& work, std::string& failure, std::function<void()>& evict) EXCLUDES(mutex_);
+  // After the delegate ended a pause: starts the next read.
+  void Resume() EXCLUDES(mutex_);
+  // True when enough threads stand by and this thread did not issue the
+  // read under way (which would be cancelled with it on Windows).
+  bool Surplus() EXCLUDES(mutex_);
+  bool Alone() EXCLUDES(mutex_);
+  // Cancels a read left by a thread that went on to deliver (closing).
+  void Cancel() EXCLUDES(mutex_);
+  // TickNow() when an unfinished frame began (or counts again from), else 0.
+  DWORD PartialSince() const { return partialSince_.load(); }
+
+ private:
+  enum class Reading { None, Pending, Taken };
+  // What ended a wait for the read.
+  enum class Woke { Stop, Completed, Early, Idle };
+
+  bool StandBy(Step& step, std::string& failure) EXCLUDES(mutex_);
+  Woke Classify(DWORD woke) REQUIRES(mutex_);
+  bool OnIdleLocked(uint32_t& recheck, Step& step, std::string& failure) REQUIRES(mutex_);
+  bool TakeLocked(std::vector<Work>& work, Step& step, std::string& failure) REQUIRES(mutex_);
+  bool SplitLocked(std::vector<Work>& work, std::string& failure) REQUIRES(mutex_);
+  bool IssueLocked() REQUIRES(mutex_);
+  void CancelLocked() REQUIRES(mutex_);
+  bool SurplusLocked() REQUIRES(mutex_);
+  void RechargeLocked(std::function<void()>* evict) REQUIRES(mutex_);
+  std::string GoneLocked() REQUIRES(mutex_);
+
+  const HANDLE pipe_;
+  const HANDLE stop_;
+  const std::atomic<bool>& stopped_;
+  const uint32_t partialFrameMs_;
+  Delegate& delegate_;
+  BudgetAccount* const account_;
+  OVERLAPPED ov_ = {};
+  std::atomic<DWORD> partialSince_{0};
+
+  vq::Mutex mutex_;
+  FrameReader frames_ GUARDED_BY(mutex_);
+  Reading reading_ GUARDED_BY(mutex_) = Reading::None;
+  uint32_t standing_ GUARDED_BY(mutex_) = 0;  // threads waiting for the read to complete
+  DWORD issuer_ GUARDED_BY(mutex_) = 0;       // the thread that issued the read under way
+  uint64_t charged_ GUARDED_BY(mutex_) = 0;   // what the account holds for the buffer
+  DWORD lastError_ GUARDED_BY(mutex_) = 0;    // of the read that could not start
+};
+
+}  // namespace relayhub
