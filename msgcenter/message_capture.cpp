@@ -41,7 +41,7 @@ Recorder::Recorder(Files& files, uint32_t fileLimit, uint32_t processId)
     : files_(files), fileLimit_(fileLimit), processId_(processId) {}
 
 Recorder::~Recorder() {
-  std::lock_guard<vq::Mutex> guard(lock_);
+  vq::Lock guard(lock_);
   if (open_) files_.Close();
 }
 
@@ -108,7 +108,7 @@ void Recorder::Append(const Record& record) {
   } catch (const std::bad_alloc&) {
     return;
   }
-  std::lock_guard<vq::Mutex> guard(lock_);
+  vq::Lock guard(lock_);
   if (failed_) return;
   if (open_ && written_ > kHeaderSize && written_ + bytes.size() > fileLimit_) {
     files_.Close();

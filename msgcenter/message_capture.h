@@ -63,17 +63,17 @@ class Recorder {
   void Append(const Record& record);
 
  private:
-  bool StartFile();
+  bool StartFile() REQUIRES(lock_);
 
   Files& files_;
   const uint32_t fileLimit_;
   const uint32_t processId_;
   vq::Mutex lock_;
-  bool open_ = false;
-  bool failed_ = false;  // a file could not be made: recording stops
-  uint64_t written_ = 0;
-  std::string current_;
-  std::string previous_;
+  bool open_ GUARDED_BY(lock_) = false;
+  bool failed_ GUARDED_BY(lock_) = false;  // a file could not be made: recording stops
+  uint64_t written_ GUARDED_BY(lock_) = 0;
+  std::string current_ GUARDED_BY(lock_);
+  std::string previous_ GUARDED_BY(lock_);
 };
 
 // The service's recorder: set by start-up before the link exists when the

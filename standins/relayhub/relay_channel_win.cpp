@@ -260,7 +260,7 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid) {
   std::shared_ptr<Connection> connection;
   uint32_t serial;
   {
-    std::lock_guard<vq::Mutex> lock(mutex_);
+    vq::Lock lock(mutex_);
     serial = nextSerial_++;
   }
   try {
@@ -271,7 +271,7 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid) {
         },
         [this](const std::string& line) { Note(line); });
     connection->Start();
-    std::lock_guard<vq::Mutex> lock(mutex_);
+    vq::Lock lock(mutex_);
     // Under the lock that Send takes, so held messages go out before any new one.
     const DWORD now = GetTickCount();
     for (const auto& held : backlog_)
@@ -296,7 +296,7 @@ size_t RelayChannel::Reap() {
   std::vector<std::shared_ptr<Connection>> gone;
   size_t live;
   {
-    std::lock_guard<vq::Mutex> lock(mutex_);
+    vq::Lock lock(mutex_);
     for (auto it = connections_.begin(); it != connections_.end();) {
       if ((*it)->Dropped()) {
         gone.push_back(*it);
@@ -312,7 +312,7 @@ size_t RelayChannel::Reap() {
 }
 
 VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_t length) {
-  std::lock_guard<vq::Mutex> lock(mutex_);
+  vq::Lock lock(mutex_);
   // Under the lock that Adopt takes, so held messages go out before any new one.
   VqResult status = kStatusNotConnected;
   for (auto& connection : connections_) {
@@ -338,7 +338,7 @@ VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_
 }
 
 std::shared_ptr<Connection> RelayChannel::RequestTarget() {
-  std::lock_guard<vq::Mutex> lock(mutex_);
+  vq::Lock lock(mutex_);
   // Linked last first: the first that is settled, not stalled and answers;
   // else the first that is not stalled and answers; else the first that is
   // not stalled; else the first.
@@ -432,7 +432,7 @@ void RelayChannel::Close() {
   }
   std::vector<std::shared_ptr<Connection>> all;
   {
-    std::lock_guard<vq::Mutex> lock(mutex_);
+    vq::Lock lock(mutex_);
     all.swap(connections_);
   }
   // What was sent before the close still goes out (a client that sends a

@@ -17,6 +17,7 @@
 #include "delivery_pool.h"
 #include "relay_connection_win.h"
 #include "vq/callcenter.h"
+#include "vq/thread_annotations.h"
 
 namespace standin {
 class Journal;
@@ -76,16 +77,17 @@ class RelayChannel : public IChannel {
   DeliveryPool pool_;
   std::string lastRefusal_;  // manager thread only: keeps repeated refusals out of the journal
 
-  vq::Mutex mutex_;  // guards what follows
-  std::vector<std::shared_ptr<Connection>> connections_;  // oldest first
+  // Taken before the locks of the connections (Post runs under it).
+  vq::Mutex mutex_;
+  std::vector<std::shared_ptr<Connection>> connections_ GUARDED_BY(mutex_);  // oldest first
   struct Held {
     uint32_t type;
     std::vector<uint8_t> payload;
     DWORD sentAt;  // GetTickCount
   };
-  std::deque<Held> backlog_;  // one-way messages sent while no client was linked
-  size_t backlogBytes_ = 0;
-  uint32_t nextSerial_ = 1;
+  std::deque<Held> backlog_ GUARDED_BY(mutex_);  // one-way messages sent while no client was linked
+  size_t backlogBytes_ GUARDED_BY(mutex_) = 0;
+  uint32_t nextSerial_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace relayhub
