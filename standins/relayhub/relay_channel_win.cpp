@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "relay_pipe_win.h"
 #include "relay_rules.h"
 #include "relay_security_win.h"
 #include "relayhub.h"
@@ -93,6 +94,7 @@ RelayChannel* RelayChannel::Open(uint32_t endpoint, const std::string& pipeName,
   // the pointer, and must find a closed channel rather than freed memory.
   auto* channel = new (std::nothrow) RelayChannel(serviceEnd, pipeName, callback, buffers, journal);
   if (!channel) return nullptr;
+  ArmPipeFault(std::getenv(kFailCallVariable));  // for tests
   if (!channel->stop_) {
     channel->Note("open failed: no event");
     return nullptr;
@@ -101,7 +103,7 @@ RelayChannel* RelayChannel::Open(uint32_t endpoint, const std::string& pipeName,
     if (serviceEnd) {
       HANDLE first = channel->CreateInstance(true);
       if (first == INVALID_HANDLE_VALUE) {
-        channel->Note("open " + pipeName + " failed: error " + std::to_string(GetLastError()));
+        channel->Note("open failed: " + DescribeFailure(PipeCall::CreateNamedPipe, pipeName.c_str(), GetLastError()));
         return nullptr;
       }
       channel->Note("open service end " + pipeName);
@@ -132,7 +134,7 @@ HANDLE RelayChannel::CreateInstance(bool first) {
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
   const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-  HANDLE pipe = CreateNamedPipeA(pipeName_.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes,
+  HANDLE pipe = PipeCreateNamedPipe(pipeName_.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes,
                                  kPipeBufferBytes, 0, &attributes);
   const DWORD error = GetLastError();
   LocalFree(descriptor);
@@ -148,16 +150,18 @@ void RelayChannel::AcceptLoop(HANDLE instance) {
     if (instance == INVALID_HANDLE_VALUE) {
       instance = CreateInstance(false);
       if (instance == INVALID_HANDLE_VALUE) {
-        Note("no new pipe instance: error " + std::to_string(GetLastError()));
+        Note("no new pipe instance: " + DescribeFailure(PipeCall::CreateNamedPipe, pipeName_.c_str(), GetLastError()));
         if (WaitForSingleObject(stop_, kLastRetryMs) == WAIT_OBJECT_0) break;
         Reap();
         continue;
       }
     }
     ResetEvent(ov.hEvent);
-    bool connected = ConnectNamedPipe(instance, &ov) != 0;
+    bool connected = PipeConnect(instance, &ov) != 0;
     DWORD error = connected ? ERROR_SUCCESS : GetLastError();
     if (!connected && error == ERROR_PIPE_CONNECTED) connected = true;
+    if (!connected && error != ERROR_IO_PENDING && error != ERROR_NO_DATA)
+      Note("waiting for a client: " + DescribeFailure(PipeCall::ConnectNamedPipe, pipeName_.c_str(), error));
     if (!connected && error == ERROR_IO_PENDING) {
       const HANDLE waits[2] = {ov.hEvent, stop_};
       for (;;) {
@@ -208,12 +212,17 @@ void RelayChannel::AcceptLoop(HANDLE instance) {
 
 bool RelayChannel::TryConnect() {
   const DWORD flags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
-  HANDLE pipe = CreateFileA(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+  HANDLE pipe = PipeOpen(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, flags);
   if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY &&
       WaitNamedPipeA(pipeName_.c_str(), kBusyWaitMs))
-    pipe = CreateFileA(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+    pipe = PipeOpen(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, flags);
   if (pipe == INVALID_HANDLE_VALUE) {
-    lastRefusal_.clear();  // no server at all
+    // No server at all is the usual case while the service is away; any
+    // other failure is journaled.
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY)
+      Note("linking failed: " + DescribeFailure(PipeCall::CreateFile, pipeName_.c_str(), error));
+    lastRefusal_.clear();
     return false;
   }
   DWORD serverPid = 0;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/os_error.h"
+
 namespace relayhub {
 namespace {
 
@@ -42,6 +44,7 @@ void ArmPipeFault(PipeCall call, uint32_t n, DWORD error) {
 }
 
 bool ArmPipeFault(const char* text) {
+  for (Fault& fault : g_faults) fault.failAt = 0;
   if (!text || !*text) return false;
   const char* colon = std::strchr(text, ':');
   if (!colon) return false;
@@ -60,14 +63,11 @@ bool ArmPipeFault(const char* text) {
   return false;
 }
 
-std::string DescribeFailure(PipeCall call, DWORD error) {
-  char text[256] = "";
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                           sizeof text, nullptr);
-  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ' || text[n - 1] == '.')) --n;
-  std::string line = std::string(PipeCallName(call)) + ": error " + std::to_string(error);
-  if (n > 0) line += " (" + std::string(text, n) + ")";
-  return line;
+std::string DescribeFailure(PipeCall call, const char* object, DWORD error) {
+  char text[512] = "";
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                 sizeof text, nullptr);
+  return DescribeOsError(PipeCallName(call), object, error, std::string(text, n));
 }
 
 HANDLE PipeCreateNamedPipe(const char* name, DWORD openMode, DWORD pipeMode, DWORD instances, DWORD outBytes,

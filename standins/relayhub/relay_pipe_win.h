@@ -29,12 +29,13 @@ const char* PipeCallName(PipeCall call);
 // it. The count of every call restarts.
 void ArmPipeFault(PipeCall call, uint32_t n, DWORD error);
 // "NAME:N:ERROR" (ERROR in decimal or 0x hex), as in kFailCallVariable;
-// false (nothing armed) when it is not of that form.
+// false (nothing armed) when it is not of that form. Ends what was armed
+// before in any case.
 bool ArmPipeFault(const char* text);
 
-// "ReadFile: error 109 (The pipe has been ended.)": the call, the code and
-// the system's text for it.
-std::string DescribeFailure(PipeCall call, DWORD error);
+// The one line for a failed call: "ReadFile failed: error 109: The pipe has
+// been ended." (DescribeOsError), with the object when there is one.
+std::string DescribeFailure(PipeCall call, const char* object, DWORD error);
 
 // The calls themselves, each counted and failed as armed.
 HANDLE PipeCreateNamedPipe(const char* name, DWORD openMode, DWORD pipeMode, DWORD instances, DWORD outBytes,

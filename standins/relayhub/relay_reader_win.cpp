@@ -60,7 +60,7 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
       case Woke::Stop:
         CancelLocked();
         if (woke != WAIT_FAILED) return Step::Stopped;
-        failure = "waiting for a read failed: " + DescribeFailure(PipeCall::Wait, waitError);
+        failure = "waiting for a read failed: " + DescribeFailure(PipeCall::Wait, nullptr, waitError);
         return Step::Failed;
       case Woke::Early:
         // Woken before the read's result shows (or by one already taken):
@@ -89,7 +89,7 @@ bool PipeReader::StandBy(Step& step, std::string& failure) {
     return false;
   }
   if (reading_ == Reading::None && !delegate_.Paused() && !IssueLocked()) {
-    failure = GoneLocked();
+    failure = GoneLocked(PipeCall::ReadFile, issueError_);
     step = Step::Failed;
     return false;
   }
@@ -127,11 +127,11 @@ bool PipeReader::TakeLocked(std::vector<Work>& work, Step& step, std::string& fa
   reading_ = Reading::Taken;
   DWORD got = 0;
   if (!PipeResult(pipe_, &ov_, &got, FALSE)) {
-    lastError_ = GetLastError();
+    const DWORD error = GetLastError();
     reading_ = Reading::None;
     // A read whose thread ended is cancelled on Windows: read again.
-    if (lastError_ == ERROR_OPERATION_ABORTED && !stopped_) return true;
-    failure = GoneLocked() + ": " + DescribeFailure(PipeCall::GetOverlappedResult, lastError_);
+    if (error == ERROR_OPERATION_ABORTED && !stopped_) return true;
+    failure = GoneLocked(PipeCall::GetOverlappedResult, error);
     step = Step::Failed;
     return false;
   }
@@ -147,7 +147,7 @@ bool PipeReader::TakeLocked(std::vector<Work>& work, Step& step, std::string& fa
   if (delegate_.HoldBack()) {
     partialSince_ = 0;  // the wait is this end's, not the peer's
   } else if (!IssueLocked() && work.empty()) {
-    failure = GoneLocked();
+    failure = GoneLocked(PipeCall::ReadFile, issueError_);
     step = Step::Failed;
     return false;
   }  // else deliver what came first; the next pass reports the failure
@@ -186,7 +186,7 @@ bool PipeReader::IssueLocked() {
   if (!PipeRead(pipe_, at, static_cast<DWORD>(room), &got, &ov_)) {
     const DWORD error = GetLastError();
     if (error != ERROR_IO_PENDING) {
-      lastError_ = error;
+      issueError_ = error;
       return false;
     }
   }
@@ -195,11 +195,10 @@ bool PipeReader::IssueLocked() {
   return true;
 }
 
-// Why reading ended, with the error of the read that could not start.
-std::string PipeReader::GoneLocked() {
-  std::string why = frames_.Held() ? "peer went away in the middle of a frame" : "peer closed the pipe";
-  if (lastError_) why += ": " + DescribeFailure(PipeCall::ReadFile, lastError_);
-  return why;
+// Why reading ended, with the call that failed.
+std::string PipeReader::GoneLocked(PipeCall call, DWORD error) {
+  const char* why = frames_.Held() ? "peer went away in the middle of a frame" : "peer closed the pipe";
+  return std::string(why) + ": " + DescribeFailure(call, nullptr, error);
 }
 
 // The account follows what the buffer takes. What arrived is charged in

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "relay_frame.h"
+#include "relay_pipe_win.h"
 #include "vq/sync.h"
 #include "vq/thread_annotations.h"
 
@@ -89,7 +90,7 @@ class PipeReader {
   void CancelLocked() REQUIRES(mutex_);
   bool SurplusLocked() REQUIRES(mutex_);
   void RechargeLocked(std::function<void()>* evict) REQUIRES(mutex_);
-  std::string GoneLocked() REQUIRES(mutex_);
+  std::string GoneLocked(PipeCall call, DWORD error) REQUIRES(mutex_);
 
   const HANDLE pipe_;
   const HANDLE stop_;
@@ -106,7 +107,7 @@ class PipeReader {
   uint32_t standing_ GUARDED_BY(mutex_) = 0;  // threads waiting for the read to complete
   DWORD issuer_ GUARDED_BY(mutex_) = 0;       // the thread that issued the read under way
   uint64_t charged_ GUARDED_BY(mutex_) = 0;   // what the account holds for the buffer
-  DWORD lastError_ GUARDED_BY(mutex_) = 0;    // of the read that could not start
+  DWORD issueError_ GUARDED_BY(mutex_) = 0;   // of the last read that could not start
 };
 
 }  // namespace relayhub

@@ -109,7 +109,7 @@ bool PipeWriter::WriteOut(std::string& failure) {
           since_ = TickNow();
           return true;
         }
-        failure = "writing to the peer failed: " + DescribeFailure(PipeCall::WriteFile, error);
+        failure = "writing to the peer failed: " + DescribeFailure(PipeCall::WriteFile, nullptr, error);
         vq::Lock lock(mutex_);
         EndWritingLocked();
         return false;
@@ -143,13 +143,13 @@ bool PipeWriter::Drain(std::string& failure) {
       if (woke == WAIT_TIMEOUT)
         failure = "outgoing frames not taken by the peer within " + std::to_string(drainMs_) + " ms";
       else if (woke == WAIT_FAILED)
-        failure = "waiting for a write failed: " + DescribeFailure(PipeCall::Wait, waitError);
+        failure = "waiting for a write failed: " + DescribeFailure(PipeCall::Wait, nullptr, waitError);
     } else if (!PipeResult(pipe_, &ov_, &put, FALSE)) {
       // A write whose thread ended is cancelled on Windows: the rest is
       // written again.
       const DWORD error = GetLastError();
       if (error != ERROR_OPERATION_ABORTED || stopped_) {
-        failure = "writing to the peer failed: " + DescribeFailure(PipeCall::GetOverlappedResult, error);
+        failure = "writing to the peer failed: " + DescribeFailure(PipeCall::GetOverlappedResult, nullptr, error);
         done = false;
       }
     }

@@ -128,7 +128,13 @@
 // Journal
 //   %VQ_STANDIN_DIR%\relayhub.journal records, per side and process, the
 //   channel opened and closed, each connection made and dropped (with the
-//   reason: peer gone, malformed frame, ...) and each peer refused.
+//   reason: peer gone, malformed frame, ...) and each peer refused. A failed
+//   system call of a pipe is journaled once, on the line of its connection's
+//   drop (or of the open or the link attempt it ended), with the call, the
+//   error code and the system's text for it: "dropped connection 3 to pid
+//   12: peer closed the pipe: ReadFile failed: error 109: The pipe has been
+//   ended." The service end retries a failed wait for a client, the client
+//   end a failed open.
 #pragma once
 
 #include <cstdint>
@@ -169,6 +175,12 @@ constexpr uint32_t kStalledMs = 250;
 constexpr uint32_t kSettledMs = 1000;
 constexpr const char* kPartialFrameVariable = "VQ_RELAY_PARTIAL_FRAME_MS";
 constexpr const char* kDrainVariable = "VQ_RELAY_DRAIN_MS";
+// For tests: "NAME:N:ERROR" makes the Nth call (from 1) of one of the
+// pipe's system calls fail with that error, in the process whose channel
+// opens with it set (an open without it ends it). NAME is CreateNamedPipe,
+// ConnectNamedPipe, CreateFile, ReadFile, WriteFile, GetOverlappedResult or
+// WaitForMultipleObjects; see "Journal" for what follows.
+constexpr const char* kFailCallVariable = "VQ_RELAY_FAIL_CALL";
 
 constexpr const char* kDefaultServerImage = "VqCoreService.exe";
 constexpr const char* kServerImageVariable = "VQ_RELAY_SERVER_IMAGE";
