@@ -278,7 +278,7 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid) {
         [this](const std::shared_ptr<Connection>& from, const FrameHeader& header, std::vector<uint8_t>& payload) {
           Deliver(from, header, payload);
         },
-        [this](const std::string& line) { Note(line); });
+        [this](const std::string& line) { Note(line); }, &budget_);
     connection->Start();
     vq::Lock lock(mutex_);
     // Under the lock that Send takes, so held messages go out before any new one.
@@ -455,6 +455,8 @@ void RelayChannel::Close() {
   pool_.Close();
   for (auto& connection : all) connection->Finish();
   if (serviceEnd_ && doorbell_) ResetEvent(doorbell_);
+  Note("memory of the connections: at most " + std::to_string(budget_.HighWater()) + " bytes at once, budget " +
+       std::to_string(budget_.Limit()));
   Note("closed");
 }
 

@@ -15,7 +15,9 @@
 
 #include "buffer_registry.h"
 #include "delivery_pool.h"
+#include "memory_budget.h"
 #include "relay_connection_win.h"
+#include "relayhub.h"
 #include "vq/callcenter.h"
 #include "vq/thread_annotations.h"
 
@@ -75,6 +77,7 @@ class RelayChannel : public IChannel {
   std::atomic<bool> closed_{false};
   std::thread manager_;
   DeliveryPool pool_;
+  MemoryBudget budget_{kChannelMemoryBudget};  // what all its connections hold
   std::string lastRefusal_;  // manager thread only: keeps repeated refusals out of the journal
 
   // Taken before the locks of the connections (Post runs under it).

@@ -17,6 +17,8 @@ constexpr DWORD kStandbyIdleMs = 2000;
 constexpr uint32_t kStandbyReaders = 2;
 // Short waits for a completion that was signalled before its result shows.
 constexpr uint32_t kRechecks = 100;
+// How often a reader held by the channel's budget looks for room again.
+constexpr DWORD kBudgetRetryMs = 20;
 
 }  // namespace
 
@@ -35,8 +37,7 @@ PipeReader::PipeReader(HANDLE pipe, HANDLE stop, const std::atomic<bool>& stoppe
 PipeReader::~PipeReader() {
   {
     vq::Lock lock(mutex_);
-    if (account_) account_->Release(charged_);
-    charged_ = 0;
+    FreeBufferLocked();
   }
   if (ov_.hEvent) CloseHandle(ov_.hEvent);
 }
@@ -45,10 +46,16 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
   uint32_t recheck = 0;  // short waits left for a completion that was signalled early
   for (;;) {
     Step step = Step::Stopped;
-    if (!StandBy(step, failure)) return step;
+    DWORD waitMs = kStandbyIdleMs;
+    const bool standing = StandBy(step, failure, waitMs, evict);
+    if (evict) {  // no lock held here
+      evict();
+      evict = nullptr;
+    }
+    if (!standing) return step;
     DWORD left = INFINITE;
     if (const DWORD since = partialSince_.load()) left = TicksLeft(since, partialFrameMs_);
-    left = recheck ? 1 : std::min<DWORD>(left, kStandbyIdleMs);
+    left = recheck ? 1 : std::min<DWORD>(left, waitMs);
     // The stop event first: when both are set, the read's event is left to
     // the thread that cancels the read.
     const HANDLE waits[2] = {stop_, ov_.hEvent};
@@ -59,6 +66,7 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
     switch (Classify(woke)) {
       case Woke::Stop:
         CancelLocked();
+        if (stopped_) FreeBufferLocked();
         if (woke != WAIT_FAILED) return Step::Stopped;
         failure = "waiting for a read failed: " + DescribeFailure(PipeCall::Wait, nullptr, waitError);
         return Step::Failed;
@@ -72,9 +80,7 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
         return step;
       case Woke::Completed:
         recheck = 0;
-        const bool more = TakeLocked(work, step, failure);
-        RechargeLocked(&evict);
-        if (more) continue;
+        if (TakeLocked(work, step, failure, evict)) continue;
         return step;
     }
   }
@@ -82,17 +88,18 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
 
 // Before a wait: a read must be under way (or reading paused) for this
 // thread to stand by.
-bool PipeReader::StandBy(Step& step, std::string& failure) {
+bool PipeReader::StandBy(Step& step, std::string& failure, DWORD& waitMs, std::function<void()>& evict) {
   vq::Lock lock(mutex_);
   if (stopped_) {
     step = Step::Stopped;
     return false;
   }
-  if (reading_ == Reading::None && !delegate_.Paused() && !IssueLocked()) {
+  if (reading_ == Reading::None && !delegate_.Paused() && IssueLocked(evict) == Issue::Failed) {
     failure = GoneLocked(PipeCall::ReadFile, issueError_);
     step = Step::Failed;
     return false;
   }
+  if (held_) waitMs = kBudgetRetryMs;
   ++standing_;
   return true;
 }
@@ -123,7 +130,8 @@ bool PipeReader::OnIdleLocked(uint32_t& recheck, Step& step, std::string& failur
 
 // The read completed: its frames go to the delegate, and the next read
 // starts. True to stand by again (nothing to deliver).
-bool PipeReader::TakeLocked(std::vector<Work>& work, Step& step, std::string& failure) {
+bool PipeReader::TakeLocked(std::vector<Work>& work, Step& step, std::string& failure,
+                            std::function<void()>& evict) {
   reading_ = Reading::Taken;
   DWORD got = 0;
   if (!PipeResult(pipe_, &ov_, &got, FALSE)) {
@@ -146,7 +154,7 @@ bool PipeReader::TakeLocked(std::vector<Work>& work, Step& step, std::string& fa
   reading_ = Reading::None;
   if (delegate_.HoldBack()) {
     partialSince_ = 0;  // the wait is this end's, not the peer's
-  } else if (!IssueLocked() && work.empty()) {
+  } else if (IssueLocked(evict) == Issue::Failed && work.empty()) {
     failure = GoneLocked(PipeCall::ReadFile, issueError_);
     step = Step::Failed;
     return false;
@@ -179,20 +187,45 @@ bool PipeReader::SplitLocked(std::vector<Work>& work, std::string& failure) {
 
 // With no read under way: the next read into the buffer. It may complete at
 // once; its event then says so.
-bool PipeReader::IssueLocked() {
+PipeReader::Issue PipeReader::IssueLocked(std::function<void()>& evict) {
+  held_ = !MakeRoomLocked(evict);
+  if (held_) return Issue::Held;
   size_t room = 0;
   uint8_t* at = frames_.Space(room);
+  RechargeLocked();
   DWORD got = 0;
   if (!PipeRead(pipe_, at, static_cast<DWORD>(room), &got, &ov_)) {
     const DWORD error = GetLastError();
     if (error != ERROR_IO_PENDING) {
       issueError_ = error;
-      return false;
+      return Issue::Failed;
     }
   }
   reading_ = Reading::Pending;
   issuer_ = GetCurrentThreadId();
+  return Issue::Started;
+}
+
+// Charges the buffer the next read needs. The first chunk is always
+// granted, so that a peer with small frames is never held; a buffer grown
+// for a large frame must fit in the channel's budget.
+bool PipeReader::MakeRoomLocked(std::function<void()>& evict) {
+  const uint64_t size = frames_.SpaceSize();
+  if (!account_ || size <= charged_) return true;
+  if (size <= FrameReader::kDefaultChunk) {
+    account_->Charge(size - charged_);
+  } else if (!account_->TryCharge(size - charged_, evict)) {
+    return false;
+  }
+  charged_ = size;
   return true;
+}
+
+// Once stopped, with no read under way: the memory goes back at once, not
+// when the connection is finished.
+void PipeReader::FreeBufferLocked() {
+  frames_.Clear();
+  RechargeLocked();
 }
 
 // Why reading ended, with the call that failed.
@@ -201,28 +234,28 @@ std::string PipeReader::GoneLocked(PipeCall call, DWORD error) {
   return std::string(why) + ": " + DescribeFailure(call, nullptr, error);
 }
 
-// The account follows what the buffer takes. What arrived is charged in
-// any case; when the channel's budget is passed, `evict` is set to drop the
-// connection that holds the most.
-void PipeReader::RechargeLocked(std::function<void()>* evict) {
+// The account follows what the buffer takes.
+void PipeReader::RechargeLocked() {
   const uint64_t now = frames_.Capacity();
   if (!account_ || now == charged_) return;
-  if (now < charged_) {
+  if (now < charged_)
     account_->Release(charged_ - now);
-  } else if (!evict || !account_->TryCharge(now - charged_, *evict)) {
+  else
     account_->Charge(now - charged_);
-  }
   charged_ = now;
 }
 
 void PipeReader::Resume() {
-  vq::Lock lock(mutex_);
-  if (stopped_ || reading_ != Reading::None) return;
-  if (frames_.Held()) partialSince_ = TickNow();  // the peer's frame counts again from here
-  // A thread standing by takes the read's result; when it cannot even
-  // start, one of them finds that out for itself.
-  if (!IssueLocked()) SetEvent(ov_.hEvent);
-  RechargeLocked(nullptr);
+  std::function<void()> evict;
+  {
+    vq::Lock lock(mutex_);
+    if (stopped_ || reading_ != Reading::None) return;
+    if (frames_.Held()) partialSince_ = TickNow();  // the peer's frame counts again from here
+    // A thread standing by takes the read's result; when it cannot even
+    // start, one of them finds that out for itself.
+    if (IssueLocked(evict) != Issue::Started) SetEvent(ov_.hEvent);
+  }
+  if (evict) evict();
 }
 
 bool PipeReader::SurplusLocked() { return standing_ >= kStandbyReaders && issuer_ != GetCurrentThreadId(); }
@@ -240,6 +273,7 @@ bool PipeReader::Alone() {
 void PipeReader::Cancel() {
   vq::Lock lock(mutex_);
   CancelLocked();
+  FreeBufferLocked();
 }
 
 // Waits for the read under way and ends it (cancelled).

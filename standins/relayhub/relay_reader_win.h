@@ -62,8 +62,10 @@ class PipeReader {
   bool Ready() const { return ov_.hEvent != nullptr; }
 
   // Stands by until the read under way completes and takes its frames
-  // (several threads may). A charge the budget refused leaves in `evict`
-  // what to run once no lock is held.
+  // (several threads may). When the channel's budget has no room for the
+  // buffer the next read needs, reading waits until it has, and the
+  // connection that holds the most is dropped (`evict`, to run once no lock
+  // is held, as the caller does with what is left in it on return).
   Step Next(std::vector<Work>& work, std::string& failure, std::function<void()>& evict) EXCLUDES(mutex_);
   // After the delegate ended a pause: starts the next read.
   void Resume() EXCLUDES(mutex_);
@@ -78,18 +80,24 @@ class PipeReader {
 
  private:
   enum class Reading { None, Pending, Taken };
+  // How starting a read went: held when the channel's budget has no room
+  // for the buffer it needs (a standing thread tries again soon).
+  enum class Issue { Started, Failed, Held };
   // What ended a wait for the read.
   enum class Woke { Stop, Completed, Early, Idle };
 
-  bool StandBy(Step& step, std::string& failure) EXCLUDES(mutex_);
+  bool StandBy(Step& step, std::string& failure, DWORD& waitMs, std::function<void()>& evict) EXCLUDES(mutex_);
   Woke Classify(DWORD woke) REQUIRES(mutex_);
   bool OnIdleLocked(uint32_t& recheck, Step& step, std::string& failure) REQUIRES(mutex_);
-  bool TakeLocked(std::vector<Work>& work, Step& step, std::string& failure) REQUIRES(mutex_);
+  bool TakeLocked(std::vector<Work>& work, Step& step, std::string& failure, std::function<void()>& evict)
+      REQUIRES(mutex_);
   bool SplitLocked(std::vector<Work>& work, std::string& failure) REQUIRES(mutex_);
-  bool IssueLocked() REQUIRES(mutex_);
+  Issue IssueLocked(std::function<void()>& evict) REQUIRES(mutex_);
+  bool MakeRoomLocked(std::function<void()>& evict) REQUIRES(mutex_);
+  void FreeBufferLocked() REQUIRES(mutex_);
   void CancelLocked() REQUIRES(mutex_);
   bool SurplusLocked() REQUIRES(mutex_);
-  void RechargeLocked(std::function<void()>* evict) REQUIRES(mutex_);
+  void RechargeLocked() REQUIRES(mutex_);
   std::string GoneLocked(PipeCall call, DWORD error) REQUIRES(mutex_);
 
   const HANDLE pipe_;
@@ -108,6 +116,7 @@ class PipeReader {
   DWORD issuer_ GUARDED_BY(mutex_) = 0;       // the thread that issued the read under way
   uint64_t charged_ GUARDED_BY(mutex_) = 0;   // what the account holds for the buffer
   DWORD issueError_ GUARDED_BY(mutex_) = 0;   // of the last read that could not start
+  bool held_ GUARDED_BY(mutex_) = false;       // no read: the budget has no room for its buffer
 };
 
 }  // namespace relayhub

@@ -64,7 +64,17 @@
 //   (and the frame that crossed it); then the connection stops reading until
 //   the deliveries have caught up, and the peer's writes wait (the journal
 //   says so the first time for each connection). While it waits so, no
-//   frame of it counts as unfinished. The environment
+//   frame of it counts as unfinished.
+//   What all connections of a channel hold between them (their read
+//   buffers, what waits for OnMessage, what waits to be written) stays
+//   within kChannelMemoryBudget, give or take a read buffer's first 64 KiB,
+//   which is always granted. A read buffer that would have to grow past it
+//   for a large frame waits until there is room (its frame's bound keeps
+//   running), and a frame to send that would take it past gives 0x8007000E;
+//   either way the connection that holds the most of the channel's memory
+//   is dropped, and the journal says which, with what it held. When a
+//   channel closes, the journal gives the most its connections held at
+//   once. The environment
 //   settings VQ_RELAY_PARTIAL_FRAME_MS and VQ_RELAY_DRAIN_MS, read when a
 //   channel opens, lower the two bounds (for tests).
 //
@@ -161,6 +171,9 @@ constexpr uint64_t kMaxQueuedBytes = 2ull * (kMaxPayload + 20u);
 // the delivery limit): beyond it the connection reads no more until
 // deliveries have caught up, so the peer's writes wait in the pipe.
 constexpr uint64_t kMaxIncomingBytes = 4ull * 1024u * 1024u;
+// Memory that all connections of one channel may take between them (see
+// "Stalled and hostile clients"): 64 MiB and one frame of the largest size.
+constexpr uint64_t kChannelMemoryBudget = 64ull * 1024u * 1024u + kMaxPayload + 20u;
 constexpr uint32_t kMaxDeliveryThreads = 32;
 // Clients one service end serves at once.
 constexpr uint32_t kMaxConnections = 16;
