@@ -1,6 +1,8 @@
-// The pipe's system calls failing one at a time (VQ_RELAY_FAIL_CALL): each
-// failure reaches its caller as the documented outcome, is journaled once
-// with its error code, and leaves nothing waiting for ever.
+// The service end of the library in this process, against clients of the
+// test's own: the pipe's system calls failing one at a time
+// (VQ_RELAY_FAIL_CALL), each reaching its caller as the documented outcome,
+// journaled once with its error code, and leaving nothing waiting for ever;
+// and clients that bring large frames, held to the channel's memory budget.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -8,7 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "relay_frame.h"
 #include "relay_rules.h"
@@ -53,11 +59,11 @@ enum class Outcome {
   Answered,   // the end retries and the request is answered
 };
 
-class RelayFaultTest : public ::testing::Test {
+class ServiceEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = vqtest::MakeTempDirectory("relay-fault");
-    static const std::string journalDir = vqtest::MakeTempDirectory("relay-fault-journal");
+    dir_ = vqtest::MakeTempDirectory("relay-end");
+    static const std::string journalDir = vqtest::MakeTempDirectory("relay-end-journal");
     journal_ = journalDir + "\\relayhub.journal";
     SetEnv("VQ_STANDIN_DIR", journalDir.c_str());
     // The client end links only to a server of this image: this program.
@@ -76,14 +82,18 @@ class RelayFaultTest : public ::testing::Test {
 
   ICallCenter* NewCenter() { return RS_InitializeCallCenter("vqtf", dir_.c_str(), kCallCenterVersion); }
 
-  // A synchronous client of our own (not through the library's calls):
-  // sends one request and waits for the four-byte reply or a broken pipe.
+  // A synchronous client end of our own (not through the library's calls).
+  HANDLE OpenRaw() const {
+    const std::string name = relayhub::PipeNameFor("vqtf", dir_.c_str());
+    return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
+
+  // Sends one request and waits for the four-byte reply or a broken pipe.
   // True when the reply came.
   bool RawRequest() {
-    const std::string name = relayhub::PipeNameFor("vqtf", dir_.c_str());
     HANDLE raw = INVALID_HANDLE_VALUE;
     vqtest::WaitUntil([&] {
-      raw = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      raw = OpenRaw();
       return raw != INVALID_HANDLE_VALUE;
     }, 10s);
     EXPECT_NE(INVALID_HANDLE_VALUE, raw) << "no pipe to link to";
@@ -107,7 +117,7 @@ class RelayFaultTest : public ::testing::Test {
   std::string journal_;
 };
 
-TEST_F(RelayFaultTest, EachPipeCallFailingGivesItsOutcomeAndOneJournalLine) {
+TEST_F(ServiceEndTest, EachPipeCallFailingGivesItsOutcomeAndOneJournalLine) {
   static constexpr struct {
     const char* call;  // as in VQ_RELAY_FAIL_CALL and the journal
     Armed armed;
@@ -172,6 +182,90 @@ TEST_F(RelayFaultTest, EachPipeCallFailingGivesItsOutcomeAndOneJournalLine) {
     if (serviceChannel) service->CloseChannel(serviceChannel);
     EXPECT_EQ(before + 1, JournalCount(what, code)) << "one line, with the error code";
   }
+}
+
+// A hostile client: sends a header that announces a frame of the largest
+// size and all of the frame but its last byte, then waits; when dropped, it
+// links again and starts over.
+void BringLargeFrames(const std::function<HANDLE()>& open, HANDLE stop) {
+  static const std::vector<uint8_t> payload(relayhub::kMaxPayload);
+  constexpr DWORD kPiece = 1024 * 1024;
+  const uint32_t length = relayhub::kMaxPayload - 216;
+  while (WaitForSingleObject(stop, 0) == WAIT_TIMEOUT) {
+    HANDLE raw = open();
+    if (raw == INVALID_HANDLE_VALUE) {
+      WaitForSingleObject(stop, 10);
+      continue;
+    }
+    uint8_t header[relayhub::kFrameHeaderSize];
+    relayhub::EncodeFrameHeader(relayhub::FrameHeader{relayhub::FrameKind::OneWay, 0, 7, length}, header);
+    DWORD moved = 0;
+    bool linked = WriteFile(raw, header, sizeof header, &moved, nullptr) != 0;
+    for (uint32_t sent = 0; linked && sent + 1 < length;) {
+      const DWORD piece = std::min<DWORD>(kPiece, length - 1 - sent);
+      linked = WriteFile(raw, payload.data(), piece, &moved, nullptr) != 0;
+      sent += moved;
+    }
+    // In flight until the service drops it (the peek fails) or the test ends.
+    while (linked && WaitForSingleObject(stop, 20) == WAIT_TIMEOUT)
+      linked = PeekNamedPipe(raw, nullptr, 0, nullptr, nullptr, nullptr) != 0;
+    CloseHandle(raw);
+  }
+}
+
+TEST_F(ServiceEndTest, ClientsBringingLargeFramesStayWithinTheChannelsBudget) {
+  Answerer answerer;
+  ICallCenter* service = NewCenter();
+  ASSERT_NE(nullptr, service);
+  answerer.center = service;
+  IChannel* serviceChannel = service->OpenChannel(kEndpointService, 0, &answerer, 0);
+  ASSERT_NE(nullptr, serviceChannel);
+  // The polite client links first, then the others take the remaining places.
+  ICallCenter* client = NewCenter();
+  ASSERT_NE(nullptr, client);
+  IChannel* clientChannel = client->OpenChannel(kEndpointClient, 0, nullptr, 0);
+  ASSERT_NE(nullptr, clientChannel);
+  auto politeRequest = [&] {
+    uint8_t* reply = nullptr;
+    uint32_t length = 0;
+    const VqResult status = clientChannel->Send(kEndpointService, 0, 3, nullptr, 0, &reply, &length, 5000);
+    if (reply) client->FreeBuffer(reply);
+    return status == VQ_S_OK && length == 4;
+  };
+  ASSERT_TRUE(vqtest::WaitUntil(politeRequest, 10s));
+
+  const std::string overBudget = "over the memory budget";
+  const int droppedBefore = JournalCount(": dropped connection", overBudget);
+  HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::vector<std::thread> hostile;
+  for (uint32_t i = 0; i + 1 < relayhub::kMaxConnections; ++i)
+    hostile.emplace_back([this, stop] { BringLargeFrames([this] { return OpenRaw(); }, stop); });
+  // Their frames want far more than the budget: connections are dropped for
+  // it, while the polite client's requests are answered all along.
+  int answered = 0, unanswered = 0;
+  const bool dropped = vqtest::WaitUntil([&] {
+    (politeRequest() ? answered : unanswered)++;
+    return JournalCount(": dropped connection", overBudget) > droppedBefore;
+  }, 60s);
+  for (int i = 0; i < 5; ++i) (politeRequest() ? answered : unanswered)++;
+  EXPECT_TRUE(dropped) << "no connection was dropped over the budget";
+  EXPECT_EQ(0, unanswered) << answered << " requests were answered";
+
+  client->CloseChannel(clientChannel);
+  SetEvent(stop);
+  service->CloseChannel(serviceChannel);
+  for (auto& thread : hostile) thread.join();
+  CloseHandle(stop);
+
+  // The channel's own count of what its connections held at once.
+  const std::string mark = "service pid " + std::to_string(GetCurrentProcessId()) +
+                           ": memory of the connections: at most ";
+  uint64_t most = 0;
+  for (const auto& line : vqtest::ReadLines(journal_))
+    if (line.find(mark) != std::string::npos)
+      most = std::strtoull(line.c_str() + line.find(mark) + mark.size(), nullptr, 10);
+  EXPECT_GT(most, 0u) << "the close gives the channel's high-water mark";
+  EXPECT_LE(most, relayhub::kChannelMemoryBudget + relayhub::kFrameHeaderSize + relayhub::kMaxPayload);
 }
 
 }  // namespace
