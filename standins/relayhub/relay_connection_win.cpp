@@ -133,13 +133,13 @@ void Connection::OnFrame(Work frame, std::vector<Work>& work) {
 
 // Under the reader's lock, with no read under way. The journal says so once
 // per connection, so that a peer held back for long shows without a line
-// for every pause; the reader's lock is this connection's alone.
+// for every pause.
 bool Connection::HoldBack() {
   uint64_t waiting = 0;
   if (!incoming_.HoldBack(waiting)) return false;
-  if (!pausedOnce_ && report_)
-    report_("connection " + std::to_string(serial_) + " to pid " + std::to_string(peerPid_) +
-            ": reading paused, " + std::to_string(waiting) + " bytes wait for delivery");
+  if (!pausedOnce_)
+    Defer("connection " + std::to_string(serial_) + " to pid " + std::to_string(peerPid_) + ": reading paused, " +
+          std::to_string(waiting) + " bytes wait for delivery");
   pausedOnce_ = true;
   return true;
 }
@@ -154,29 +154,34 @@ bool Connection::Stalled(uint32_t stallMs) const {
   return OlderThan(reader_.PartialSince(), stallMs) || OlderThan(writer_.Since(), stallMs);
 }
 
-// Everything of a drop but the journal line, which waits in unjournaled_.
 void Connection::Stop(const std::string& reason) {
   if (dropped_.exchange(true)) return;
   if (stop_) SetEvent(stop_);
   pending_.Close(kStatusPeerGone);
   // Any Post under way ends before this; later ones see the drop.
   writer_.Discard();
-  vq::Lock lock(mutex_);
-  unjournaled_ = "dropped connection " + std::to_string(serial_) + " to pid " + std::to_string(peerPid_) + ": " + reason;
+  Defer("dropped connection " + std::to_string(serial_) + " to pid " + std::to_string(peerPid_) + ": " + reason);
 }
 
-void Connection::JournalDrop() {
-  std::string line;
+void Connection::Defer(std::string line) {
+  vq::Lock lock(mutex_);
+  deferred_.push_back(std::move(line));
+}
+
+void Connection::JournalDeferred() {
+  std::vector<std::string> lines;
   {
     vq::Lock lock(mutex_);
-    line.swap(unjournaled_);
+    if (deferred_.empty()) return;
+    lines.swap(deferred_);
   }
-  if (!line.empty() && report_) report_(line);
+  if (report_)
+    for (const auto& line : lines) report_(line);
 }
 
 void Connection::Drop(const std::string& reason) {
   Stop(reason);
-  JournalDrop();
+  JournalDeferred();
 }
 
 void Connection::DropLater(const std::string& reason) {
@@ -185,7 +190,7 @@ void Connection::DropLater(const std::string& reason) {
 }
 
 void Connection::NoteWork() {
-  JournalDrop();
+  JournalDeferred();
   IoEnded();
 }
 
@@ -194,7 +199,7 @@ void Connection::Finish() {
     vq::Lock lock(mutex_);
     while (ioWork_ != 0) ioDone_.wait(lock);
   }
-  JournalDrop();
+  JournalDeferred();
   if (pipe_ == INVALID_HANDLE_VALUE) return;
   reader_.Cancel();  // a read left by a thread that went on to deliver
   writer_.Cancel();

@@ -94,12 +94,16 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   void OnFrame(Work frame, std::vector<Work>& work) override;
   bool HoldBack() override;
   bool Paused() override { return incoming_.Paused(); }
+  void Unlocked() override { JournalDeferred(); }
 
   // Drops without journaling now: the line goes out from a pool thread or
   // Finish, whichever comes first.
   void DropLater(const std::string& reason);
+  // Everything of a drop but its journal line, which is deferred.
   void Stop(const std::string& reason);
-  void JournalDrop();
+  // Lines gathered under a lock, journaled once none is held.
+  void Defer(std::string line);
+  void JournalDeferred();
   void CountIo();
   bool PostIo(void (Connection::*work)(), bool counted = false);
   // Posted I/O work; each calls IoEnded once it touches the pipe no more.
@@ -121,7 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   Report report_;
   HANDLE stop_;  // manual-reset: set by Drop
   std::atomic<bool> dropped_{false};
-  bool pausedOnce_ = false;  // the journal said so; only under the reader's lock
+  bool pausedOnce_ = false;  // the journal was told; only under the reader's lock
 
   BudgetAccount account_;
   PendingRequests pending_;
@@ -132,7 +136,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   vq::Mutex mutex_;  // the connection's own state: its I/O work and the drop line
   vq::CondVar ioDone_;
   uint32_t ioWork_ GUARDED_BY(mutex_) = 0;  // reads and writes posted or running
-  std::string unjournaled_ GUARDED_BY(mutex_);  // the drop line not journaled yet
+  std::vector<std::string> deferred_ GUARDED_BY(mutex_);  // lines not journaled yet
 };
 
 }  // namespace relayhub

@@ -48,7 +48,9 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
     Step step = Step::Stopped;
     DWORD waitMs = kStandbyIdleMs;
     const bool standing = StandBy(step, failure, waitMs, evict);
-    if (evict) {  // no lock held here
+    // No lock is held here.
+    delegate_.Unlocked();
+    if (evict) {
       evict();
       evict = nullptr;
     }

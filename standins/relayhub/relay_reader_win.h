@@ -42,6 +42,9 @@ class PipeReader {
     // then resumes it with Resume.
     virtual bool HoldBack() = 0;
     virtual bool Paused() = 0;
+    // Called without the reader's lock, after a pass that may have called
+    // the others: the place for what they must not do under it (journal).
+    virtual void Unlocked() = 0;
 
    protected:
     ~Delegate() = default;
