@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "message_base.h"
 #include "relay_frame.h"
 #include "relay_rules.h"
 #include "relayhub.h"
@@ -31,15 +32,9 @@ void SetEnv(const char* name, const char* value) {
 }
 
 // Answers every request with four bytes.
-class Answerer : public IMessageCallBack {
+class Answerer : public TestCallBackBase {
  public:
   ICallCenter* center = nullptr;
-  VqResult VQ_STDCALL QueryInterface(const VqGuid&, void** out) override {
-    if (out) *out = nullptr;
-    return VQ_E_FAIL;
-  }
-  uint32_t VQ_STDCALL AddRef() override { return 1; }
-  uint32_t VQ_STDCALL Release() override { return 1; }
   VqResult VQ_STDCALL OnMessage(IMessage* message) override {
     MessageDescriptor* d = nullptr;
     if (message->GetDescriptor(&d) != VQ_S_OK || !d || !d->replyBuffer) return VQ_S_OK;
