@@ -14,23 +14,20 @@ uint64_t MemoryBudget::HighWater() {
   return highWater_;
 }
 
-// The analysis cannot name budget_->mutex_ through the account: the lock is
-// taken and given back within each function.
-BudgetAccount::BudgetAccount(MemoryBudget* budget, uint32_t serial, std::function<void(const std::string&)> evict)
-    NO_THREAD_SAFETY_ANALYSIS : budget_(budget) {
+BudgetAccount::BudgetAccount(MemoryBudget* budget, uint32_t serial, Evict evict) : budget_(budget) {
   if (!budget_) return;
   vq::Lock lock(budget_->mutex_);
   entry_ = budget_->entries_.insert(budget_->entries_.end(), MemoryBudget::Entry{serial, 0, std::move(evict)});
 }
 
-BudgetAccount::~BudgetAccount() NO_THREAD_SAFETY_ANALYSIS {
+BudgetAccount::~BudgetAccount() {
   if (!budget_) return;
   vq::Lock lock(budget_->mutex_);
   budget_->total_ -= entry_->held;
   budget_->entries_.erase(entry_);
 }
 
-void BudgetAccount::Charge(uint64_t bytes) NO_THREAD_SAFETY_ANALYSIS {
+void BudgetAccount::Charge(uint64_t bytes) {
   if (!budget_ || !bytes) return;
   vq::Lock lock(budget_->mutex_);
   entry_->held += bytes;
@@ -38,7 +35,7 @@ void BudgetAccount::Charge(uint64_t bytes) NO_THREAD_SAFETY_ANALYSIS {
   budget_->highWater_ = std::max(budget_->highWater_, budget_->total_);
 }
 
-void BudgetAccount::Release(uint64_t bytes) NO_THREAD_SAFETY_ANALYSIS {
+void BudgetAccount::Release(uint64_t bytes) {
   if (!budget_ || !bytes) return;
   vq::Lock lock(budget_->mutex_);
   bytes = std::min(bytes, entry_->held);
@@ -46,7 +43,7 @@ void BudgetAccount::Release(uint64_t bytes) NO_THREAD_SAFETY_ANALYSIS {
   budget_->total_ -= bytes;
 }
 
-bool BudgetAccount::TryCharge(uint64_t bytes, std::function<void()>& evict) NO_THREAD_SAFETY_ANALYSIS {
+bool BudgetAccount::TryCharge(uint64_t bytes, std::function<void()>& evict) {
   if (!budget_ || !bytes) return true;
   vq::Lock lock(budget_->mutex_);
   if (budget_->total_ + bytes <= budget_->limit_) {
@@ -73,7 +70,13 @@ bool BudgetAccount::TryCharge(uint64_t bytes, std::function<void()>& evict) NO_T
   return false;
 }
 
-uint64_t BudgetAccount::Held() NO_THREAD_SAFETY_ANALYSIS {
+void BudgetAccount::SetEvict(Evict evict) {
+  if (!budget_) return;
+  vq::Lock lock(budget_->mutex_);
+  entry_->evict = std::move(evict);
+}
+
+uint64_t BudgetAccount::Held() {
   if (!budget_) return 0;
   vq::Lock lock(budget_->mutex_);
   return entry_->held;

@@ -45,11 +45,13 @@ class MemoryBudget {
 };
 
 // One connection's share. `evict` drops that connection with a reason; it
-// is called by whoever was refused, outside every lock (see Charge).
+// is called by whoever was refused, outside every lock (see TryCharge), so
+// it must not rely on the connection still being there.
 class BudgetAccount {
  public:
+  using Evict = std::function<void(const std::string& reason)>;
   // Without a budget (null) every charge is granted.
-  BudgetAccount(MemoryBudget* budget, uint32_t serial, std::function<void(const std::string&)> evict);
+  BudgetAccount(MemoryBudget* budget, uint32_t serial, Evict evict = nullptr);
   ~BudgetAccount();
   BudgetAccount(const BudgetAccount&) = delete;
   BudgetAccount& operator=(const BudgetAccount&) = delete;
@@ -63,6 +65,8 @@ class BudgetAccount {
   // give; the caller runs it once it holds no lock.
   bool TryCharge(uint64_t bytes, std::function<void()>& evict);
   uint64_t Held();
+  // Replaces what drops this account's connection.
+  void SetEvict(Evict evict);
 
  private:
   MemoryBudget* const budget_;

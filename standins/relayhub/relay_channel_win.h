@@ -64,7 +64,8 @@ class RelayChannel : public IChannel {
   // A one-way message: to every linked peer, or held for the next client.
   VqResult SendOneWay(uint32_t type, const uint8_t* payload, uint32_t length);
   void Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header, std::vector<uint8_t>& payload);
-  void Note(const std::string& line);
+  // Journals; never under the channel's lock, which every sender needs.
+  void Note(const std::string& line) EXCLUDES(mutex_);
 
   const bool serviceEnd_;
   const std::string pipeName_;

@@ -15,12 +15,7 @@ Connection::Connection(HANDLE pipe, bool serverEnd, DWORD peerPid, uint32_t seri
       deliver_(std::move(deliver)),
       report_(std::move(report)),
       stop_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-      // The budget drops this connection through a weak pointer: it may be
-      // asked to after the connection went.
-      account_(budget, serial,
-               [this](const std::string& reason) {
-                 if (auto self = weak_from_this().lock()) self->DropLater("over the memory budget: " + reason);
-               }),
+      account_(budget, serial),
       incoming_(kMaxIncomingBytes, &account_),
       writer_(pipe, stop_, dropped_, limits.drainMs, &account_),
       reader_(pipe, stop_, dropped_, limits.partialFrameMs, *this, &account_) {}
@@ -32,6 +27,12 @@ Connection::~Connection() {
 }
 
 void Connection::Start() {
+  // Through a weak pointer: the budget may be asked to drop this connection
+  // after it went.
+  std::weak_ptr<Connection> weak = shared_from_this();
+  account_.SetEvict([weak](const std::string& reason) {
+    if (auto self = weak.lock()) self->DropLater("over the memory budget: " + reason);
+  });
   if (!stop_ || !reader_.Ready() || !writer_.Ready()) {
     Drop("no events for the connection");
     return;

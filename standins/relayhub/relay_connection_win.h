@@ -102,15 +102,15 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   // Everything of a drop but its journal line, which is deferred.
   void Stop(const std::string& reason);
   // Lines gathered under a lock, journaled once none is held.
-  void Defer(std::string line);
-  void JournalDeferred();
-  void CountIo();
+  void Defer(std::string line) EXCLUDES(mutex_);
+  void JournalDeferred() EXCLUDES(mutex_);
+  void CountIo() EXCLUDES(mutex_);
   bool PostIo(void (Connection::*work)(), bool counted = false);
   // Posted I/O work; each calls IoEnded once it touches the pipe no more.
   void ReadWork();
   void WriteWork();
   void NoteWork();
-  void IoEnded();
+  void IoEnded() EXCLUDES(mutex_);
   void RunWork(Work& work);
   void Hand(std::vector<Work>& work);
   void Delivered(size_t payloadBytes);
