@@ -6,6 +6,7 @@
 // drop that one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -25,23 +26,28 @@ class MemoryBudget {
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
   uint64_t Limit() const { return limit_; }
-  uint64_t Total() EXCLUDES(mutex_);
+  uint64_t Total() const { return total_.load(); }
   // The most the accounts held at once so far.
-  uint64_t HighWater() EXCLUDES(mutex_);
+  uint64_t HighWater() const { return highWater_.load(); }
 
  private:
   friend class BudgetAccount;
   struct Entry {
-    uint32_t serial;
-    uint64_t held;
-    std::function<void(const std::string&)> evict;
+    Entry(uint32_t serial, std::function<void(const std::string&)> evict) : serial(serial), evict(std::move(evict)) {}
+    const uint32_t serial;
+    std::atomic<uint64_t> held{0};
+    std::function<void(const std::string&)> evict;  // under the budget's lock
   };
 
+  void Add(uint64_t total);  // total_ became this: the high-water mark follows
+
   const uint64_t limit_;
+  // Charges and releases, on every connection's fast path, only count (no
+  // lock); the lock is for the list of accounts and a refused charge.
+  std::atomic<uint64_t> total_{0};
+  std::atomic<uint64_t> highWater_{0};
   vq::Mutex mutex_;
   std::list<Entry> entries_ GUARDED_BY(mutex_);
-  uint64_t total_ GUARDED_BY(mutex_) = 0;
-  uint64_t highWater_ GUARDED_BY(mutex_) = 0;
 };
 
 // One connection's share. `evict` drops that connection with a reason; it
@@ -58,6 +64,7 @@ class BudgetAccount {
 
   // Memory already taken (what arrived must be kept): always charged.
   void Charge(uint64_t bytes);
+  // Gives back what was charged (never more).
   void Release(uint64_t bytes);
   // Memory about to be taken: granted when the total stays within the
   // limit. When not, nothing is charged and `evict` is set to drop the
