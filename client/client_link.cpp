@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include "vq/sync.h"
+#include <memory>
 #include <thread>
+
+#include "vq/sync.h"
 
 #include "client_internal.h"
 #include "vq/callcenter.h"
@@ -53,6 +55,9 @@ ClientError ErrorForStatus(VqResult status) {
   }
 }
 
+// The descriptor's library field that holds the sending process's id.
+constexpr size_t kPeerProcessField = 3;
+
 class Client::Link final : public IMessageCallBack {
  public:
   explicit Link(ClientSettings settings) : settings_(std::move(settings)) {}
@@ -67,8 +72,11 @@ class Client::Link final : public IMessageCallBack {
       result.error = ClientError::kNotOpen;
       return result;
     }
+    // Before the channel: deliveries reach it from the first one on.
+    supervisor_.reset(StartSupervisor(settings_, events_));
     channel_ = center_->OpenChannel(kEndpointClient, 0, this, 0);
     if (!channel_) {
+      supervisor_.reset();
       result.error = ClientError::kNotOpen;
       result.detail = "cannot open the client end of channel " + settings_.channel;
       return result;
@@ -87,6 +95,8 @@ class Client::Link final : public IMessageCallBack {
     }
     if (center_ && channel_) center_->CloseChannel(channel_);
     channel_ = nullptr;
+    // After the channel: no delivery thread reaches it any more.
+    supervisor_.reset();
   }
 
   Result<RawReply> Send(uint32_t type, const std::vector<uint8_t>& payload, bool wantReply) {
@@ -99,6 +109,9 @@ class Client::Link final : public IMessageCallBack {
     uint32_t replyLength = 0;
     const uint32_t timeout = settings_.replyTimeoutMs ? settings_.replyTimeoutMs : kReplyTimeoutDefault;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.linkWaitMs);
+    // The end of a service this client asked to shut down is no loss to repair.
+    const bool shutdown = type == MSG_SHUTDOWN && supervisor_;
+    if (shutdown) supervisor_->ShutdownAsked();
     for (;;) {
       result.status = channel_->Send(kEndpointService, 0, type, payload.empty() ? nullptr : payload.data(),
                                      static_cast<uint32_t>(payload.size()), wantReply ? &reply : nullptr,
@@ -114,6 +127,12 @@ class Client::Link final : public IMessageCallBack {
       center_->FreeBuffer(reply);
     }
     result.error = ErrorForStatus(result.status);
+    if (shutdown) {
+      const bool refused = result.value.hasReply && !result.value.bytes.empty() && result.value.bytes[0] != kReplyAlive;
+      supervisor_->ShutdownSettled(!refused && (result.error == ClientError::kNone ||
+                                                result.error == ClientError::kPeerGone ||
+                                                result.error == ClientError::kTimeout));
+    }
     if (result.error == ClientError::kNotLinked)
       result.detail = "no service linked on channel " + settings_.channel + " within " +
                       std::to_string(settings_.linkWaitMs) + " ms";
@@ -139,6 +158,7 @@ class Client::Link final : public IMessageCallBack {
     if (!descriptor) return VQ_S_OK;
     const uint8_t* payload = descriptor->payload;
     const uint32_t length = payload ? descriptor->payloadLength : 0;
+    if (supervisor_) supervisor_->PeerSeen(descriptor->libraryFields[kPeerProcessField]);
     if (descriptor->type == MSG_QUERY_ALIVE) {
       const AliveAnswer answer = events_ ? events_->OnQueryAlive() : AliveAnswer::kAlive;
       AnswerAliveQuery(*descriptor, answer);
@@ -188,6 +208,8 @@ class Client::Link final : public IMessageCallBack {
   ICallCenter* center_ = nullptr;
   IChannel* channel_ = nullptr;
   ClientEvents* events_ = nullptr;
+  // Made in Open before deliveries can reach it, ended in Close after them.
+  std::unique_ptr<ServiceSupervisor> supervisor_;
   vq::Mutex lock_;
   vq::CondVar idle_;
   bool closing_ GUARDED_BY(lock_) = true;

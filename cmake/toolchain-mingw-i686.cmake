@@ -12,8 +12,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
-# Cross-built tests run under Wine through our wrappers, which own the prefix.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test)
+# Cross-built tests run under Wine through our wrappers, which own the prefix
+# (in the source tree; the copy in the client SDK has none).
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test)
+endif()
 
 # Sections aligned to the page in the file, so that Wine maps every image
 # (programs and DLLs) from its file instead of copying it into private memory.

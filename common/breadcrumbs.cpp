@@ -70,6 +70,21 @@ std::vector<HungCall> Ring::TakeNewlyHung(uint32_t nowTick) {
   return hung;
 }
 
+uint32_t Ring::MillisUntilHung(uint32_t nowTick) const {
+  uint32_t soonest = kNoneWatched;
+  for (const Slot& slot : slots_) {
+    if (slot.sequence.load() == 0 || (slot.flags.load() & (kReturned | kHung))) continue;
+    // Signed, as in TakeNewlyHung: a command begun after nowTick was read
+    // has not run yet.
+    int32_t running = static_cast<int32_t>(nowTick - slot.tick.load());
+    if (running < 0) running = 0;
+    const uint32_t left =
+        running >= static_cast<int32_t>(kHungAfterMs) ? 0 : kHungAfterMs - static_cast<uint32_t>(running);
+    if (left < soonest) soonest = left;
+  }
+  return soonest;
+}
+
 uint32_t BeginCommand(uint32_t type, const uint8_t* payload, uint32_t payloadLength) {
   return g_ring.Begin(type, payload, payloadLength, CurrentThreadId(), WallClockMicros(),
                       MonotonicMillis());

@@ -91,6 +91,10 @@ class Ring {
   // were not reported before; each is marked kHung so it is reported once.
   // A call pushed out of the ring by 64 newer commands is no longer watched.
   std::vector<HungCall> TakeNewlyHung(uint32_t nowTick);
+  // Milliseconds from nowTick until the first running, unreported command
+  // reaches kHungAfterMs (0: one has already); kNoneWatched when none runs.
+  uint32_t MillisUntilHung(uint32_t nowTick) const;
+  static constexpr uint32_t kNoneWatched = 0xFFFFFFFFu;
 
   // Bytes of the dump stream: the ring is copied as it lies in memory.
   static constexpr uint32_t StreamSize() { return kHeaderSize + kSlotCount * kSlotSize; }
@@ -105,8 +109,8 @@ class Ring {
   Slot slots_[kSlotCount];
 };
 
-// The service's ring, written by the message routing, read by the watchdog
-// and copied into the dump by the crash handler. Constant-initialised.
+// The service's ring, written by the message routing, read by the hung-call
+// check and copied into the dump by the crash handler. Constant-initialised.
 extern Ring g_ring;
 
 // The same calls on g_ring with this thread's id and the clocks' current

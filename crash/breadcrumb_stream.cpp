@@ -1,14 +1,16 @@
 #include "breadcrumb_stream.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "common/breadcrumbs.h"
 #include "message_payload.h"
+#include "vq/little_endian.h"
 
 namespace crash {
 
 bool ReadBreadcrumbStream(const uint8_t* data, size_t size, std::vector<Breadcrumb>* crumbs,
-                          std::string* error) {
+                          std::string* error, BreadcrumbHeader* ring) {
   crumbs->clear();
   if (!data || size > 0xFFFFFFFFu) {
     *error = "no breadcrumb stream";
@@ -53,11 +55,62 @@ bool ReadBreadcrumbStream(const uint8_t* data, size_t size, std::vector<Breadcru
     slot.ReadUInt32(crumb.code);
     slot.ReadUInt32(crumb.payloadLength);
     crumb.beganMicros = static_cast<uint64_t>(high) << 32 | low;
+    crumb.slot = i;
     if (crumb.sequence != 0) crumbs->push_back(crumb);
   }
   std::sort(crumbs->begin(), crumbs->end(),
             [](const Breadcrumb& a, const Breadcrumb& b) { return a.sequence > b.sequence; });
+  if (ring) *ring = BreadcrumbHeader{slotCount, last};
   return true;
+}
+
+bool ReadProcessStream(const uint8_t* data, size_t size, uint64_t* startMicros, std::string* error) {
+  if (!data || size < kProcessStreamSize) {
+    *error = "process stream shorter than " + std::to_string(kProcessStreamSize) + " bytes";
+    return false;
+  }
+  if (vq::LoadLE32(data) != kProcessStreamMagic || vq::LoadLE32(data + 4) != 1) {
+    *error = "not a process stream of version 1";
+    return false;
+  }
+  *startMicros = static_cast<uint64_t>(vq::LoadLE32(data + 12)) << 32 | vq::LoadLE32(data + 8);
+  return true;
+}
+
+std::vector<std::string> BreadcrumbDoubts(const Breadcrumb& crumb, const DumpFacts& facts) {
+  // The clocks' granularity before the start; after the dump's time stamp,
+  // the while a dump of a running process takes under load (the other
+  // threads go on meanwhile). A flipped bit of the time's high word is
+  // years off, one of the low word's upper half more than an hour.
+  constexpr uint64_t kSlackMicros = 1000000;
+  constexpr uint64_t kDumpSlackMicros = 300000000;
+  constexpr uint32_t kKnownFlags = breadcrumbs::kHasCode | breadcrumbs::kReturned | breadcrumbs::kHung;
+  std::vector<std::string> doubts;
+  const uint32_t slots = facts.ring.slotCount;
+  if (slots && (crumb.sequence - 1) % slots != crumb.slot)
+    doubts.push_back("sequence " + std::to_string(crumb.sequence) + " does not belong in slot " +
+                     std::to_string(crumb.slot));
+  // A command begun while the dump was written may not have filled its slot
+  // yet: the one before it in that slot is still there, a ring's turn older.
+  const uint32_t behind = facts.ring.lastSequence - crumb.sequence;
+  if (slots && (crumb.sequence > facts.ring.lastSequence || behind >= 2 * slots))
+    doubts.push_back("sequence " + std::to_string(crumb.sequence) + " outside the ring's last " +
+                     std::to_string(2 * slots) + " (last " + std::to_string(facts.ring.lastSequence) + ")");
+  if (crumb.flags & ~kKnownFlags) {
+    char flags[16];
+    std::snprintf(flags, sizeof flags, "0x%X", static_cast<unsigned>(crumb.flags));
+    doubts.push_back(std::string("unknown flags ") + flags);
+  }
+  if (crumb.type != 1 && crumb.type != 2) doubts.push_back("unknown type " + std::to_string(crumb.type));
+  if (facts.processStartMicros && crumb.beganMicros + kSlackMicros < facts.processStartMicros)
+    doubts.push_back("time before the process began");
+  if (facts.dumpMicros && crumb.beganMicros > facts.dumpMicros + kDumpSlackMicros)
+    doubts.push_back("time after the dump was written");
+  const bool running = !(crumb.flags & breadcrumbs::kReturned);
+  if (running && facts.threadsKnown &&
+      std::find(facts.threadIds.begin(), facts.threadIds.end(), crumb.threadId) == facts.threadIds.end())
+    doubts.push_back("running on thread " + std::to_string(crumb.threadId) + ", which the dump does not hold");
+  return doubts;
 }
 
 }  // namespace crash

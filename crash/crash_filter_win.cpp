@@ -4,12 +4,16 @@
 #include <cstring>
 #include <vector>
 
+#include "breadcrumb_stream.h"
 #include "common/breadcrumbs.h"
 #include "crash_handler_win.h"
 #include "crash_naming.h"
+#include "crash_text.h"
 #include "dump_writer_win.h"
 #include "common/os_error_win.h"
 #include "common/service_globals.h"
+#include "common/service_log.h"
+#include "vq/vqlog.h"
 #include "vq/vqlib.h"
 #include "vq/vqmodconfig.h"
 
@@ -29,8 +33,6 @@ volatile LONG s_codePage = 0;  // 0 until chosen
 // once the crash has been handled (HandleCrash).
 volatile DWORD s_dumpFileError = 0;
 
-bool IsLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE; }
-
 crash::CrashTime LocalCrashTime() {
   SYSTEMTIME now;
   GetLocalTime(&now);
@@ -45,6 +47,35 @@ std::string TempDirectory() {
   std::string directory(path, length);
   if (!directory.empty() && directory.back() == '\\') directory.pop_back();
   return directory;
+}
+
+// The file name of a path, after its last backslash.
+const char* FileNameOf(const char* path) {
+  const char* slash = std::strrchr(path, '\\');
+  return slash ? slash + 1 : path;
+}
+
+// "AudioEngine.dll+0x2b35": the module that holds the address, found from
+// the memory region it lies in, or the bare address outside any module.
+std::string FaultingPlace(const void* address) {
+  MEMORY_BASIC_INFORMATION region = {};
+  char path[MAX_PATH] = "";
+  if (VirtualQuery(address, &region, sizeof region) && region.AllocationBase &&
+      GetModuleFileNameA(static_cast<HMODULE>(region.AllocationBase), path, MAX_PATH)) {
+    path[MAX_PATH - 1] = '\0';
+    const uintptr_t base = reinterpret_cast<uintptr_t>(region.AllocationBase);
+    return crash::ModuleOffsetText(FileNameOf(path), reinterpret_cast<uintptr_t>(address) - base);
+  }
+  return crash::ModuleOffsetText(std::string(), reinterpret_cast<uintptr_t>(address));
+}
+
+// The crash's line in the service's log: what faulted where, and the dump.
+void LogCrash(const CCrashHandler& handler, const EXCEPTION_POINTERS* info, DWORD faultingThreadId) {
+  const EXCEPTION_RECORD* record = info ? info->ExceptionRecord : nullptr;
+  const uint32_t code = record ? record->ExceptionCode : 0;
+  const std::string place = record ? FaultingPlace(record->ExceptionAddress) : std::string("(no exception record)");
+  YL_Log(kLogModule, kLogError, kLogModule, "%s",
+         crash::CrashLineText(code, place, faultingThreadId, FileNameOf(handler.DumpPath)).c_str());
 }
 
 // Another thread is handling a crash: wait for it, then give the process a
@@ -73,6 +104,8 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* info) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+bool IsCrashUnderWay() { return s_crashClaimed != 0; }
+
 void HandleCrash(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD faultingThreadId) {
   BuildDumpPath(handler);
   WriteMiniDump(handler, info, faultingThreadId);
@@ -80,13 +113,17 @@ void HandleCrash(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD faultin
   const std::u16string path16(widePath.begin(), widePath.end());
   if (crash::ShouldStartUploader(path16)) StartUploader(handler, widePath);
   // Last, when everything else is done, and only on the writer thread, which
-  // has a stack of its own: a fault inside the logging library may have left
-  // it locked, and then this line waits for the faulting thread's time-out.
-  if (s_dumpFileError && crash::IsDumpWriterThread())
-    LogOsError("CreateFile", handler.DumpPath, s_dumpFileError);
+  // has a stack of its own and may allocate: a fault inside the logging
+  // library may have left it locked, and then these lines wait for the
+  // faulting thread's time-out. Nothing is logged from the faulting thread.
+  if (!crash::IsDumpWriterThread()) return;
+  if (s_dumpFileError) LogOsError("CreateFile", handler.DumpPath, s_dumpFileError);
+  LogCrash(handler, info, faultingThreadId);
 }
 
-void BuildDumpPath(CCrashHandler& handler) {
+bool IsLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE; }
+
+crash::DumpNamePieces CurrentDumpNamePieces(const CCrashHandler& handler) {
   crash::DumpNamePieces pieces;
   pieces.time = LocalCrashTime();
 
@@ -103,8 +140,12 @@ void BuildDumpPath(CCrashHandler& handler) {
   if (IConfigManager* config = AfxGetConfigManager())
     config->GetConfigString("config", "version", pieces.version);
   pieces.userId = VqLib::UserId::GetUserID();
-
   pieces.directory = handler.DumpDirectory;
+  return pieces;
+}
+
+void BuildDumpPath(CCrashHandler& handler) {
+  crash::DumpNamePieces pieces = CurrentDumpNamePieces(handler);
   std::string path = crash::FormatDumpPath(pieces, IsLeadByte);
   if (path.empty()) {
     // The dump directory leaves no room for a name: the dump goes to the
@@ -117,12 +158,34 @@ void BuildDumpPath(CCrashHandler& handler) {
 }
 
 namespace {
-// The breadcrumb ring goes into the dump as one user stream, straight from
-// where it lies: nothing is allocated or copied for it at crash time.
-MINIDUMP_USER_STREAM s_breadcrumbStream = {breadcrumbs::kStreamType, breadcrumbs::Ring::StreamSize(),
-                                           const_cast<void*>(static_cast<const void*>(&breadcrumbs::g_ring))};
-MINIDUMP_USER_STREAM_INFORMATION s_userStreams = {1, &s_breadcrumbStream};
+// The process stream (crash/breadcrumb_stream.h): filled once by
+// RecordProcessStart, so that a dump tells when the process began.
+uint32_t s_processStream[4] = {crash::kProcessStreamMagic, 1, 0, 0};
+static_assert(sizeof s_processStream == crash::kProcessStreamSize, "process stream layout");
+
+// The breadcrumb ring and the process stream go into the dump as user
+// streams, straight from where they lie: nothing is allocated or copied for
+// them at crash time.
+MINIDUMP_USER_STREAM s_userStreamList[2] = {
+    {breadcrumbs::kStreamType, breadcrumbs::Ring::StreamSize(),
+     const_cast<void*>(static_cast<const void*>(&breadcrumbs::g_ring))},
+    {crash::kProcessStreamType, crash::kProcessStreamSize, s_processStream},
+};
+MINIDUMP_USER_STREAM_INFORMATION s_userStreams = {2, s_userStreamList};
 }  // namespace
+
+void RecordProcessStart() {
+  FILETIME created, exited, kernel, user;
+  uint64_t micros = breadcrumbs::WallClockMicros();
+  if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+    // 100 ns units since 1601-01-01 UTC.
+    const uint64_t ticks = static_cast<uint64_t>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+    constexpr uint64_t k1970 = 116444736000000000ull;
+    if (ticks > k1970) micros = (ticks - k1970) / 10;
+  }
+  s_processStream[2] = static_cast<uint32_t>(micros);
+  s_processStream[3] = static_cast<uint32_t>(micros >> 32);
+}
 
 void WriteMiniDump(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD faultingThreadId) {
   HANDLE file = CreateFileA(handler.DumpPath, GENERIC_READ | GENERIC_WRITE,
@@ -132,12 +195,16 @@ void WriteMiniDump(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD fault
     s_dumpFileError = GetLastError();
     return;
   }
-  if (MiniDumpWriteDumpFunction writeDump = handler.DumpFunction()) {
-    MINIDUMP_EXCEPTION_INFORMATION exception = {faultingThreadId, info, TRUE};
-    writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, &exception,
-              &s_userStreams, nullptr);
-  }
+  MINIDUMP_EXCEPTION_INFORMATION exception = {faultingThreadId, info, TRUE};
+  WriteDumpInto(handler, file, &exception);
   CloseHandle(file);
+}
+
+bool WriteDumpInto(const CCrashHandler& handler, HANDLE file, MINIDUMP_EXCEPTION_INFORMATION* exception) {
+  MiniDumpWriteDumpFunction writeDump = handler.DumpFunction();
+  if (!writeDump) return false;
+  return writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, exception,
+                   &s_userStreams, nullptr) != FALSE;
 }
 
 UINT GetConversionCodePage() {

@@ -36,6 +36,7 @@ void CCrashHandler::Install() {
   LoadDebugHelp();
   FixDumpDirectory();
   FixUploaderPath();
+  RecordProcessStart();
   s_current = this;
   // The writer must exist before the filter can be called.
   crash::StartDumpWriter(*this);
@@ -64,6 +65,22 @@ void CCrashHandler::LoadDebugHelp() {
   debugHelp_ = module;
   dumpFunction_ =
       reinterpret_cast<MiniDumpWriteDumpFunction>(reinterpret_cast<void*>(GetProcAddress(module, "MiniDumpWriteDump")));
+}
+
+// MiniDumpWriteDump starts the symbol handler itself when nobody has, and
+// Wine's then loads the debug information of every module on the spot: about
+// 2 s of a crash in the service, before the process can end and its client
+// start it again. Started beforehand with deferred loads, the same dump takes
+// a small part of that. On Windows neither call reads any debug information.
+void CCrashHandler::PrepareSymbolHandler() {
+  if (!debugHelp_ || !dumpFunction_) return;
+  using SetOptions = DWORD(WINAPI*)(DWORD);
+  using Initialize = BOOL(WINAPI*)(HANDLE, PCSTR, BOOL);
+  const auto setOptions = reinterpret_cast<SetOptions>(reinterpret_cast<void*>(GetProcAddress(debugHelp_, "SymSetOptions")));
+  const auto initialize = reinterpret_cast<Initialize>(reinterpret_cast<void*>(GetProcAddress(debugHelp_, "SymInitialize")));
+  if (!setOptions || !initialize) return;
+  setOptions(SYMOPT_DEFERRED_LOADS);
+  initialize(GetCurrentProcess(), nullptr, FALSE);
 }
 
 void CCrashHandler::FixDumpDirectory() {

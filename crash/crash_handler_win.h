@@ -40,6 +40,10 @@ class CCrashHandler {
   // Full path of FaultSender.exe beside the executable, fixed at Install so
   // that a crash need not work it out. Empty when it could not be formed.
   const std::wstring& UploaderPath() const { return uploaderPath_; }
+  // Starts the debug-help library's symbol handler for this process, with
+  // every module's debug information left to be loaded when asked for. Run
+  // once on the dump writer's thread, before any dump.
+  void PrepareSymbolHandler();
 
  private:
   void LoadDebugHelp();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace crash {
 
@@ -43,6 +44,26 @@ using LeadBytePredicate = bool (*)(unsigned char);
 // base name, the extension, the underscore after the time stamp. Returns an
 // empty string when not even "<directory>\<time stamp>.dmp" fits.
 std::string FormatDumpPath(const DumpNamePieces& pieces, LeadBytePredicate isLeadByte = nullptr);
+
+// The dump a hang leaves, written while the service runs on:
+// "<directory>\<yyyymmddhhmmssmmm>_<version>_<user id>_hang_<base name>.dmp".
+// "hang_" stands inside the 25 characters before the executable's
+// extension, and the extension is left out, so that neither the uploader's
+// search for "*<argument>*.dmp" nor a look-up of "*_<base name><extension>.dmp"
+// ever takes a hang dump for a crash dump. Shortened as FormatDumpPath
+// shortens, "hang_" never giving way; empty when not even
+// "<directory>\<time stamp>_hang_.dmp" fits.
+std::string FormatHangDumpPath(const DumpNamePieces& pieces, LeadBytePredicate isLeadByte = nullptr);
+
+// Whether a file name (no folder) is one FormatHangDumpPath makes for an
+// executable of that base name, unshortened. A crash dump never is one, not
+// even when its user id is "hang": it ends in "<extension>.dmp".
+bool IsHangDumpName(const std::string& name, const std::string& baseName);
+
+// Of the file names given, the hang dumps (IsHangDumpName) beyond the `keep`
+// newest by their time stamp: the ones to delete. Other names are never in it.
+std::vector<std::string> HangDumpsToRemove(const std::vector<std::string>& names, const std::string& baseName,
+                                           std::size_t keep);
 
 // A UTF-16 dump path of this many code units or fewer starts no uploader.
 constexpr std::size_t kShortestUploaderPath = 33;

@@ -3,6 +3,7 @@
 #include <process.h>
 
 #include "crash_filter_win.h"
+#include "crash_handler_win.h"
 
 namespace crash {
 
@@ -19,6 +20,7 @@ EXCEPTION_POINTERS* volatile s_exception = nullptr;
 volatile DWORD s_faultingThreadId = 0;
 
 unsigned __stdcall WriterMain(void*) {
+  s_handler->PrepareSymbolHandler();
   WaitForSingleObject(s_request, INFINITE);
   HandleCrash(*s_handler, s_exception, s_faultingThreadId);
   SetEvent(s_handled);

@@ -1,6 +1,7 @@
 // The capture reader over arbitrary files. Every record it returns must be
 // consistent with its flags and encode back to exactly the bytes it was read
-// from; after kBad or kEnd it returns nothing more.
+// from, and so must the closing record; after kBad or kEnd it returns
+// nothing more.
 #include <string>
 #include <vector>
 
@@ -31,6 +32,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     offset += again.size();
   }
   if (result == capture::Reader::kBad) FUZZ_CHECK(!error.empty(), "a bad record says why");
+  if (result == capture::Reader::kEnd) {
+    // The file ends at its last record, or at a closing record that counts
+    // them and encodes back to its bytes.
+    if (const capture::Closing* closing = reader.Closed()) {
+      FUZZ_CHECK(closing->records == reader.Count(), "the closing record counts the records");
+      const std::vector<uint8_t> again = capture::EncodeClosing(*closing);
+      FUZZ_CHECK(offset + again.size() == size, "the closing record ends the file");
+      FUZZ_CHECK(std::vector<uint8_t>(file.Data() + offset, file.Data() + size) == again,
+                 "the closing record encodes back to its bytes");
+    } else {
+      FUZZ_CHECK(offset == size, "without a closing record the records fill the file");
+    }
+  } else {
+    FUZZ_CHECK(reader.Closed() == nullptr, "no closing record at a bad one");
+  }
   FUZZ_CHECK(reader.Next(&record, &error) == capture::Reader::kEnd, "nothing after the end");
   return 0;
 }

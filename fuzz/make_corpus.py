@@ -173,6 +173,11 @@ def capture_record(time, direction, flags, mtype, code, payload, reply=None, sta
     return u32(len(body)) + body + u32(crc32(body))
 
 
+def capture_closing(time, reason, records):
+    body = struct.pack("<QBBHI", time, 0, 0, reason, records)
+    return u32(len(body)) + body + u32(crc32(body))
+
+
 def capture_reader():
     # Header: version, magic "VQCP", header size, pid, start time; then records.
     t = 1798106400000000
@@ -186,6 +191,11 @@ def capture_reader():
     write("capture_reader", "truncated", (header + alive + play)[:-3])
     write("capture_reader", "damaged", header + alive[:-1] + b"\xff" + play)
     write("capture_reader", "bad-version", u32(2) + header[4:] + alive)
+    # Closing records: a capture that stopped, one cut at a failed write, one
+    # whose count is wrong.
+    write("capture_reader", "closed", header + alive + play + event + query + capture_closing(t + 5, 1, 4))
+    write("capture_reader", "closed-write-failed", header + alive + capture_closing(t + 5, 3, 1))
+    write("capture_reader", "closing-miscounted", header + alive + capture_closing(t + 5, 2, 2))
 
 
 def breadcrumb_stream():
@@ -200,6 +210,27 @@ def breadcrumb_stream():
     write("breadcrumb_stream", "empty-ring", header[:-4] + u32(0) + bytes(40 * 64))
     write("breadcrumb_stream", "wider-slots", u32(0x43425156, 1, 24, 48, 2, 2) + slots[0] + bytes(8) + slots[1] + bytes(8))
     write("breadcrumb_stream", "short", header + slots[0])
+
+
+def minidump():
+    # A dump as the service writes it, reduced to what the reader looks at:
+    # header "MDMP", directory of three streams (thread list, process stream,
+    # breadcrumbs), then the streams.
+    start = 1798106400000000
+    def slot(seq, flags, time, tid, mtype, code):
+        return u32(seq, flags, time & 0xFFFFFFFF, time >> 32, 100, tid, mtype, code, 4, 0)
+    ring = u32(0x43425156, 1, 24, 40, 64, 2) + slot(1, 3, start + 1000000, 40, 2, 4) \
+        + slot(2, 1, start + 2000000, 41, 1, 10) + bytes(40 * 62)
+    threads = u32(2) + u32(40) + bytes(44) + u32(41) + bytes(44)
+    process = u32(0x53505156, 1, start & 0xFFFFFFFF, start >> 32)
+    at = 32 + 3 * 12
+    directory = u32(3, len(threads), at) + u32(0x56510002, len(process), at + len(threads)) \
+        + u32(0x56510001, len(ring), at + len(threads) + len(process))
+    header = u32(0x504D444D, 0xA793, 3, 32, 0, 1798106400 + 60, 0, 0)
+    dump = header + directory + threads + process + ring
+    write("minidump_reader", "service-dump", dump)
+    write("minidump_reader", "cut-in-breadcrumbs", dump[:-1000])
+    write("minidump_reader", "no-streams", u32(0x504D444D, 0xA793, 0, 32, 0, 0, 0, 0))
 
 
 def client():
@@ -224,4 +255,5 @@ if __name__ == "__main__":
     frame_reader()
     capture_reader()
     breadcrumb_stream()
+    minidump()
     client()

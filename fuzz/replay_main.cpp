@@ -21,11 +21,12 @@
 
 #include "vq/little_endian.h"
 
-#if defined(__has_include)
-#if __has_include(<sanitizer/common_interface_defs.h>)
+// The sanitizers' death callback exists only when the program links their
+// run-time: the build says so (VQ_REPLAY_SANITIZED), as the header alone is
+// present with or without it.
+#if defined(VQ_REPLAY_SANITIZED)
 #include <sanitizer/common_interface_defs.h>
 #define VQ_HAVE_DEATH_CALLBACK 1
-#endif
 #endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);

@@ -1,5 +1,5 @@
-// The control window's procedure: watchdog ticks, the two custom messages,
-// and the destruction that ends the message loop.
+// The control window's procedure: watchdog ticks, hung-call checks, the two
+// custom messages, and the destruction that ends the message loop.
 #include "control_window_win.h"
 
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include "common/control_window.h"
 #include "common/os_error_win.h"
 #include "common/service_globals.h"
+#include "hung_calls.h"
 #include "vq/service_protocol.h"
 #include "vq/vqlog.h"
 #include "watchdog.h"
@@ -39,6 +40,9 @@ LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
       return 0;
     case WM_TIMER:
       if (wParam == kWatchdogTimerId) WatchdogTick();
+      // Re-armed after each check for the moment the next one is due.
+      if (wParam == kHungCheckTimerId && !SetTimer(window, kHungCheckTimerId, HungCheckTick(), nullptr))
+        LogOsError("SetTimer", "hung-call timer 1002", GetLastError());
       return 0;
     case WM_SET_LOG_LEVEL:
       ResetLogLevel(static_cast<int>(wParam));

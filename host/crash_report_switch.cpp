@@ -9,3 +9,9 @@ bool IsCrashReportDisabled(IConfigManager& config) {
   config.GetConfigBool("ErrorReportNew", "enabled", &enabled);
   return enabled == 0;
 }
+
+bool IsHangDumpEnabled(IConfigManager& config) {
+  uint8_t enabled = 1;
+  config.GetConfigBool("HangDump", "enabled", &enabled);
+  return enabled != 0;
+}

@@ -21,8 +21,27 @@ std::string HungCallText(const breadcrumbs::HungCall& call) {
   return text;
 }
 
-void ReportHungCalls() {
-  for (const breadcrumbs::HungCall& call :
-       breadcrumbs::g_ring.TakeNewlyHung(breadcrumbs::MonotonicMillis()))
+namespace {
+HangDumpWriter s_hangDumpWriter = nullptr;
+}  // namespace
+
+void SetHangDumpWriter(HangDumpWriter writer) { s_hangDumpWriter = writer; }
+
+void ReportHungCalls(uint32_t nowTick) {
+  for (const breadcrumbs::HungCall& call : breadcrumbs::g_ring.TakeNewlyHung(nowTick)) {
     YL_Log(kLogModule, kLogError, kLogModule, "%s", HungCallText(call).c_str());
+    if (s_hangDumpWriter) s_hangDumpWriter(call);
+  }
+}
+
+uint32_t NextHungCheckMs(const breadcrumbs::Ring& ring, uint32_t nowTick) {
+  const uint32_t untilHung = ring.MillisUntilHung(nowTick);
+  if (untilHung == 0) return 1;
+  return untilHung < kHungCheckPeriodMs ? untilHung : kHungCheckPeriodMs;
+}
+
+uint32_t HungCheckTick() {
+  const uint32_t now = breadcrumbs::MonotonicMillis();
+  ReportHungCalls(now);
+  return NextHungCheckMs(breadcrumbs::g_ring, now);
 }

@@ -1,6 +1,5 @@
 #include "watchdog.h"
 
-#include "hung_calls.h"
 #include "msgcenter/message_payload.h"
 #include "msgcenter/service_msg_center.h"
 #include "playcore/play_core_stub.h"
@@ -28,7 +27,6 @@ bool IsClientAlive() {
 }
 
 void WatchdogTick() {
-  ReportHungCalls();
   if (IsClientAlive()) return;
   if (IAudioEngine* engine = CPlayCoreStub::GetEngine()) engine->Request6(1);
   if (g_bClientExiting) return;

@@ -4,14 +4,16 @@
 
 #include <cstdint>
 
+#include "vq/service_protocol.h"  // kWatchdogPeriodMs
+
 constexpr uint32_t kWatchdogTimerId = 1001;
-constexpr uint32_t kWatchdogPeriodMs = 3000;
 
 // Set by WM_CLIENT_EXITING, never cleared. Main thread only.
 extern bool g_bClientExiting;
 
 // Whether the client answered the liveness query with the byte 1.
 bool IsClientAlive();
-// One tick: engine calls newly hung are logged (hung_calls.h); a silent client causes the engine call and, unless the client
-// announced its exit, the client-loss report.
+// One tick: a silent client causes the engine call and, unless the client
+// announced its exit, the client-loss report. (Hung engine calls have a
+// timer of their own, hung_calls.h.)
 void WatchdogTick();

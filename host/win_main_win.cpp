@@ -7,8 +7,10 @@
 
 #include "capture_switch.h"
 #include "control_window_win.h"
+#include "crash/hang_dump_win.h"
 #include "crash/invalid_parameter.h"
 #include "crash_report_switch.h"
+#include "hung_calls.h"
 #include "msgcenter/capture_files_win.h"
 #include "msgcenter/service_msg_center.h"
 #include "p2p/p2p_start.h"
@@ -91,6 +93,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   g_hMainWnd = window;
 
   g_bCrashReportDisabled = IsCrashReportDisabled(*AfxGetConfigManager());
+  if (IsHangDumpEnabled(*AfxGetConfigManager())) SetHangDumpWriter(crash::WriteHangDump);
   // A capture holds the user's titles and paths: only when asked for.
   const CaptureSettings captureSettings = ReadCaptureSettings(*AfxGetConfigManager());
   if (captureSettings.enabled) capture::StartCapture(captureSettings.fileLimit);
@@ -116,6 +119,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   g_pPlayCoreStub.load()->OnEvent21();
   if (!SetTimer(g_hMainWnd, kWatchdogTimerId, kWatchdogPeriodMs, nullptr))
     LogOsError("SetTimer", "watchdog timer 1001", GetLastError());
+  if (!SetTimer(g_hMainWnd, kHungCheckTimerId, kHungCheckPeriodMs, nullptr))
+    LogOsError("SetTimer", "hung-call timer 1002", GetLastError());
 
   // GetMessage returns -1 on failure: the loop ends then as on WM_QUIT
   // instead of spinning, and the exit code is 0.

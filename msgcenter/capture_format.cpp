@@ -99,6 +99,22 @@ std::vector<uint8_t> EncodeRecord(const Record& record) {
   return Bytes(whole);
 }
 
+std::vector<uint8_t> EncodeClosing(const Closing& closing) {
+  MessageWriter body;
+  WriteUInt64(body, closing.timeMicros);
+  body.WriteByte(0);
+  body.WriteByte(0);
+  const uint16_t reason = static_cast<uint16_t>(closing.reason);
+  body.WriteByte(static_cast<uint8_t>(reason));
+  body.WriteByte(static_cast<uint8_t>(reason >> 8));
+  body.WriteUInt32(closing.records);
+  MessageWriter whole;
+  whole.WriteUInt32(body.Length());
+  whole.WriteBytes(body.Data(), body.Length());
+  whole.WriteUInt32(Crc32(body.Data(), body.Length()));
+  return Bytes(whole);
+}
+
 bool Reader::ReadHeader(Header* header, std::string* error) {
   MessageReader r(data_, static_cast<uint32_t>(size_ > 0xFFFFFFFFu ? 0xFFFFFFFFu : size_));
   uint32_t magic = 0, headerSize = 0;
@@ -146,6 +162,9 @@ Reader::Result Reader::Next(Record* record, std::string* error) {
   tail.ReadUInt32(crc);
   if (crc != Crc32(body, bodyLength)) return bad("checksum mismatch (damaged)");
 
+  // The closing record: a zero where a message has its direction.
+  if (bodyLength > 8 && body[8] == 0) return ReadClosing(body, bodyLength, where, error);
+
   MessageReader r(body, bodyLength);
   Record out;
   uint8_t direction = 0, flags = 0, zero1 = 0, zero2 = 0;
@@ -157,6 +176,7 @@ Reader::Result Reader::Next(Record* record, std::string* error) {
       direction != static_cast<uint8_t>(Direction::kSent))
     return bad("unknown direction " + std::to_string(direction));
   if (flags & ~(kHasCode | kRequest | kHasReply)) return bad("unknown flags");
+  if (zero1 != 0 || zero2 != 0) return bad("reserved bytes not 0");
   if ((flags & kHasReply) && !(flags & kRequest)) return bad("a reply without a request");
   out.direction = static_cast<Direction>(direction);
   out.hasCode = (flags & kHasCode) != 0;
@@ -174,6 +194,50 @@ Reader::Result Reader::Next(Record* record, std::string* error) {
   offset_ += 4 + static_cast<size_t>(bodyLength) + 4;
   ++count_;
   return kRecord;
+}
+
+Reader::Result Reader::ReadClosing(const uint8_t* body, uint32_t bodyLength, const std::string& where,
+                                   std::string* error) {
+  const auto bad = [&](const std::string& what) {
+    *error = where + what;
+    stopped_ = true;
+    return kBad;
+  };
+  if (bodyLength != kClosingBodyLength) return bad("closing record of length " + std::to_string(bodyLength));
+  MessageReader r(body, bodyLength);
+  Closing closing;
+  uint8_t kind = 0, zero = 0, low = 0, high = 0;
+  if (!ReadUInt64(r, &closing.timeMicros) || !r.ReadByte(kind) || !r.ReadByte(zero) || !r.ReadByte(low) ||
+      !r.ReadByte(high) || !r.ReadUInt32(closing.records))
+    return bad("closing record shorter than its fields");
+  if (zero != 0) return bad("closing record with unknown flags");
+  if (closing.records != count_)
+    return bad("closing record counts " + std::to_string(closing.records) + " records, the file holds " +
+               std::to_string(count_));
+  closing.reason = static_cast<CloseReason>(static_cast<uint16_t>(low | high << 8));
+  const size_t end = offset_ + 4 + static_cast<size_t>(bodyLength) + 4;
+  if (end != size_) return bad(std::to_string(size_ - end) + " bytes after the closing record");
+  offset_ = end;
+  closing_ = closing;
+  closed_ = true;
+  stopped_ = true;
+  return kEnd;
+}
+
+std::string EndNote(const Reader& reader) {
+  const Closing* closing = reader.Closed();
+  if (!closing)
+    return "no closing record: the capture ended abruptly (the service was killed or crashed), unless the "
+           "service is still writing it";
+  switch (closing->reason) {
+    case CloseReason::kStopped:
+    case CloseReason::kRotated:
+      return std::string();
+    case CloseReason::kWriteFailed:
+      return "a write failed here: the records after it are lost until the next file of the capture";
+  }
+  return "the capture ended for a reason this reader does not know (" +
+         std::to_string(static_cast<unsigned>(closing->reason)) + ")";
 }
 
 }  // namespace capture

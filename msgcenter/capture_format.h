@@ -25,6 +25,23 @@
 //         u32 latency in microseconds: from arrival to the handler's return,
 //             or from the send's start to its return
 //         u32 reply length, then the reply (length 0 without flag 4)
+//   the closing record, last in every file the recorder ended itself, framed
+//   as every record (length 16, body, CRC-32), body:
+//       u64 time: microseconds since 1970-01-01 UTC, when the file was closed
+//       u8  0 (where a message record has its direction)
+//       u8  0
+//       u16 why the file ended: 1 the capture stopped (the service ended),
+//           2 the file was full and the next one took over, 3 a write failed
+//           (the file was cut back to its last whole record; records are
+//           lost until a later file starts); a reader takes other values
+//           as an end of a kind it does not know
+//       u32 the number of message records in the file before it
+//   Nothing follows it. A file without one ended abruptly: the service was
+//   killed or crashed while the file was open. Files written before the
+//   closing record existed have none either, and read as ended abruptly; a
+//   reader that predates it stops at it as at an unknown direction, after
+//   every message record. The version stays 1: the records before it are
+//   laid out as they always were.
 // A record is written when its exchange is complete, so a reply's events
 // can come before the request's record; the time stamps give the order.
 #pragma once
@@ -48,6 +65,18 @@ constexpr uint32_t kMaxBodyLength = 2u * 16u * 1024u * 1024u + 64u;
 enum class Direction : uint8_t { kReceived = 1, kSent = 2 };
 
 enum RecordFlags : uint8_t { kHasCode = 1, kRequest = 2, kHasReply = 4 };
+
+enum class CloseReason : uint16_t { kStopped = 1, kRotated = 2, kWriteFailed = 3 };
+
+// The closing record's body length, and its whole size in the file.
+constexpr uint32_t kClosingBodyLength = 16;
+constexpr uint32_t kClosingSize = 4 + kClosingBodyLength + 4;
+
+struct Closing {
+  uint64_t timeMicros = 0;
+  CloseReason reason = CloseReason::kStopped;
+  uint32_t records = 0;
+};
 
 struct Header {
   uint32_t version = kVersion;
@@ -75,13 +104,18 @@ bool PayloadCode(const uint8_t* payload, uint32_t length, uint32_t* code);
 std::vector<uint8_t> EncodeHeader(const Header& header);
 // One whole record: length, body and checksum. Throws std::bad_alloc.
 std::vector<uint8_t> EncodeRecord(const Record& record);
+// The closing record, length and checksum included: kClosingSize bytes.
+std::vector<uint8_t> EncodeClosing(const Closing& closing);
 
 uint32_t Crc32(const uint8_t* data, size_t length);
 
 // Walks a capture held in memory. ReadHeader first, then Next until it
 // returns something other than kRecord. A damaged or truncated record stops
 // the walk with kBad and a message that names the record and its offset;
-// every record before it has been returned.
+// every record before it has been returned. kEnd comes at the closing record
+// (Closed() then tells why the file ended) or at the end of a file that has
+// none (Closed() is null: the capture ended abruptly). A closing record that
+// counts other than the records before it, or bytes after it, are kBad.
 class Reader {
  public:
   enum Result { kRecord, kEnd, kBad };
@@ -91,13 +125,25 @@ class Reader {
   Result Next(Record* record, std::string* error);
   // Records returned so far.
   uint32_t Count() const { return count_; }
+  // The closing record, once Next has returned kEnd at it; null otherwise.
+  const Closing* Closed() const { return closed_ ? &closing_ : nullptr; }
 
  private:
+  Result ReadClosing(const uint8_t* body, uint32_t bodyLength, const std::string& where, std::string* error);
+
   const uint8_t* data_;
   size_t size_;
   size_t offset_ = 0;
   uint32_t count_ = 0;
   bool stopped_ = false;
+  bool closed_ = false;
+  Closing closing_;
 };
+
+// A line that says how a capture read by `reader` (after its last Next)
+// ended, when that is worth saying: it ended abruptly (or is still being
+// written: the reader cannot tell), or a write failed;
+// empty when the capture stopped or went on in the next file as it should.
+std::string EndNote(const Reader& reader);
 
 }  // namespace capture

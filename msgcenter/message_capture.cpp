@@ -35,14 +35,28 @@ T Peek(const T* slot) {
   return value;
 }
 
+std::vector<uint8_t> ClosingRecord(CloseReason reason, uint32_t records) {
+  Closing closing;
+  closing.timeMicros = breadcrumbs::WallClockMicros();
+  closing.reason = reason;
+  closing.records = records;
+  return EncodeClosing(closing);
+}
+
 }  // namespace
 
-Recorder::Recorder(Files& files, uint32_t fileLimit, uint32_t processId)
-    : files_(files), fileLimit_(fileLimit), processId_(processId) {}
+uint64_t Recorder::SteadyMicros() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+Recorder::Recorder(Files& files, uint32_t fileLimit, uint32_t processId, Clock clock)
+    : files_(files), fileLimit_(fileLimit), processId_(processId), clock_(clock) {}
 
 Recorder::~Recorder() {
   vq::Lock guard(lock_);
-  if (open_) files_.Close();
+  if (open_) EndFile(CloseReason::kStopped);
 }
 
 void Recorder::Received(const MessageDescriptor& descriptor, Pending* pending) {
@@ -109,32 +123,80 @@ void Recorder::Append(const Record& record) {
     return;
   }
   vq::Lock guard(lock_);
-  if (failed_) return;
-  if (open_ && written_ > kHeaderSize && written_ + bytes.size() > fileLimit_) {
-    files_.Close();
-    open_ = false;
+  if (open_ && records_ > 0 && written_ + bytes.size() + kClosingSize > fileLimit_)
+    EndFile(CloseReason::kRotated);
+  if (!open_) {
+    if (failing_ && clock_() < retryAt_) return;  // dropped: a call failed a moment ago
+    if (!StartFile()) return;
   }
-  if (!open_ && !StartFile()) return;
-  if (files_.Write(bytes.data(), bytes.size())) written_ += bytes.size();
+  if (!files_.Write(bytes.data(), bytes.size())) {
+    Fail();
+    return;
+  }
+  written_ += bytes.size();
+  ++records_;
+  failing_ = false;
 }
 
 bool Recorder::StartFile() {
   std::string name;
   if (!files_.Create(&name)) {
-    failed_ = true;
+    Fail();
     return false;
   }
-  // Two files are kept: the one just closed and this one.
-  if (!previous_.empty()) files_.Remove(previous_);
-  previous_ = current_;
-  current_ = name;
+  kept_.push_back(name);
   open_ = true;
+  written_ = 0;
+  records_ = 0;
   Header header;
   header.processId = processId_;
   header.startMicros = breadcrumbs::WallClockMicros();
   const std::vector<uint8_t> bytes = EncodeHeader(header);
-  written_ = files_.Write(bytes.data(), bytes.size()) ? bytes.size() : 0;
+  if (!files_.Write(bytes.data(), bytes.size())) {
+    Fail();
+    return false;
+  }
+  written_ = bytes.size();
+  // Two files are kept: the one before and this one. An older file goes only
+  // once this one has taken its header.
+  while (kept_.size() > 2) {
+    files_.Remove(kept_.front());
+    kept_.pop_front();
+  }
   return true;
+}
+
+void Recorder::EndFile(CloseReason reason) {
+  const std::vector<uint8_t> bytes = ClosingRecord(reason, records_);
+  if (!files_.Write(bytes.data(), bytes.size())) {
+    Fail();
+    return;
+  }
+  files_.Close();
+  open_ = false;
+}
+
+void Recorder::Fail() {
+  if (!failing_) files_.LogFailure();
+  failing_ = true;
+  retryAt_ = clock_() + kRetryMicros;
+  if (!open_) return;
+  open_ = false;
+  if (records_ == 0) {
+    // Nothing worth keeping: a header at most.
+    files_.Close();
+    files_.Remove(kept_.back());
+    kept_.pop_back();
+    return;
+  }
+  // Back to the last whole record, then say why the file ends there. The
+  // space the torn record took may be enough for that; if not, the file ends
+  // at its last record, as an abrupt end.
+  if (files_.Truncate(written_)) {
+    const std::vector<uint8_t> bytes = ClosingRecord(CloseReason::kWriteFailed, records_);
+    if (!files_.Write(bytes.data(), bytes.size())) files_.Truncate(written_);
+  }
+  files_.Close();
 }
 
 }  // namespace capture

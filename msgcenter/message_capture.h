@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include "vq/sync.h"
 #include <string>
 
@@ -25,20 +26,40 @@ class Files {
   // Creates a new, empty file and makes it the one Write appends to; its
   // name goes to *name. False when it cannot be created.
   virtual bool Create(std::string* name) = 0;
+  // False when the write failed or wrote less than `length` bytes.
   virtual bool Write(const uint8_t* data, size_t length) = 0;
+  // Cuts the open file back to its first `size` bytes; Write goes on there.
+  virtual bool Truncate(uint64_t size) = 0;
   // Closes the file Write appends to.
   virtual void Close() = 0;
   virtual void Remove(const std::string& name) = 0;
+  // Logs the last Create, Write or Truncate that failed, at the error level:
+  // the call, its file and the system's reason.
+  virtual void LogFailure() = 0;
 };
 
 // Default bound of one file; two files are kept.
 constexpr uint32_t kDefaultFileLimit = 16u * 1024u * 1024u;
 
+// Every file ends with a closing record (capture_format.h) when the
+// recorder ends it: at the end of the capture, when it is full, when a write
+// fails. A failed or short write is logged once; the file is cut back to its
+// last whole record and closed, and the records that follow are dropped
+// until a new file takes one whole, so a reader reaches every record that
+// was kept. While calls fail, a new file is tried at most once a second (by
+// the record that comes first after it), so a full disk costs the link
+// almost nothing.
 class Recorder {
  public:
-  // fileLimit: a file that would grow past it is closed and the next
-  // started; a file always takes at least one record.
-  Recorder(Files& files, uint32_t fileLimit, uint32_t processId);
+  // fileLimit: a file that would grow past it (its closing record included)
+  // is closed and the next started; a file always takes at least one record.
+  // A monotonic clock in microseconds; tests pass their own.
+  using Clock = uint64_t (*)();
+  static uint64_t SteadyMicros();
+  // Time between tries of a new file while calls fail.
+  static constexpr uint64_t kRetryMicros = 1000000;
+
+  Recorder(Files& files, uint32_t fileLimit, uint32_t processId, Clock clock = SteadyMicros);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -64,16 +85,22 @@ class Recorder {
 
  private:
   bool StartFile() REQUIRES(lock_);
+  void EndFile(CloseReason reason) REQUIRES(lock_);
+  // After a failed file call: logs it unless this failure's first call was
+  // logged already, and ends the open file at its last whole record.
+  void Fail() REQUIRES(lock_);
 
   Files& files_;
   const uint32_t fileLimit_;
   const uint32_t processId_;
+  const Clock clock_;
   vq::Mutex lock_;
   bool open_ GUARDED_BY(lock_) = false;
-  bool failed_ GUARDED_BY(lock_) = false;  // a file could not be made: recording stops
-  uint64_t written_ GUARDED_BY(lock_) = 0;
-  std::string current_ GUARDED_BY(lock_);
-  std::string previous_ GUARDED_BY(lock_);
+  bool failing_ GUARDED_BY(lock_) = false;  // from a failed call until a record is written again
+  uint64_t retryAt_ GUARDED_BY(lock_) = 0;  // while failing_: the clock's time for the next new file
+  uint64_t written_ GUARDED_BY(lock_) = 0;  // the open file's whole records, header included
+  uint32_t records_ GUARDED_BY(lock_) = 0;  // message records in the open file
+  std::deque<std::string> kept_ GUARDED_BY(lock_);  // the files kept, oldest first: at most two
 };
 
 // The service's recorder: set by start-up before the link exists when the

@@ -273,19 +273,42 @@ bool IsCommandType(uint32_t type);
 // byte is extra.
 Decoded DecodeReply(const MessageDesc& message, const uint8_t* reply, uint32_t length);
 
+// How the formatters read a payload string. Strings travel as narrow bytes
+// in the sender's code page; a decoder turns them into UTF-8 one character
+// at a time. Next reads the character at the start of bytes[0, length):
+// its UTF-8 form into *utf8 and the number of bytes it took, or 0 when the
+// bytes there form no character (the formatters then show the first byte
+// escaped, as \xNN, and go on after it: no byte is dropped).
+class TextDecoder {
+ public:
+  virtual ~TextDecoder() = default;
+  virtual size_t Next(const char* bytes, size_t length, std::string* utf8) const = 0;
+};
+// Bytes 0x00-0x7F are themselves; every other byte is no character. The
+// default where the code page is not known.
+const TextDecoder& AsciiText();
+// A text as UTF-8, each byte that forms no character written \xNN.
+std::string DecodeText(const std::string& bytes, const TextDecoder& text);
+
 // One line: "set-volume volume=0.5", with " [ends before NAME]" when fields
 // were missing and " [+N bytes]" for bytes left over; "unknown code=22" or
 // "unknown type=9" without a description; "no code" for a command or event
-// payload shorter than 4 bytes. Texts are quoted, with '"', '\' and bytes
-// outside printable ASCII escaped (\" \\ \xNN).
-std::string FormatText(const Decoded& decoded);
+// payload shorter than 4 bytes. Texts are decoded by `text` and quoted, with
+// '"', '\\', control characters and bytes that form no character escaped
+// (\" \\ \xNN); other characters appear as UTF-8.
+std::string FormatText(const Decoded& decoded, const TextDecoder& text = AsciiText());
 // One JSON object: {"type":2,"code":10,"name":"set-volume","fields":{...},
 // "missing":"","extra":0} ("code" and "name" null when unknown). Texts are
-// JSON strings whose bytes 0x80-0xFF appear as \u0080-\u00FF.
-std::string FormatJson(const Decoded& decoded);
+// decoded by `text` into JSON strings (UTF-8); a byte that forms no
+// character appears as the four characters \xNN. Numbers are JSON numbers,
+// but results and statuses shown in hex are their text ("0x00000000").
+std::string FormatJson(const Decoded& decoded, const TextDecoder& text = AsciiText());
 // One value of a field, as FormatText and FormatJson write it.
-std::string FormatValueText(const FieldDesc& field, const Value& value);
-std::string FormatValueJson(const FieldDesc& field, const Value& value);
+std::string FormatValueText(const FieldDesc& field, const Value& value, const TextDecoder& text = AsciiText());
+std::string FormatValueJson(const FieldDesc& field, const Value& value, const TextDecoder& text = AsciiText());
+// A text alone, as FormatText and FormatJson write a string field.
+std::string QuotedText(const std::string& bytes, const TextDecoder& text = AsciiText());
+std::string JsonText(const std::string& bytes, const TextDecoder& text = AsciiText());
 
 // The names of the field types as the reference writes them ("u32", "sign").
 const char* TypeName(FieldType type);

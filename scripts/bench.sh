@@ -81,6 +81,46 @@ wait_for_line() {
   return 1
 }
 
+# The service started again by the client library after a crash
+# (bench/relaunch_bench_win.cpp), one round per repetition, each beside a cold
+# start of the same round: its rows go to the end of the report.
+relaunch_rows() {
+  local report=$1 out="$raw/relaunch.txt"
+  wine "$bin/vq_relaunch_bench.exe" "$service" "$reps" >"$out"
+  python3 - "$out" >>"$report" <<'PY'
+import statistics, sys
+rounds, current = [], {}
+for line in open(sys.argv[1]):
+    key, value = line.split()
+    if key == "cold_start_to_21_ms" and current:
+        rounds.append(current)
+        current = {}
+    current[key] = float(value)
+rounds.append(current)
+def spread(values, fmt):
+    return "%s (%s-%s)" % (fmt % statistics.median(values), fmt % min(values), fmt % max(values))
+def ratio(key):
+    return spread([r[key] / r["cold_start_to_21_ms"] for r in rounds], "%.2fx")
+cold = spread([r["cold_start_to_21_ms"] for r in rounds], "%.0f ms")
+crash = [r["crash_to_21_ms"] / r["cold_start_to_21_ms"] for r in rounds]
+failed = sum(r["relaunch_failed"] for r in rounds)
+print("\nRelaunch by the client library after a crash, %d rounds; the cold start of each round beside it.\n" % len(rounds))
+print("| Figure | Relaunch | Floor, same round | Ratio | Goal | Met |")
+print("|---|---|---|---|---|---|")
+print("| crash to event 21 of the relaunched service | %s | cold start to event 21: %s | %s | <= 1.5x | %s |"
+      % (spread([r["crash_to_21_ms"] for r in rounds], "%.0f ms"), cold, ratio("crash_to_21_ms"),
+         "yes" if statistics.median(crash) <= 1.5 else "no"))
+print("| of it: the crash to the end of the process (dump, uploader) | %s | as above | %s | - | - |"
+      % (spread([r["crash_to_lost_ms"] for r in rounds], "%.0f ms"), ratio("crash_to_lost_ms")))
+print("| of it: the end of the process to event 21 (back-off, start) | %s | as above | %s | - | - |"
+      % (spread([r["lost_to_21_ms"] for r in rounds], "%.0f ms"), ratio("lost_to_21_ms")))
+print("| calls failed during the relaunch (calls made in a loop) | %d of %d | - | - | 0 | %s |"
+      % (failed, sum(r["relaunch_calls"] for r in rounds), "yes" if failed == 0 else "no"))
+print("\nCalls that failed under way at the crash (or begun while its handler ran): %d."
+      % sum(r["crash_failed"] for r in rounds))
+PY
+}
+
 echo "== $reps repetitions in $run_dir (capture $capture)"
 for rep in $(seq 1 "$reps"); do
   out="$raw/rep$rep.txt"
@@ -137,6 +177,7 @@ echo "== native dispatcher cost (Google Benchmark)"
 mkdir -p bench/results
 suffix=""; [ "$capture" = 1 ] && suffix="-capture"
 python3 bench/summarize.py "$raw" "$reps" "$capture" >"bench/results/latest$suffix.md"
+relaunch_rows "bench/results/latest$suffix.md"
 cat "$raw"/pipe-rtt-*.txt >"$raw/pipe-rtt.txt"
 cat "$raw"/alive-rtt-*.txt >"$raw/alive-rtt.txt"
 gnuplot -e "pipe='$raw/pipe-rtt.txt'; service='$raw/alive-rtt.txt'; output='bench/results/latency$suffix.svg'" \

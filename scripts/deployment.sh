@@ -5,7 +5,8 @@
 #   Runs the command with its output in a temporary log; when it fails, shows
 #   the log's end and ends the script with 1.
 # vq_private_deployment PREFIX PROGRAMS CONFIG
-#   A private deployment in a new folder /tmp/PREFIX.XXXXXX, set in vq_run_dir:
+#   A private deployment in a new folder VQ_RUN_BASE/PREFIX.XXXXXX (default
+#   $TMPDIR, else /tmp), set in vq_run_dir:
 #   bin/ with the files of PROGRAMS (test programs left out), and folders of
 #   its own for the stand-ins, the logs, the configuration (CONFIG copied
 #   there) and the call-center data, exported as VQ_STANDIN_DIR, VQ_LOG_DIR,
@@ -14,7 +15,7 @@
 vq_quiet() {
   local name=$1 log
   shift
-  log=$(mktemp "/tmp/vq-$name.XXXXXX")
+  log=$(mktemp "${TMPDIR:-/tmp}/vq-$name.XXXXXX")
   if ! "$@" >"$log" 2>&1; then
     tail -40 "$log"
     echo "$name: failed; full output in $log" >&2
@@ -25,7 +26,7 @@ vq_quiet() {
 
 vq_private_deployment() {
   local prefix=$1 programs=$2 config=$3 f
-  vq_run_dir=$(mktemp -d "/tmp/$prefix.XXXXXX")
+  vq_run_dir=$(mktemp -d "${VQ_RUN_BASE:-${TMPDIR:-/tmp}}/$prefix.XXXXXX")
   mkdir -p "$vq_run_dir/bin" "$vq_run_dir/standin" "$vq_run_dir/log" "$vq_run_dir/config" "$vq_run_dir/data"
   for f in "$programs"/*; do
     [ -f "$f" ] || continue

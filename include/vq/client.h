@@ -12,6 +12,23 @@
 // made before the link is up waits for it up to linkWaitMs, then fails with
 // kNotLinked, having sent nothing.
 //
+// The service's process (Windows). The library watches the process of the
+// service it is linked to (known from the first message the service sends
+// it: event 21 at its start, else a liveness query that comes here; with a
+// launch policy also found by its executable) and tells the program when it
+// ends (OnServiceLost: the exit code, for a crash the exception code and the
+// dump file the crash left in the service's folder). Calls under way then
+// fail at once with kPeerGone; calls made afterwards wait for the link
+// (linkWaitMs) and go to the next service; no call is sent twice. A call that
+// races the end itself (sent in the moment the process goes) can also fail
+// with kPeerGone: the library cannot tell whether it was taken, so it does
+// not send it again. With a launch policy
+// (ClientSettings::launch, see LaunchPolicy) the library also starts the
+// service: at Open when none runs, and again after an unexpected end
+// (OnServiceRestarted once the new process has linked), until a burst of
+// such ends makes it give up (OnServiceGaveUp). The service runs detached,
+// in its own folder, and outlives the client: Close does not end it.
+//
 // Results. Every call returns a Result: the decoded reply, or the error and,
 // in words, why (see ClientError). A call that cannot be built (a value the
 // service does not take) sends nothing and returns kInvalidArgument. A reply
@@ -34,6 +51,12 @@
 //     order the service sent them. The liveness query may come while an event
 //     callback runs, on another thread. Keep callbacks short: the service waits
 //     for the answer to its liveness query (1500 ms).
+//   - OnServiceLost, OnServiceRestarted and OnServiceGaveUp come on one
+//     thread of the client library's own, one at a time and in that order for
+//     each service process, possibly while an event callback runs on another
+//     thread. Calls from them are fine (re-applying the program's state from
+//     OnServiceRestarted is what it is for); they hold up the next report,
+//     not the events.
 #pragma once
 
 #include <array>
@@ -93,6 +116,39 @@ enum class AliveAnswer : uint8_t {
   kNone,      // no reply at all
 };
 
+// When and how the library starts the service. With a servicePath, Open
+// starts the service when none of that executable runs within startWaitMs,
+// and the library starts it again after an unexpected end: a crash, a kill,
+// an exit with a code other than 0 and 1. It does not start it again after
+// an exit with 0 (a shutdown, asked by this client or another), nor after
+// exit code 1 (a newer instance replaced it). The wait before a restart is
+// firstBackoffMs, doubled for each unexpected end before it within
+// crashWindowMs, at most maxBackoffMs. The crashLimit-th unexpected end
+// within crashWindowMs starts nothing more: OnServiceGaveUp says so, and the
+// library then only relinks to a service that someone else starts.
+struct LaunchPolicy {
+  std::string servicePath;               // the service's executable, full path
+  std::vector<std::string> environment;  // "NAME=value" entries over the client's own
+  uint32_t startWaitMs = 300;
+  uint32_t firstBackoffMs = 100;
+  uint32_t maxBackoffMs = 2000;
+  uint32_t crashLimit = 3;
+  uint32_t crashWindowMs = 60000;
+};
+
+// How the linked service ended, as OnServiceLost reports it.
+struct ServiceLoss {
+  uint32_t processId = 0;
+  uint32_t exitCode = 0;        // the process's exit code
+  bool crashed = false;         // exitCode is an exception code (0xC0000005, ...)
+  uint32_t exceptionCode = 0;   // for a crash: the exception code, else 0
+  std::string dumpPath;         // a crash's dump file, where one was written
+  bool asked = false;           // this client's Shutdown ended it
+  bool replaced = false;        // a newer instance ended it (exit code 1)
+  bool restarting = false;      // the library starts it again
+  std::string reason;           // all of it in words
+};
+
 struct ClientSettings {
   std::string channel = "vqtu";
   // The call-center folder; empty: the one VqLib.dll names (VQ_DATA_DIR).
@@ -103,6 +159,9 @@ struct ClientSettings {
   uint32_t replyTimeoutMs = 0;
   // A call-center object to use instead of starting relayhub.dll (tests).
   ICallCenter* callCenter = nullptr;
+  // Starting the service, and starting it again when it ends unexpectedly
+  // (off while servicePath is empty).
+  LaunchPolicy launch;
 };
 
 // A Sign as it travels: two 32-bit words, first word first.
@@ -191,6 +250,17 @@ class ClientEvents {
   virtual void OnItemSubmitted(uint32_t tag) { (void)tag; }
   // Event 21: the service has started and linked (sent at every start).
   virtual void OnServiceStarted() {}
+
+  // The service the client was linked to has ended; calls under way failed
+  // with kPeerGone. Reported with and without a launch policy.
+  virtual void OnServiceLost(const ServiceLoss& loss) { (void)loss; }
+  // The library started the service again and the new process has linked
+  // (its event 21 came): re-apply the state the service holds for the
+  // program, such as the item and the volume.
+  virtual void OnServiceRestarted(uint32_t processId) { (void)processId; }
+  // Unexpected ends came too fast (or the service cannot be started): the
+  // library starts it no more.
+  virtual void OnServiceGaveUp(const std::string& reason) { (void)reason; }
 
   // Download events (message type 1), from the download engine's observer.
   virtual void OnDownloadEvent1(SignWords sign, const std::string& text, uint32_t value) {

@@ -20,6 +20,10 @@ enum MessageType : uint32_t {
   MSG_CLIENT_EXITING = 8,  // the client is going away; no reply
 };
 
+// How often the service's watchdog sends MSG_QUERY_ALIVE to the client; each
+// query waits for its reply the call-center library's default time-out.
+constexpr uint32_t kWatchdogPeriodMs = 3000;
+
 // The status byte that begins a reply to MSG_QUERY_ALIVE and MSG_SHUTDOWN.
 constexpr uint8_t kReplyAlive = 1;
 constexpr uint8_t kReplyNotAlive = 0;

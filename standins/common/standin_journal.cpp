@@ -184,17 +184,68 @@ void AppendOnlyFile::Append(const std::string& text) {
 }
 #endif
 
+#if defined(_WIN32)
+namespace {
+// One name for one folder, however it is spelled: the full path, lower case,
+// hashed (FNV-1a), as a mutex name may hold no backslash.
+std::string FolderLockName(const std::string& directory) {
+  char full[MAX_PATH * 2] = "";
+  const DWORD length = GetFullPathNameA(directory.c_str(), sizeof full, full, nullptr);
+  std::string path = length > 0 && length < sizeof full ? std::string(full, length) : directory;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (path.size() > 3 && path.back() == '\\') path.pop_back();
+  unsigned long long hash = 0xcbf29ce484222325ull;
+  for (const char c : path) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  char name[64];
+  std::snprintf(name, sizeof name, "Local\\vq-standin-journal-%016llx", hash);
+  return name;
+}
+}  // namespace
+
+FolderLock::FolderLock(const std::string& directory) : name_(FolderLockName(directory)) {}
+
+FolderLock::~FolderLock() {
+  if (handle_) CloseHandle(handle_);
+}
+
+void FolderLock::Acquire() {
+  if (!handle_) handle_ = CreateMutexA(nullptr, FALSE, name_.c_str());
+  if (!handle_) return;  // the line goes out unlocked; tried again at the next one
+  // WAIT_ABANDONED: a process died holding it; the lock is ours all the same.
+  const DWORD waited = WaitForSingleObject(handle_, 2000);
+  held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+}
+
+void FolderLock::Release() {
+  if (held_) ReleaseMutex(handle_);
+  held_ = false;
+}
+#else
+// Natively one process journals at a time, and the file is opened for
+// appending (O_APPEND): each write lands whole at the end by itself.
+FolderLock::FolderLock(const std::string& directory) : name_(directory) {}
+FolderLock::~FolderLock() = default;
+void FolderLock::Acquire() {}
+void FolderLock::Release() {}
+#endif
+
 Journal::Journal(const std::string& component)
     : component_(component),
+      folder_(StandinDirectory()),
       own_(StandinDirectory() + kSeparator + component + ".journal"),
       sequence_(StandinDirectory() + kSeparator + "sequence.journal") {}
 
 void Journal::Record(const std::string& line) {
   std::lock_guard<vq::Mutex> lock(mutex_);
+  folder_.Acquire();
   own_.Append(line + "\n");
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now().time_since_epoch()).count();
   sequence_.Append(std::to_string(ms) + " " + component_ + " " + line + "\n");
+  folder_.Release();
 }
 
 CommandFeed::CommandFeed(const std::string& component, Handler handler)

@@ -21,7 +21,13 @@
 // once, on its first line, and kept open for appending only. Every line goes
 // out in one write, so a reader sees it as soon as Record returns, and lines
 // from several threads, modules and processes never interleave: each write
-// lands whole at the file's end.
+// lands whole at the file's end. An append-only handle alone promises that on
+// Windows, but Wine finds the end and writes there in two steps, so a process
+// appending in between lost its line's beginning under the next one. Record
+// therefore also holds a lock shared by every process that journals into the
+// same folder (a named mutex) around its two writes. A holder that does not
+// let go within two seconds (a process stopped in a debugger) is not waited
+// for any longer: the line is written without the lock.
 //
 // Commands apply once. A stand-in takes the complete lines of its command
 // file in order and moves the shared mark in <component>.commands.taken past
@@ -74,6 +80,25 @@ class AppendOnlyFile {
   void* handle_ = nullptr;  // HANDLE on Windows, FILE* elsewhere; null until opened
 };
 
+// The lock of one journal folder, shared by every process that journals
+// into it; Record takes it around its writes.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& directory);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  // Blocks until the lock is held, or gives up after two seconds (Release
+  // then does nothing).
+  void Acquire();
+  void Release();
+
+ private:
+  std::string name_;
+  void* handle_ = nullptr;  // the named mutex on Windows; null until first used
+  bool held_ = false;
+};
+
 class Journal {
  public:
   explicit Journal(const std::string& component);
@@ -84,6 +109,7 @@ class Journal {
  private:
   vq::Mutex mutex_;
   std::string component_;
+  FolderLock folder_;
   AppendOnlyFile own_;
   AppendOnlyFile sequence_;
 };

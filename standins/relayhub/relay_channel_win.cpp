@@ -2,30 +2,29 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "relay_pipe_win.h"
 #include "relay_rules.h"
 #include "relay_security_win.h"
 #include "relayhub.h"
 #include "standin_journal.h"
+#include "vq/little_endian.h"
 
 namespace relayhub {
 namespace {
 
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
-constexpr DWORD kManagerTickMs = 50;        // how often dropped connections are reaped
+constexpr DWORD kManagerTickMs = 50;        // how often dropped and mute connections are reaped
 // Between connection attempts of the client end: from the first to the
 // last, doubling; the service's doorbell cuts the wait short.
 constexpr DWORD kFirstRetryMs = 1;
 constexpr DWORD kLastRetryMs = 100;
 constexpr DWORD kBusyWaitMs = 200;          // for a free pipe instance
+constexpr DWORD kTickSlackMs = 20;          // GetTickCount's steps, which may cut a wait short
 constexpr DWORD kIdleThreadMs = 2000;       // a pool thread with nothing to do for this long ends
 constexpr DWORD kRefusedPauseMs = 1000;     // before trying a server that was refused again
-// One-way messages of the service end wait this long, this many, for a client.
-constexpr DWORD kBacklogMs = 3000;
-constexpr size_t kBacklogFrames = 256;
-constexpr size_t kBacklogBytes = 1024 * 1024;
-constexpr uint32_t kDescriptorMagic = 0x444D5156u;  // "VQMD"
 
 // The IMessage handed to OnMessage; it lives on the delivering thread's stack.
 class DeliveredMessage : public IMessage {
@@ -112,7 +111,7 @@ RelayChannel* RelayChannel::Open(uint32_t endpoint, const std::string& pipeName,
     } else {
       channel->Note("open client end " + pipeName);
       // A service that is already up is linked before OpenChannel returns.
-      channel->TryConnect();
+      channel->TryConnect(false);
       channel->manager_ = std::thread([channel] { channel->ConnectLoop(); });
     }
   } catch (const std::system_error&) {
@@ -148,6 +147,16 @@ void RelayChannel::AcceptLoop(HANDLE instance) {
   if (!ov.hEvent) Note("accepts no clients: no event");
   while (!closed_ && ov.hEvent) {
     if (instance == INVALID_HANDLE_VALUE) {
+      // With every connection taken no instance listens, so a new client's
+      // open finds the pipe busy and waits, rather than being taken and
+      // dropped.
+      if (Reap() >= kMaxConnections) {
+        if (!full_) Note("all " + std::to_string(kMaxConnections) + " connections taken: new clients wait");
+        full_ = true;
+        if (WaitForSingleObject(stop_, kManagerTickMs) == WAIT_OBJECT_0) break;
+        continue;
+      }
+      full_ = false;
       instance = CreateInstance(false);
       if (instance == INVALID_HANDLE_VALUE) {
         Note("no new pipe instance: " + DescribeFailure(PipeCall::CreateNamedPipe, pipeName_.c_str(), GetLastError()));
@@ -192,12 +201,7 @@ void RelayChannel::AcceptLoop(HANDLE instance) {
     }
     DWORD clientPid = 0;
     std::string why;
-    bool accepted = ClientOnPipeAccepted(instance, clientPid, why);
-    if (accepted && Reap() >= kMaxConnections) {
-      accepted = false;
-      why = "already " + std::to_string(kMaxConnections) + " connections";
-    }
-    if (!accepted) {
+    if (!ClientOnPipeAccepted(instance, clientPid, why)) {
       Note("refused client pid " + std::to_string(clientPid) + ": " + why);
       DisconnectNamedPipe(instance);
       continue;
@@ -210,21 +214,44 @@ void RelayChannel::AcceptLoop(HANDLE instance) {
   if (ov.hEvent) CloseHandle(ov.hEvent);
 }
 
-bool RelayChannel::TryConnect() {
+bool RelayChannel::TryConnect(bool waited) {
   const DWORD flags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
-  HANDLE pipe = PipeOpen(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, flags);
-  if (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY &&
-      WaitNamedPipeA(pipeName_.c_str(), kBusyWaitMs))
-    pipe = PipeOpen(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, flags);
+  auto open = [&] {
+    HANDLE pipe = PipeOpen(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, flags);
+    return std::make_pair(pipe, pipe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS);
+  };
+  auto [pipe, error] = open();
+  // Busy: the service has every connection taken (or another client is
+  // just taking the free one); wait a while for one to come free.
+  if (error == ERROR_PIPE_BUSY) {
+    const DWORD waitFrom = TickNow();
+    if (PipeWaitNamed(pipeName_.c_str(), kBusyWaitMs)) {
+      std::tie(pipe, error) = open();
+    } else {
+      // Its time running out (Wine gives no ERROR_SEM_TIMEOUT for that, so
+      // a wait that ran its time counts as one), or the pipe gone meanwhile,
+      // is the usual case; any other failure is journaled.
+      const DWORD waitError = GetLastError();
+      const bool ranOut = waitError == ERROR_SEM_TIMEOUT || TicksSince(waitFrom) + kTickSlackMs >= kBusyWaitMs;
+      if (!ranOut && waitError != ERROR_FILE_NOT_FOUND)
+        Note("linking failed: " + DescribeFailure(PipeCall::WaitNamedPipe, pipeName_.c_str(), waitError));
+    }
+  }
   if (pipe == INVALID_HANDLE_VALUE) {
-    // No server at all is the usual case while the service is away; any
-    // other failure is journaled.
-    const DWORD error = GetLastError();
+    // Once until it links: between two busy answers the pipe may briefly be
+    // gone, as the service ends connections.
+    if (error == ERROR_PIPE_BUSY && !waitingForSlot_) {
+      Note("waiting for a free connection: the service has all " + std::to_string(kMaxConnections) + " taken");
+      waitingForSlot_ = true;
+    }
+    // No server at all is the usual case while the service is away, and a
+    // busy one is said above; any other failure is journaled.
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY)
       Note("linking failed: " + DescribeFailure(PipeCall::CreateFile, pipeName_.c_str(), error));
-    lastRefusal_.clear();
+    lastRefusal_.clear();  // no server, or none to be had now
     return false;
   }
+  waitingForSlot_ = false;
   DWORD serverPid = 0;
   std::string why;
   if (!ServerOnPipeAccepted(pipe, serverPid, why)) {
@@ -235,7 +262,7 @@ bool RelayChannel::TryConnect() {
     return false;
   }
   lastRefusal_.clear();
-  Adopt(pipe, serverPid);
+  Adopt(pipe, serverPid, waited);
   return true;
 }
 
@@ -250,10 +277,11 @@ void RelayChannel::ConnectLoop() {
     const bool linked = Reap() > 0;
     bool ring = false;
     if (!linked) {
-      if (TryConnect()) continue;
+      // Every attempt here follows one that failed or a link that was lost.
+      if (TryConnect(true)) continue;
       if (lastRefusal_.empty() && doorbell_) {  // no service at all
         ResetEvent(doorbell_);
-        if (TryConnect()) continue;
+        if (TryConnect(true)) continue;
         ring = lastRefusal_.empty();
       }
     }
@@ -265,7 +293,7 @@ void RelayChannel::ConnectLoop() {
   }
 }
 
-void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid) {
+void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid, bool waited) {
   std::shared_ptr<Connection> connection;
   uint32_t serial;
   {
@@ -279,17 +307,21 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid) {
           Deliver(from, header, payload);
         },
         [this](const std::string& line) { Note(line); }, &budget_);
+    if (serviceEnd_) {
+      // The connection owns the hook, so the hook must not own the connection.
+      connection->OnHello([this, raw = connection.get()](const std::vector<uint8_t>& hello) { Link(raw, hello); });
+    } else {
+      // The client end's first frame, before any Send can reach the connection.
+      uint8_t flags[4];
+      vq::StoreLE32(flags, waited ? kHelloWaited : 0);
+      connection->Post(FrameKind::OneWay, 0, kHelloFrameType, flags, sizeof flags);
+    }
+    {
+      // Listed before it reads, so that its hello finds it.
+      vq::Lock lock(mutex_);
+      peers_.push_back(Peer{connection, !serviceEnd_});
+    }
     connection->Start();
-    vq::Lock lock(mutex_);
-    // Under the lock that Send takes, so held messages go out before any new one.
-    const DWORD now = GetTickCount();
-    for (const auto& held : backlog_)
-      if (now - held.sentAt <= kBacklogMs)
-        connection->Post(FrameKind::OneWay, 0, held.type, held.payload.data(),
-                         static_cast<uint32_t>(held.payload.size()));
-    backlog_.clear();
-    backlogBytes_ = 0;
-    connections_.push_back(connection);
   } catch (const std::exception&) {
     if (connection) {
       connection->Drop("no thread for the connection");
@@ -298,71 +330,101 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid) {
     }
     return;
   }
-  Note("connected " + std::to_string(serial) + " to pid " + std::to_string(peerPid));
+  // The service end says so once the hello has come.
+  if (!serviceEnd_) Note("connected " + std::to_string(serial) + " to pid " + std::to_string(peerPid));
+}
+
+void RelayChannel::Link(const Connection* connection, const std::vector<uint8_t>& hello) {
+  const bool waited = hello.size() >= 4 && (vq::LoadLE32(hello.data()) & kHelloWaited);
+  std::shared_ptr<Connection> linked;
+  {
+    vq::Lock lock(mutex_);
+    // Under the lock that Send takes, so held messages go out before any new one.
+    for (Peer& peer : peers_) {
+      if (peer.connection.get() != connection || peer.linked) continue;
+      const DWORD now = GetTickCount();
+      for (auto& held : backlog_) {
+        if (now - held.sentAt > kBacklogMs || (held.taken && !waited)) continue;
+        peer.connection->Post(FrameKind::OneWay, 0, held.type, held.payload.data(),
+                              static_cast<uint32_t>(held.payload.size()));
+        held.taken = true;
+      }
+      peer.linked = true;
+      linked = peer.connection;
+    }
+  }
+  if (linked)
+    Note("connected " + std::to_string(linked->Serial()) + " to pid " + std::to_string(linked->PeerPid()));
 }
 
 size_t RelayChannel::Reap() {
-  std::vector<std::shared_ptr<Connection>> gone;
+  std::vector<std::shared_ptr<Connection>> gone, mute;
   size_t live;
   {
     vq::Lock lock(mutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->Dropped()) {
-        gone.push_back(*it);
-        it = connections_.erase(it);
-      } else {
-        ++it;
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      if (it->connection->Dropped()) {
+        gone.push_back(it->connection);
+        it = peers_.erase(it);
+        continue;
       }
+      if (serviceEnd_ && !it->connection->Greeted() && it->connection->LinkedFor() > kHelloMs)
+        mute.push_back(it->connection);
+      ++it;
     }
-    live = connections_.size();
+    live = peers_.size();
   }
+  // Dropped here, reaped on the next pass; each says why in the journal.
+  for (auto& connection : mute) connection->Drop("no hello within " + std::to_string(kHelloMs) + " ms");
   for (auto& connection : gone) connection->Finish();
   return live;
 }
 
 VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_t length) {
   vq::Lock lock(mutex_);
-  // Under the lock that Adopt takes, so held messages go out before any new one.
+  // Under the lock that Link takes, so held messages go out before any new one.
   VqResult status = kStatusNotConnected;
-  for (auto& connection : connections_) {
-    if (connection->Dropped()) continue;
-    const VqResult posted = connection->Post(FrameKind::OneWay, 0, type, payload, length);
+  for (Peer& peer : peers_) {
+    if (!peer.linked || peer.connection->Dropped()) continue;
+    const VqResult posted = peer.connection->Post(FrameKind::OneWay, 0, type, payload, length);
     if (status != VQ_S_OK) status = posted;
   }
-  if (status != kStatusNotConnected || !serviceEnd_) return status;
-  // No client linked: keep it for the next one.
+  if (!serviceEnd_) return status;
+  // Kept when no client took it, for the next one, and for a while after the
+  // channel opened, for the clients that waited for it and link later.
   const DWORD now = GetTickCount();
+  const bool taken = status != kStatusNotConnected;
+  if (taken && now - openedAt_ >= kStartHoldMs) return status;
   while (!backlog_.empty() && now - backlog_.front().sentAt > kBacklogMs) {
     backlogBytes_ -= backlog_.front().payload.size();
     backlog_.pop_front();
   }
-  if (backlog_.size() >= kBacklogFrames || backlogBytes_ + length > kBacklogBytes) return kStatusNotConnected;
+  if (backlog_.size() >= kBacklogFrames || backlogBytes_ + length > kBacklogBytes) return status;
   try {
-    backlog_.push_back(Held{type, std::vector<uint8_t>(payload, payload + length), now});
+    backlog_.push_back(Held{type, std::vector<uint8_t>(payload, payload + length), now, taken});
   } catch (const std::bad_alloc&) {
-    return kStatusQueueFull;
+    return taken ? status : kStatusQueueFull;
   }
   backlogBytes_ += length;
-  return VQ_S_OK;
+  return taken ? status : VQ_S_OK;
 }
 
 std::shared_ptr<Connection> RelayChannel::RequestTarget() {
-  vq::Lock lock(mutex_);
-  // Linked last first: the first that is settled, not stalled and answers;
-  // else the first that is not stalled and answers; else the first that is
-  // not stalled; else the first.
-  std::shared_ptr<Connection> answering, steady, any;
-  for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
-    const std::shared_ptr<Connection>& connection = *it;
-    if (connection->Dropped()) continue;
-    if (!any) any = connection;
-    if (connection->Stalled(kStalledMs)) continue;
-    if (!steady) steady = connection;
-    if (connection->Unanswered()) continue;
-    if (connection->LinkedFor() >= kSettledMs) return connection;
-    if (!answering) answering = connection;
+  std::vector<RequestCandidate> candidates;
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    vq::Lock lock(mutex_);
+    candidates.reserve(peers_.size());
+    connections.reserve(peers_.size());
+    for (const Peer& peer : peers_) {
+      const Connection& c = *peer.connection;
+      if (c.Dropped()) continue;
+      candidates.push_back({peer.linked, c.LinkedAt(), c.UnfinishedSince(), c.Unanswered()});
+      connections.push_back(peer.connection);
+    }
   }
-  return answering ? answering : steady ? steady : any;
+  const size_t chosen = ChooseRequestTarget(candidates, GetTickCount());
+  return chosen == kNoCandidate ? nullptr : connections[chosen];
 }
 
 void RelayChannel::Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header,
@@ -442,7 +504,8 @@ void RelayChannel::Close() {
   std::vector<std::shared_ptr<Connection>> all;
   {
     vq::Lock lock(mutex_);
-    all.swap(connections_);
+    for (Peer& peer : peers_) all.push_back(std::move(peer.connection));
+    peers_.clear();
   }
   // What was sent before the close still goes out (a client that sends a
   // message and closes at once), within the drain bound; a write the peer

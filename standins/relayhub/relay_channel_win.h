@@ -55,9 +55,14 @@ class RelayChannel : public IChannel {
   HANDLE CreateInstance(bool first);
   void AcceptLoop(HANDLE instance);
   void ConnectLoop();
-  bool TryConnect();
-  void Adopt(HANDLE pipe, DWORD peerPid);
-  // Finishes and forgets the connections that dropped; the live ones remain.
+  // The client end: one attempt to link; `waited` goes into the hello.
+  bool TryConnect(bool waited);
+  void Adopt(HANDLE pipe, DWORD peerPid, bool waited = false);
+  // The service end: a connection sent the hello, so it is linked; it gets
+  // the held one-way messages it is due first.
+  void Link(const Connection* connection, const std::vector<uint8_t>& hello) EXCLUDES(mutex_);
+  // Finishes and forgets the connections that dropped, and drops those of the
+  // service end that sent no hello in time; the others remain.
   size_t Reap();
   // Where a request goes (see relayhub.h): null when no peer is linked.
   std::shared_ptr<Connection> RequestTarget();
@@ -79,17 +84,29 @@ class RelayChannel : public IChannel {
   std::thread manager_;
   DeliveryPool pool_;
   MemoryBudget budget_{kChannelMemoryBudget};  // what all its connections hold
-  std::string lastRefusal_;  // manager thread only: keeps repeated refusals out of the journal
+  const DWORD openedAt_ = GetTickCount();
+  // The manager thread's (and Open's before it): what the journal has said.
+  std::string lastRefusal_;     // keeps repeated refusals out of it
+  bool waitingForSlot_ = false;  // the client end found every connection of the service taken
+  bool full_ = false;            // the service end has every connection taken
 
   // Taken before the locks of the connections (Post runs under it).
   vq::Mutex mutex_;
-  std::vector<std::shared_ptr<Connection>> connections_ GUARDED_BY(mutex_);  // oldest first
+  struct Peer {
+    std::shared_ptr<Connection> connection;
+    bool linked;  // the service end: the hello came and the held messages went out
+  };
+  std::vector<Peer> peers_ GUARDED_BY(mutex_);  // oldest first
   struct Held {
     uint32_t type;
     std::vector<uint8_t> payload;
     DWORD sentAt;  // GetTickCount
+    bool taken;    // a client has had it; now only those that waited get it
   };
-  std::deque<Held> backlog_ GUARDED_BY(mutex_);  // one-way messages sent while no client was linked
+  // One-way messages sent while no client was linked, or soon after the
+  // channel opened: for the next client that links, and for every client
+  // that waited for the service and links while they are held.
+  std::deque<Held> backlog_ GUARDED_BY(mutex_);
   size_t backlogBytes_ GUARDED_BY(mutex_) = 0;
   uint32_t nextSerial_ GUARDED_BY(mutex_) = 1;
 };

@@ -18,7 +18,7 @@ Connection::Connection(HANDLE pipe, bool serverEnd, DWORD peerPid, uint32_t seri
       account_(budget, serial),
       incoming_(kMaxIncomingBytes, &account_),
       writer_(pipe, stop_, dropped_, limits.drainMs, &account_),
-      reader_(pipe, stop_, dropped_, limits.partialFrameMs, *this, &account_) {}
+      reader_(pipe, stop_, dropped_, limits.partialFrameMs, serverEnd, *this, &account_) {}
 
 Connection::~Connection() {
   Drop("connection destroyed");
@@ -132,6 +132,11 @@ void Connection::OnFrame(Work frame, std::vector<Work>& work) {
   }
 }
 
+// Without the reader's lock, which the hook's channel lock comes before.
+void Connection::HelloArrived(const std::vector<uint8_t>& hello) {
+  if (onHello_) onHello_(hello);
+}
+
 // Under the reader's lock, with no read under way. The journal says so once
 // per connection, so that a peer held back for long shows without a line
 // for every pause.
@@ -149,6 +154,12 @@ bool Connection::HoldBack() {
 // starts the next read.
 void Connection::Delivered(size_t payloadBytes) {
   if (incoming_.Delivering(payloadBytes)) reader_.Resume();
+}
+
+DWORD Connection::UnfinishedSince() const {
+  const DWORD frame = reader_.PartialSince(), write = writer_.Since();
+  if (!frame || !write) return frame | write;
+  return TicksSince(frame) >= TicksSince(write) ? frame : write;
 }
 
 bool Connection::Stalled(uint32_t stallMs) const {

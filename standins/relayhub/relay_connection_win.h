@@ -54,6 +54,12 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Before Start, at the service end: what to run, once, when the hello
+  // arrives (see kHelloFrameType), with the hello's payload. It runs on the
+  // reader thread, which reads no more of this connection until it returns;
+  // it may Post on the connection.
+  using HelloHook = std::function<void(const std::vector<uint8_t>& hello)>;
+  void OnHello(HelloHook greeted) { onHello_ = std::move(greeted); }
   // Starts reading.
   void Start();
   // Sends a frame with a copy of the payload, or queues it behind a write
@@ -83,6 +89,12 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   bool Unanswered() const { return pending_.Unanswered(); }
   // Milliseconds since the connection was made.
   uint32_t LinkedFor() const { return GetTickCount() - linkedAt_; }
+  // When it was made (GetTickCount), and since when an incoming frame or a
+  // write has been unfinished (GetTickCount | 1; the older one; 0: neither).
+  DWORD LinkedAt() const { return linkedAt_; }
+  DWORD UnfinishedSince() const;
+  // The peer's hello has arrived.
+  bool Greeted() const { return reader_.Greeted(); }
   // The memory the outgoing frames take now.
   size_t QueuedBytes() { return writer_.QueuedBytes(); }
 
@@ -94,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   void OnFrame(Work frame, std::vector<Work>& work) override;
   bool HoldBack() override;
   bool Paused() override { return incoming_.Paused(); }
+  void HelloArrived(const std::vector<uint8_t>& hello) override;
   void Unlocked() override { JournalDeferred(); }
 
   // Drops without journaling now: the line goes out from a pool thread or
@@ -123,6 +136,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   DeliveryPool& pool_;
   Deliver deliver_;
   Report report_;
+  HelloHook onHello_;  // set before Start, read by the reader thread only
   HANDLE stop_;  // manual-reset: set by Drop
   std::atomic<bool> dropped_{false};
   bool pausedOnce_ = false;  // the journal was told; only under the reader's lock

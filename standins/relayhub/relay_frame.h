@@ -13,6 +13,14 @@ constexpr size_t kFrameHeaderSize = 20;
 
 enum class FrameKind : uint32_t { Request = 1, Reply = 2, OneWay = 3 };
 
+// The hello: a one-way frame of this type, the first a client end sends. The
+// service end takes it itself and delivers no hello. Its payload is a u32 of
+// flags (none when it is shorter).
+constexpr uint32_t kHelloFrameType = 0x4F4C4548u;  // "HELO" in the byte order on the wire
+// The client end waited for the service: it did not link at the first
+// attempt of its channel, or it lost an earlier link.
+constexpr uint32_t kHelloWaited = 1;
+
 struct FrameHeader {
   FrameKind kind;
   uint32_t id;  // request id: non-zero for requests and replies, 0 for one-way

@@ -17,8 +17,9 @@ struct Fault {
 };
 
 Fault g_faults[static_cast<size_t>(PipeCall::kCount)] = {
-    {"CreateNamedPipe"}, {"ConnectNamedPipe"}, {"CreateFile"}, {"ReadFile"},
-    {"WriteFile"},       {"GetOverlappedResult"}, {"WaitForMultipleObjects"},
+    {"CreateNamedPipe"}, {"ConnectNamedPipe"},    {"CreateFile"},
+    {"WaitNamedPipe"},   {"ReadFile"},            {"WriteFile"},
+    {"GetOverlappedResult"}, {"WaitForMultipleObjects"},
 };
 
 // Counts the call; true (with the armed error as the last error) when it
@@ -84,6 +85,11 @@ BOOL PipeConnect(HANDLE pipe, OVERLAPPED* ov) {
 HANDLE PipeOpen(const char* name, DWORD access, DWORD flags) {
   if (Injected(PipeCall::CreateFile)) return INVALID_HANDLE_VALUE;
   return CreateFileA(name, access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+BOOL PipeWaitNamed(const char* name, DWORD timeoutMs) {
+  if (Injected(PipeCall::WaitNamedPipe)) return FALSE;
+  return WaitNamedPipeA(name, timeoutMs);
 }
 
 BOOL PipeRead(HANDLE pipe, void* buffer, DWORD length, DWORD* got, OVERLAPPED* ov) {

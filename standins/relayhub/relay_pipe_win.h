@@ -16,6 +16,7 @@ enum class PipeCall : uint32_t {
   CreateNamedPipe,
   ConnectNamedPipe,
   CreateFile,  // the client's open
+  WaitNamedPipe,  // the client's wait for a free connection
   ReadFile,
   WriteFile,
   GetOverlappedResult,
@@ -42,6 +43,7 @@ HANDLE PipeCreateNamedPipe(const char* name, DWORD openMode, DWORD pipeMode, DWO
                            DWORD inBytes, DWORD timeoutMs, SECURITY_ATTRIBUTES* attributes);
 BOOL PipeConnect(HANDLE pipe, OVERLAPPED* ov);
 HANDLE PipeOpen(const char* name, DWORD access, DWORD flags);
+BOOL PipeWaitNamed(const char* name, DWORD timeoutMs);
 BOOL PipeRead(HANDLE pipe, void* buffer, DWORD length, DWORD* got, OVERLAPPED* ov);
 BOOL PipeWrite(HANDLE pipe, const void* buffer, DWORD length, DWORD* put, OVERLAPPED* ov);
 BOOL PipeResult(HANDLE pipe, OVERLAPPED* ov, DWORD* moved, BOOL wait);

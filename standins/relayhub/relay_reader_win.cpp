@@ -23,11 +23,12 @@ constexpr DWORD kBudgetRetryMs = 20;
 }  // namespace
 
 PipeReader::PipeReader(HANDLE pipe, HANDLE stop, const std::atomic<bool>& stopped, uint32_t partialFrameMs,
-                       Delegate& delegate, BudgetAccount* account)
+                       bool takesHello, Delegate& delegate, BudgetAccount* account)
     : pipe_(pipe),
       stop_(stop),
       stopped_(stopped),
       partialFrameMs_(partialFrameMs),
+      takesHello_(takesHello),
       delegate_(delegate),
       account_(account),
       frames_(kMaxPayload) {
@@ -178,6 +179,19 @@ bool PipeReader::SplitLocked(std::vector<Work>& work, std::string& failure) {
       return false;
     }
     took = true;
+    if (takesHello_ && !greeted_ && next.header.kind == FrameKind::OneWay &&
+        next.header.type == kHelloFrameType) {
+      greeted_ = true;
+      // reading_ is Taken, so no other thread reads or takes frames
+      // meanwhile; the delegate may take the channel's lock, which comes
+      // before this one.
+      mutex_.unlock();
+      delegate_.HelloArrived(next.payload);
+      mutex_.lock();
+      // A drop meanwhile may have given the buffer back: nothing more to take.
+      if (stopped_) break;
+      continue;
+    }
     delegate_.OnFrame(std::move(next), work);
   }
   if (!frames_.Held())

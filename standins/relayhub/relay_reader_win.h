@@ -3,7 +3,8 @@
 // it on the read's event (auto-reset: it wakes one of them). The thread that
 // takes a completed read hands its frames to the delegate and issues the
 // next read, unless the delegate holds reading back, before it returns what
-// is to be delivered.
+// is to be delivered. At the service end it takes the peer's hello itself
+// (kHelloFrameType, the first of them only) and hands it to the delegate.
 #pragma once
 
 #include <windows.h>
@@ -42,6 +43,11 @@ class PipeReader {
     // then resumes it with Resume.
     virtual bool HoldBack() = 0;
     virtual bool Paused() = 0;
+    // The peer's hello, once, at the service end. Called WITHOUT the
+    // reader's lock (so that it may take the channel's, which comes first),
+    // while the read's frames are being taken: no other thread reads, and
+    // the frames after the hello are taken once it returns.
+    virtual void HelloArrived(const std::vector<uint8_t>& hello) = 0;
     // Called without the reader's lock, after a pass that may have called
     // the others: the place for what they must not do under it (journal).
     virtual void Unlocked() = 0;
@@ -57,7 +63,8 @@ class PipeReader {
     Leave,    // enough threads stand by without this one
   };
 
-  PipeReader(HANDLE pipe, HANDLE stop, const std::atomic<bool>& stopped, uint32_t partialFrameMs,
+  // takesHello: the service end, which takes the peer's hello itself.
+  PipeReader(HANDLE pipe, HANDLE stop, const std::atomic<bool>& stopped, uint32_t partialFrameMs, bool takesHello,
              Delegate& delegate, BudgetAccount* account);
   ~PipeReader();
   PipeReader(const PipeReader&) = delete;
@@ -80,6 +87,8 @@ class PipeReader {
   void Cancel() EXCLUDES(mutex_);
   // TickNow() when an unfinished frame began (or counts again from), else 0.
   DWORD PartialSince() const { return partialSince_.load(); }
+  // The peer's hello has arrived (the service end only).
+  bool Greeted() const { return greeted_.load(); }
 
  private:
   enum class Reading { None, Pending, Taken };
@@ -107,10 +116,12 @@ class PipeReader {
   const HANDLE stop_;
   const std::atomic<bool>& stopped_;
   const uint32_t partialFrameMs_;
+  const bool takesHello_;
   Delegate& delegate_;
   BudgetAccount* const account_;
   OVERLAPPED ov_ = {};
   std::atomic<DWORD> partialSince_{0};
+  std::atomic<bool> greeted_{false};
 
   vq::Mutex mutex_;
   FrameReader frames_ GUARDED_BY(mutex_);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "relayhub.h"
+
 namespace relayhub {
 namespace {
 
@@ -27,6 +29,13 @@ uint64_t Hash64(const std::string& text) {
 bool PipeNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.';
+}
+
+// Milliseconds from `since` to `now`; a reading taken just after `now` (a
+// clock read on another thread) counts as no time at all.
+uint32_t Elapsed(uint32_t since, uint32_t now) {
+  const int32_t passed = static_cast<int32_t>(now - since);
+  return passed < 0 ? 0 : static_cast<uint32_t>(passed);
 }
 
 }  // namespace
@@ -62,6 +71,21 @@ bool ServerImageAccepted(const std::string& serverImagePath, const std::string& 
 
 bool ClientSessionAccepted(bool clientSessionKnown, uint32_t clientSession, uint32_t ownSession) {
   return clientSessionKnown && clientSession == ownSession;
+}
+
+size_t ChooseRequestTarget(const std::vector<RequestCandidate>& candidates, uint32_t now) {
+  size_t answering = kNoCandidate, steady = kNoCandidate, any = kNoCandidate;
+  for (size_t i = candidates.size(); i-- > 0;) {
+    const RequestCandidate& c = candidates[i];
+    if (!c.greeted) continue;  // not a client of the library, or not yet
+    if (any == kNoCandidate) any = i;
+    if (c.unfinishedSince && Elapsed(c.unfinishedSince, now) > kStalledMs) continue;
+    if (steady == kNoCandidate) steady = i;
+    if (c.timedOut) continue;
+    if (Elapsed(c.linkedAt, now) >= kSettledMs) return i;
+    if (answering == kNoCandidate) answering = i;
+  }
+  return answering != kNoCandidate ? answering : steady != kNoCandidate ? steady : any;
 }
 
 }  // namespace relayhub

@@ -4,17 +4,26 @@
 // Roles and endpoints
 //   OpenChannel(4097, ...)  the service side. Creates the pipe, accepts up to
 //                           kMaxConnections clients of the same session at
-//                           once (one more is journaled as refused and
-//                           disconnected), and sends with Send(4098, ...) as
-//                           "Which client" below says.
+//                           once, and sends with Send(4098, ...) as "Which
+//                           client" below says. While all of them are taken
+//                           no instance of the pipe listens: a further
+//                           client is not taken, its open waits (the pipe
+//                           is busy) and it links as soon as a connection
+//                           comes free. The journal says once that the
+//                           connections are all taken.
 //   OpenChannel(4098, ...)  the client side. Connects to the pipe, retrying in
-//                           the background while the service is absent and
-//                           reconnecting when it goes away and comes back;
-//                           sends with Send(4097, ...). A waiting client
-//                           links as soon as the service's pipe exists: the
-//                           service end sets the event Local\<pipe name>-up
-//                           then, and the client retries from every 1 ms up
-//                           to every 100 ms besides.
+//                           the background while the service is absent or
+//                           has no free connection, and reconnecting when
+//                           it goes away and comes back; sends with
+//                           Send(4097, ...), which gives 0x800700E9 until
+//                           it is linked (never 0x8007006D for a connection
+//                           that was not made). The journal says once that
+//                           it waits for a free connection. A waiting
+//                           client links as soon as the service's pipe
+//                           exists: the service end sets the event
+//                           Local\<pipe name>-up then, and the client
+//                           retries from every 1 ms up to every 100 ms
+//                           besides.
 //   RS_InitializeCallCenter(channel, directory, 3): 3 is the only interface
 //   version; another version, or a null channel, gives null. The pipe is
 //   \\.\pipe\vq-callcenter-<channel>-<hash of channel and lower-cased directory>,
@@ -29,11 +38,26 @@
 //   environment setting VQ_RELAY_SERVER_IMAGE, for tests); the service accepts
 //   a client only from its own session. A peer that fails is disconnected;
 //   after refusing a server the client waits a second before its next
-//   attempt.
+//   attempt. A client is linked to the service end once its hello (see
+//   "Frames") has come; a connection without it within kHelloMs is dropped
+//   (journaled once), and until then it gets no request and no one-way
+//   message of the service, so a program that opens the pipe and sends
+//   nothing holds no connection for long and takes nothing from a client.
+//
+// What the library cannot keep out
+//   Any program of the same user and session can open the pipe and speak
+//   its frames. Such a program that holds every connection (each sending the
+//   hello) keeps the main client out for as long as it holds them; one that
+//   sends the hello and answers the service's requests with a wrong reply
+//   looks to the library like the main client, and "Which client" below can
+//   only route around clients that stall or do not answer. A program of the
+//   same user can as well end the service itself: the library does not
+//   defend against it.
 //
 // Which client (service end, several clients linked)
 //   The library cannot tell the main client from another program of the same
-//   session, so it routes around clients that do not behave:
+//   session, so it routes around clients that do not behave. Only linked
+//   clients (their hello came) count:
 //   - One-way messages (the service's events) go to every linked client. A
 //     client whose outgoing queue is full misses them; Send gives 0 when at
 //     least one client took the message.
@@ -50,7 +74,8 @@
 //     requests and does not answer loses them after its first time-out. A
 //     short-lived client (a command-line tool that sends one message) does
 //     not take requests from a client that stays, unless it stays linked
-//     for kSettledMs.
+//     for kSettledMs. (The rule is ChooseRequestTarget in relay_rules.h,
+//     asked afresh for every request.)
 //
 // Stalled and hostile clients
 //   Memory follows the bytes that arrived: a header that announces a long
@@ -83,10 +108,15 @@
 //   the frame when no write is under way on that connection, else a copy
 //   waits and goes out with the next write, together with the others that
 //   waited; it never waits for the peer.
-//   The service end keeps one-way messages sent while no client is linked
-//   (up to 256 of them and 1 MiB, each for 3 s) and gives them, in order, to
-//   the next client that links: a client that waits for the service sees
-//   what it says right after start-up. Beyond those limits: 0x800700E9.
+//   The service end keeps one-way messages sent while no client is linked,
+//   and those sent in the first second after its channel opened (up to 256
+//   of them and 1 MiB, each for 3 s). It gives them, in order and before any
+//   later one, to the next client that links (those no client took), and to
+//   every client that links while they are kept having waited for the
+//   service (its hello says so): every client that waits for the service
+//   sees what it says right after start-up, although they link one after
+//   another, and a client that comes later does not see it again. Beyond
+//   those limits a message is not kept: with no client linked, 0x800700E9.
 //   With both reply pointers it waits up to the time-out (0xFFFFFFFF: 1500 ms)
 //   for the peer's reply. A handler that stores a reply of n > 0 bytes gives
 //   the sender status 0 and a buffer of n bytes (to give back with
@@ -111,7 +141,13 @@
 //   A 20-byte header (magic "VQRH", kind 1 request / 2 reply / 3 one-way,
 //   request id, message type, payload length, each a little-endian u32)
 //   followed by the payload, at most 16 MiB. A frame with a bad magic, kind or
-//   id, or a longer payload, drops that connection.
+//   id, or a longer payload, drops that connection. The first frame a client
+//   end sends is the hello: a one-way frame of type 0x4F4C4548 ("HELO" on
+//   the wire, kHelloFrameType in relay_frame.h) whose payload is a u32 of
+//   flags: 1, the client waited for the service (its first attempt to link
+//   failed, or it lost an earlier link). A shorter payload means no flags.
+//   The service end takes it itself (OnMessage never sees it) and links the
+//   connection; the client end sends its own messages only after it.
 //
 // Deliveries
 //   Incoming messages go to OnMessage on library threads of the channel: up
@@ -137,14 +173,16 @@
 //
 // Journal
 //   %VQ_STANDIN_DIR%\relayhub.journal records, per side and process, the
-//   channel opened and closed, each connection made and dropped (with the
-//   reason: peer gone, malformed frame, ...) and each peer refused. A failed
-//   system call of a pipe is journaled once, on the line of its connection's
-//   drop (or of the open or the link attempt it ended), with the call, the
-//   error code and the system's text for it: "dropped connection 3 to pid
-//   12: peer closed the pipe: ReadFile failed: error 109: The pipe has been
-//   ended." The service end retries a failed wait for a client, the client
-//   end a failed open.
+//   channel opened and closed, each connection made (at the service end:
+//   once its hello came) and dropped (with the reason: peer gone, malformed
+//   frame, no hello, ...), each peer refused, and the waits for a free
+//   connection. A failed system call of a pipe is journaled once, on the
+//   line of its connection's drop (or of the open or the link attempt it
+//   ended), with the call, the error code and the system's text for it:
+//   "dropped connection 3 to pid 12: peer closed the pipe: ReadFile failed:
+//   error 109: The pipe has been ended." The service end retries a failed
+//   wait for a client, the client end a failed open or wait for a free
+//   connection.
 #pragma once
 
 #include <cstdint>
@@ -162,6 +200,10 @@ using ::kStatusPeerGone;
 using ::kStatusQueueFull;
 using ::kStatusTimeout;
 
+// libraryFields[0] of every descriptor this library hands to OnMessage;
+// fields 3 and 4 are then the peer's process id and the connection's serial.
+constexpr uint32_t kDescriptorMagic = 0x444D5156u;  // "VQMD"
+
 constexpr uint32_t kMaxPayload = 16u * 1024u * 1024u;
 // Memory that frames waiting to be written to one peer may take: two frames
 // of the largest size.
@@ -175,7 +217,8 @@ constexpr uint64_t kMaxIncomingBytes = 4ull * 1024u * 1024u;
 // "Stalled and hostile clients"): 64 MiB and one frame of the largest size.
 constexpr uint64_t kChannelMemoryBudget = 64ull * 1024u * 1024u + kMaxPayload + 20u;
 constexpr uint32_t kMaxDeliveryThreads = 32;
-// Clients one service end serves at once.
+// Clients one service end serves at once, counting connections whose hello
+// has not come yet.
 constexpr uint32_t kMaxConnections = 16;
 // An incoming frame unfinished this long after its first bytes drops the
 // connection; so does a write the peer has not taken within kDrainMs.
@@ -186,13 +229,27 @@ constexpr uint32_t kDrainMs = 5000;
 constexpr uint32_t kStalledMs = 250;
 // A client linked this long is preferred for requests over one linked since.
 constexpr uint32_t kSettledMs = 1000;
+// One-way messages the service end sends while no client is linked wait for
+// the clients that link next (see "Send and replies"): at most this many,
+// taking at most this many bytes, each for this long.
+constexpr uint32_t kBacklogFrames = 256;
+constexpr uint32_t kBacklogBytes = 1024u * 1024u;
+constexpr uint32_t kBacklogMs = 3000;
+// So long after the service end opens, its one-way messages are also held
+// for the clients that link later: those that waited for it link one after
+// another, and each hears what it said at start-up.
+constexpr uint32_t kStartHoldMs = 1000;
+// A connection to the service end that has not sent the hello within this
+// is dropped.
+constexpr uint32_t kHelloMs = 1000;
 constexpr const char* kPartialFrameVariable = "VQ_RELAY_PARTIAL_FRAME_MS";
 constexpr const char* kDrainVariable = "VQ_RELAY_DRAIN_MS";
 // For tests: "NAME:N:ERROR" makes the Nth call (from 1) of one of the
 // pipe's system calls fail with that error, in the process whose channel
 // opens with it set (an open without it ends it). NAME is CreateNamedPipe,
-// ConnectNamedPipe, CreateFile, ReadFile, WriteFile, GetOverlappedResult or
-// WaitForMultipleObjects; see "Journal" for what follows.
+// ConnectNamedPipe, CreateFile, WaitNamedPipe, ReadFile, WriteFile,
+// GetOverlappedResult or WaitForMultipleObjects; see "Journal" for what
+// follows.
 constexpr const char* kFailCallVariable = "VQ_RELAY_FAIL_CALL";
 
 constexpr const char* kDefaultServerImage = "VqCoreService.exe";

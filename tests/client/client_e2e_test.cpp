@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -190,9 +191,15 @@ TEST_F(ClientE2ETest, AServiceThatGoesAwayIsAnError) {
 
 // The example client of examples/, as deployed beside vqctl: started before
 // the service, as the main client is, it sees the service's first event,
-// submits an item, sets the volume and says so in words.
+// submits an item, sets the volume and says so in words. With VQ_EXAMPLE_EXE
+// set, that program (the example built against the installed SDK) takes the
+// deployed one's place.
 TEST(ExampleClientTest, PrintsTheStartEventAndTheVolumesReply) {
   vqtest::Deployment deployment("client-example");
+  if (const char* built = std::getenv("VQ_EXAMPLE_EXE")) {
+    ASSERT_TRUE(CopyFileA(built, deployment.Path("vqexample.exe").c_str(), FALSE))
+        << built << ": error " << GetLastError();
+  }
   vqtest::ChildProcess example;
   ASSERT_TRUE(example.Start(deployment.Path("vqexample.exe"), {"2"}, deployment.Environment()));
   vqtest::ChildProcess service;

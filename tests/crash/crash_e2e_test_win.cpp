@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/breadcrumbs.h"
+#include "crash/minidump_reader.h"
 #include "vq/callcenter.h"
 #include "vq/service_protocol.h"
 #include "win_test_support.h"
@@ -345,6 +347,20 @@ class TinyClient : public IMessageCallBack {
   IChannel* channel_ = nullptr;
 };
 
+// The service's log has one crash line at the error level: the exception,
+// the faulting module+offset, a thread, and the dump's name.
+void ExpectCrashLine(const Deployment& d, DWORD code, const std::string& module, const std::string& dumpName) {
+  std::vector<std::string> crashLines;
+  for (const std::string& line : vqtest::ReadLines(d.logDir + "\\VqCoreService.log"))
+    if (line.find("crash: exception") != std::string::npos) crashLines.push_back(line);
+  ASSERT_EQ(crashLines.size(), 1u) << ::testing::PrintToString(vqtest::ReadLines(d.logDir + "\\VqCoreService.log"));
+  const std::regex form(".*level=4.*crash: exception " + Hex(code) + " EXCEPTION_[A-Z_]+ at " + module +
+                            "\\+0x[0-9a-f]+ on thread \\d+, dump " + std::regex_replace(dumpName, std::regex("\\."), "\\.") +
+                            "$",
+                        std::regex::icase);
+  EXPECT_TRUE(std::regex_match(crashLines[0], form)) << crashLines[0];
+}
+
 struct ServiceCase {
   const char* name;
   const char* component;      // the engine stand-in that faults
@@ -377,6 +393,7 @@ TEST_P(ServiceCrashTest, LeavesWhatTheCrashCalledFor) {
     const std::string backtrace = FirstBacktrace(r.dumpDir + "\\" + r.dumps[0]);
     for (const std::string& frame : c.frames)
       EXPECT_NE(backtrace.find(frame), std::string::npos) << frame << " in\n" << backtrace;
+    ExpectCrashLine(d, c.exitCode, std::string(c.component) + ".dll", r.dumps[0]);
   }
 }
 
@@ -520,12 +537,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- vqctl dump: what the dump says, against what Wine's debugger reads ---
 
+// The logging library writes after the crash has been handled: wait for it.
+bool WaitUntilLogHas(const Deployment& d, const std::string& text) {
+  return vqtest::WaitUntil([&] {
+    for (const std::string& line : vqtest::ReadLines(d.logDir + "\\VqCoreService.log"))
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }, 20s);
+}
+
 std::string WinedbgReport(const std::string& dumpPath, const std::string& scratch) {
   const std::string commands = scratch + "\\winedbg-commands.txt";
-  FILE* file = std::fopen(commands.c_str(), "wb");
-  if (!file) return "cannot write " + commands;
-  std::fputs("info share\ninfo exception\nquit\n", file);
-  std::fclose(file);
+  if (!vqtest::WriteFileBytes(commands, "info share\ninfo exception\nquit\n")) return "cannot write " + commands;
   char system[MAX_PATH] = "";
   GetSystemDirectoryA(system, MAX_PATH);
   const auto run = vqtest::Run(std::string(system) + "\\winedbg.exe", {"--file", commands, dumpPath}, {}, 60s);
@@ -568,19 +591,24 @@ TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
   EXPECT_NE(out.find("exception 0xC0000005 EXCEPTION_ACCESS_VIOLATION\n"), std::string::npos);
 
   // Newest first: command 4 running on the faulting thread, then the three
-  // before it, returned. On a loaded machine the watchdog may pass 10 s
-  // before the dump is written and mark the running command hung as well.
+  // before it, returned. On a loaded machine the hung-call check may pass
+  // 10 s before the dump is written and mark the running command hung too.
   std::smatch thread;
   ASSERT_TRUE(std::regex_search(out, thread, std::regex("\nthread (\\d+)\n")));
   const std::string crumb = "#(\\d+) \\d{4}-\\d\\d-\\d\\d [0-9:.]+ UTC thread (\\d+) type ";
   std::smatch m;
   const std::regex crumbs("breadcrumbs \\(newest first\\)\n"
-                          "  " + crumb + "2 code 4 length 4 running \\(faulting thread\\)( hung)?\n"
-                          "  " + crumb + "1 code 10 length \\d+ returned\n"
-                          "  " + crumb + "2 code 5 length 4 returned\n"
-                          "  " + crumb + "2 code 10 length 8 returned\n");
+                          "  " + crumb + "2 code 4 request4 length 4 running \\(faulting thread\\)( hung)?\n"
+                          "  " + crumb + "1 code 10 stop-all length \\d+ returned\n"
+                          "  " + crumb + "2 code 5 request5 length 4 returned\n"
+                          "  " + crumb + "2 code 10 set-volume length 8 returned\n");
   ASSERT_TRUE(std::regex_search(out, m, crumbs));
   EXPECT_EQ(m[2].str(), thread[1].str());
+  // The command under way stands first, before the module list; the crash
+  // line of the log names the same thread.
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nrunning and hung commands\n  #\\d+ [^\n]* code 4 request4 "
+                                                "[^\n]*running \\(faulting thread\\)[^\n]*\nmodules\n")));
+  EXPECT_TRUE(WaitUntilLogHas(d, "on thread " + thread[1].str() + ", dump " + r.dumps[0]));
 
   // The faulting frame as module+offset, and the stack with the function names.
   std::smatch address;
@@ -598,6 +626,40 @@ TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
                                 std::regex("PE\\s+([0-9a-f]+)-[0-9a-f]+\\s+\\S+\\s+" + faulting[2].str() + "\\b")));
   const unsigned long long offset = std::stoull(faulting[1].str(), nullptr, 16) - std::stoull(module[1].str(), nullptr, 16);
   EXPECT_EQ(offset, std::stoull(address[3].str(), nullptr, 16));
+
+  // Damaged copies of the dump: vqctl says what is wrong and exits 1.
+  const std::optional<std::string> bytes = vqtest::ReadFileBytes(dumpPath);
+  ASSERT_TRUE(bytes.has_value());
+  const uint8_t* start = reinterpret_cast<const uint8_t*>(bytes->data());
+  crash::Minidump reader;
+  std::string error;
+  ASSERT_TRUE(reader.Open(start, bytes->size(), &error)) << error;
+  uint32_t streamSize = 0;
+  const uint8_t* stream = reader.Stream(breadcrumbs::kStreamType, &streamSize);
+  ASSERT_NE(stream, nullptr);
+  const size_t streamAt = static_cast<size_t>(stream - start);
+  // The slot after the four commands: empty until a bit comes up.
+  const size_t emptySlot = streamAt + breadcrumbs::kHeaderSize + 40 * breadcrumbs::kSlotSize;
+  static const struct {
+    const char* what;
+    bool cut;  // else flip a bit
+    const char* says;
+  } kDamage[] = {
+      {"cut inside the breadcrumb stream", true, "truncated: stream 0x56510001"},
+      {"a bit up in an empty slot", false, "damaged breadcrumbs: breadcrumb #"},
+  };
+  for (const auto& c : kDamage) {
+    SCOPED_TRACE(c.what);
+    std::string damaged(*bytes);
+    if (c.cut) damaged.resize(streamAt + streamSize / 2);
+    else damaged[emptySlot + 1] ^= 0x10;  // sequence 4096 in slot 40
+    const std::string copy = d.dir + "\\damaged.dmp";
+    ASSERT_TRUE(vqtest::WriteFileBytes(copy, damaged));
+    const auto run = vqctl({"dump", copy});
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->exitCode, 1u) << run->output;
+    EXPECT_NE(run->output.find(c.says), std::string::npos) << run->output;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -86,7 +87,13 @@ TEST(HandleCrashTest, DumpFileThatCannotBeCreatedIsLoggedAndTheUploaderStillStar
   std::vector<std::string> errors;
   for (const std::string& line : vqtest::ReadLines(logDir + "\\VqCoreService.log"))
     if (line.find(" level=4 ") != std::string::npos) errors.push_back(line.substr(line.find("] ") + 2));
-  ASSERT_EQ(errors.size(), 1u);
+  // The file's failure first, then the crash itself, with the name the dump
+  // would have had.
+  ASSERT_EQ(errors.size(), 2u);
+  const std::string crashLine = "crash: exception 0xC0000005 EXCEPTION_ACCESS_VIOLATION at ";
+  EXPECT_EQ(errors[1].substr(0, crashLine.size()), crashLine);
+  const std::string dumpName = ", dump " + dumpPath.substr(dumpPath.find_last_of('\\') + 1);
+  EXPECT_EQ(errors[1].substr(errors[1].size() - std::min(errors[1].size(), dumpName.size())), dumpName);
   // The log writes a backslash as two.
   std::string logged;
   for (char c : dumpPath) logged += c == '\\' ? std::string("\\\\") : std::string(1, c);

@@ -95,6 +95,71 @@ TEST(DumpPathTest, NeverCutsATwoByteCharacterInHalf) {
   EXPECT_EQ(path, pieces.directory + "\\20240305070809010__\xD6\xD0svc.exe.dmp");
 }
 
+// A hang dump: "hang_" before the base name, no extension; shortened like a
+// crash dump's name with "hang_" kept; never found by the uploader's search
+// for a crash dump's argument.
+TEST(HangDumpPathTest, MarksTheNameAndKeepsTheMarkWhenShortened) {
+  const std::string stamp = "20240305070809010";
+  static const struct {
+    const char* what;
+    std::size_t room;  // bytes left after "<dir>\"
+    std::string expectedName;  // empty: no path
+  } kCases[] = {
+      {"fits", 60, stamp + "_1.2.3_42_hang_svc.dmp"},
+      {"version and user id give way first", 34, stamp + "_1.2.hang_svc.dmp"},
+      {"then the base name", 28, stamp + "_hang_s.dmp"},
+      {"the mark and the underscore stay", 27, stamp + "_hang_.dmp"},
+      {"not even the mark fits", 26, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const DumpNamePieces pieces = WithRoomForName(c.room, "1.2.3", "42", "svc", ".exe");
+    const std::string path = crash::FormatHangDumpPath(pieces);
+    EXPECT_EQ(path, c.expectedName.empty() ? "" : pieces.directory + "\\" + c.expectedName);
+    EXPECT_LE(path.size(), crash::kMaxDumpPathLength);
+  }
+
+  // The uploader looks for "*<argument>*.dmp": a hang dump of the same moment
+  // does not hold the argument, even when version and user id fill it.
+  for (const DumpNamePieces& pieces :
+       {WorkedExample(), DumpNamePieces{"C:\\App", kMarchFifth, "10.20.30.40", "1234567890", "svc", ".exe"}}) {
+    const std::string crash = FormatDumpPath(pieces);
+    const std::string argument = crash.substr(crash.size() - 33, 25);
+    EXPECT_EQ(crash::FormatHangDumpPath(pieces).find(argument), std::string::npos) << argument;
+  }
+}
+
+TEST(HangDumpPathTest, OnlyTheOldestHangDumpsAreRemoved) {
+  const std::string hang1 = "20240305070809010_1_2_hang_svc.dmp";
+  const std::string hang2 = "20240305070809011__hang_svc.dmp";
+  const std::string hang3 = "20250101000000000_1_2_hang_svc.dmp";
+  const std::string hang4 = "20260101000000000_1_2_hang_svc.dmp";
+  const std::vector<std::string> others = {
+      "20240305070809010_1_2_svc.exe.dmp",       // a crash dump
+      "20240305070809010_1_hang_svc.exe.dmp",    // a crash dump of user "hang"
+      "20240305070809010_1_2_hang_other.dmp",    // another program's
+      "2024030507080901x_1_2_hang_svc.dmp",      // no time stamp
+      "notes.txt",
+  };
+  static const struct {
+    const char* what;
+    std::size_t keep;
+    std::vector<std::string> removed;
+  } kCases[] = {
+      {"keep 3", 3, {hang1}},
+      {"keep 1", 1, {hang3, hang2, hang1}},
+      {"keep 4", 4, {}},
+  };
+  std::vector<std::string> names = {hang2, others[0], hang4, others[1], hang1, others[2], hang3, others[3],
+                                    others[4]};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(crash::HangDumpsToRemove(names, "svc", c.keep), c.removed);
+  }
+  EXPECT_TRUE(crash::IsHangDumpName(crash::FormatHangDumpPath(WorkedExample()).substr(7), "svc"));
+  EXPECT_FALSE(crash::IsHangDumpName(FormatDumpPath(WorkedExample()).substr(7), "svc"));
+}
+
 TEST(UploaderTest, WorkedExampleGivesArgumentAndCommandLine) {
   const std::u16string path = Widen(FormatDumpPath(WorkedExample()));
   ASSERT_EQ(path.size(), 45u);

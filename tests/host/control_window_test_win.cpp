@@ -1,6 +1,6 @@
 // The control window's procedure on a real (hidden) window: which messages
-// tick the watchdog, set the exit flag, reach the logging library, end the
-// message loop, or go to the default procedure.
+// tick the watchdog or the hung-call check, set the exit flag, reach the
+// logging library, end the message loop, or go to the default procedure.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,12 +11,19 @@
 
 #include "host/control_window_win.h"
 #include "vq/service_protocol.h"
+#include "host/hung_calls.h"
 #include "host/watchdog.h"
 
-// Link seams for the watchdog: the procedure's only call into it.
+// Link seams for the watchdog and the hung-call check: the procedure's only
+// calls into them.
 bool g_bClientExiting = false;
 static int g_ticks = 0;
+static int g_hungChecks = 0;
 void WatchdogTick() { ++g_ticks; }
+uint32_t HungCheckTick() {
+  ++g_hungChecks;
+  return 60000;  // re-armed far off: it never fires during the test
+}
 
 namespace {
 
@@ -60,22 +67,26 @@ TEST_F(ControlWindowTest, MessagesThatReturnZero) {
     UINT message;
     WPARAM wParam;
     int ticks;
+    int hungChecks;
     bool exiting;
     bool quit;
   } kCases[] = {
-      {"watchdog timer", WM_TIMER, kWatchdogTimerId, 1, false, false},
-      {"another timer", WM_TIMER, kWatchdogTimerId + 1, 0, false, false},
-      {"timer id 0", WM_TIMER, 0, 0, false, false},
-      {"command", WM_COMMAND, 1001, 0, false, false},
-      {"client exiting", WM_CLIENT_EXITING, 0, 0, true, false},
-      {"destroy", WM_DESTROY, 0, 0, false, true},
+      {"watchdog timer", WM_TIMER, kWatchdogTimerId, 1, 0, false, false},
+      {"hung-call timer", WM_TIMER, kHungCheckTimerId, 0, 1, false, false},
+      {"another timer", WM_TIMER, kHungCheckTimerId + 1, 0, 0, false, false},
+      {"timer id 0", WM_TIMER, 0, 0, 0, false, false},
+      {"command", WM_COMMAND, 1001, 0, 0, false, false},
+      {"client exiting", WM_CLIENT_EXITING, 0, 0, 0, true, false},
+      {"destroy", WM_DESTROY, 0, 0, 0, false, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     g_ticks = 0;
+    g_hungChecks = 0;
     g_bClientExiting = false;
     EXPECT_EQ(WndProc(window_, c.message, c.wParam, 0), 0);
     EXPECT_EQ(g_ticks, c.ticks);
+    EXPECT_EQ(g_hungChecks, c.hungChecks);
     EXPECT_EQ(g_bClientExiting, c.exiting);
     EXPECT_EQ(QuitPosted(), c.quit);
   }

@@ -1,4 +1,4 @@
-// The crash-report switch as the service reads it: the real configuration
+// The crash-report and hang-dump switches as the service reads them: the real configuration
 // library over a real config.ini.
 #include <gtest/gtest.h>
 
@@ -17,17 +17,22 @@ TEST(CrashReportSwitch, DisabledOnlyWhenEnabledIsFalse) {
     const char* name;
     const char* ini;  // nullptr: no config.ini
     bool disabled;
+    bool hangDumps;
   } kCases[] = {
-      {"no file", nullptr, false},
-      {"no section", "[config]\nversion=1\n", false},
-      {"no key", "[ErrorReportNew]\nother=false\n", false},
-      {"true", "[ErrorReportNew]\nenabled=true\n", false},
-      {"1", "[ErrorReportNew]\nenabled=1\n", false},
-      {"false", "[ErrorReportNew]\nenabled=false\n", true},
-      {"FALSE", "[ErrorReportNew]\nenabled=FALSE\n", true},
-      {"0", "[ErrorReportNew]\nenabled=0\n", true},
-      {"unparsable", "[ErrorReportNew]\nenabled=off-ish\n", false},
-      {"empty", "[ErrorReportNew]\nenabled=\n", false},
+      {"no file", nullptr, false, true},
+      {"no section", "[config]\nversion=1\n", false, true},
+      {"no key", "[ErrorReportNew]\nother=false\n", false, true},
+      {"true", "[ErrorReportNew]\nenabled=true\n", false, true},
+      {"1", "[ErrorReportNew]\nenabled=1\n", false, true},
+      {"false", "[ErrorReportNew]\nenabled=false\n", true, true},
+      {"FALSE", "[ErrorReportNew]\nenabled=FALSE\n", true, true},
+      {"0", "[ErrorReportNew]\nenabled=0\n", true, true},
+      {"unparsable", "[ErrorReportNew]\nenabled=off-ish\n", false, true},
+      {"empty", "[ErrorReportNew]\nenabled=\n", false, true},
+      // Hang dumps have a switch of their own.
+      {"hang dumps off", "[HangDump]\nenabled=false\n", false, false},
+      {"hang dumps on", "[HangDump]\nenabled=true\n", false, true},
+      {"hang dumps unparsable", "[HangDump]\nenabled=off-ish\n", false, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -35,6 +40,7 @@ TEST(CrashReportSwitch, DisabledOnlyWhenEnabledIsFalse) {
     _putenv(("VQ_CONFIG_DIR=" + dir).c_str());
     if (c.ini) std::ofstream(dir + "\\config.ini", std::ios::binary) << c.ini;
     EXPECT_EQ(IsCrashReportDisabled(*AfxGetConfigManager()), c.disabled);
+    EXPECT_EQ(IsHangDumpEnabled(*AfxGetConfigManager()), c.hangDumps);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "msgcenter/service_msg_center.h"
 #include "tests/msgcenter/service_seams.h"
 #include "vq/vqlog.h"
+#include "host/hung_calls.h"
 #include "host/watchdog.h"
 #include "common/breadcrumbs.h"
 
@@ -165,11 +167,17 @@ TEST_F(WatchdogTest, NoMessageCenterOrNoChannelOrNoEngine) {
 }
 
 // A dispatched command that has not returned 10 s after it began is logged
-// once, at the error level, and marked hung; one that returned, or has run
-// for less, is not. The tick goes on as before.
+// once, at the error level, marked hung and handed to the hang dump writer;
+// one that returned, or has run for less, is not. The watchdog's tick has
+// no part in it.
+std::vector<uint32_t> g_hangDumps;
+void RecordHangDump(const breadcrumbs::HungCall& call) { g_hangDumps.push_back(call.sequence); }
+
 TEST_F(WatchdogTest, LogsEachHungCommandOnce) {
   library.channel.replyBytes = std::vector<uint8_t>{1, 0, 0, 0};
   g_logLines.clear();
+  g_hangDumps.clear();
+  SetHangDumpWriter(RecordHangDump);
   const uint32_t now = breadcrumbs::MonotonicMillis();
   const uint8_t playback10[8] = {10, 0, 0, 0, 0, 0, 0, 0x3F};
   const uint8_t download5[4] = {5, 0, 0, 0};
@@ -181,14 +189,85 @@ TEST_F(WatchdogTest, LogsEachHungCommandOnce) {
   const uint32_t recent = breadcrumbs::g_ring.Begin(1, download5, 4, 79, began, now - 2000);
 
   WatchdogTick();
-  WatchdogTick();
+  EXPECT_TRUE(g_logLines.empty());
+  HungCheckTick();
+  HungCheckTick();
   ASSERT_EQ(g_logLines.size(), 1u);
   EXPECT_EQ(g_logLines[0].substr(0, g_logLines[0].find(", not returned")),
             "4 engine call hung: message type 2 command 10 on thread 77, begun 2026-12-24 "
             "10:00:00.250 UTC");
-  EXPECT_TRUE(engine.request6.empty());
+  EXPECT_EQ(g_hangDumps, std::vector<uint32_t>{hung});
+  SetHangDumpWriter(nullptr);
   breadcrumbs::g_ring.Returned(hung);
   breadcrumbs::g_ring.Returned(recent);
+}
+
+
+// When the next hung-call check is due, from the ring and the clock alone.
+TEST(HungCheckTest, IsDueWhenTheFirstWatchedCallReachesTenSeconds) {
+  using breadcrumbs::Ring;
+  const uint8_t code[4] = {10, 0, 0, 0};
+  enum State { kRunning, kReturned, kReported };
+  static constexpr struct {
+    const char* what;
+    uint32_t now;
+    struct Call {
+      uint32_t beganTick;
+      State state;
+    } calls[2];
+    size_t callCount;
+    uint32_t expected;
+  } kCases[] = {
+      {"nothing runs", 50000, {}, 0, kHungCheckPeriodMs},
+      {"a call just begun", 50000, {{50000, kRunning}}, 1, kHungCheckPeriodMs},
+      {"a call 0.5 s short", 50000, {{40500, kRunning}}, 1, 500},
+      {"the sooner of two", 50000, {{45000, kRunning}, {40700, kRunning}}, 2, 700},
+      {"a call due now", 50000, {{40000, kRunning}}, 1, 1},
+      {"a call long overdue", 50000, {{10000, kRunning}}, 1, 1},
+      {"returned calls are not watched", 50000, {{40500, kReturned}}, 1, kHungCheckPeriodMs},
+      {"reported calls are not watched", 50000, {{39000, kReported}, {45000, kRunning}}, 2, kHungCheckPeriodMs},
+      {"a call begun after the clock was read", 50000, {{50020, kRunning}}, 1, kHungCheckPeriodMs},
+      {"across the clock's wrap", 0x500, {{0xFFFFE000u, kRunning}}, 1, 528},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const auto fresh = std::make_unique<Ring>();  // 2.5 KB: kept off the stack
+    Ring& ring = *fresh;
+    for (size_t i = 0; i < c.callCount; ++i) {
+      const uint32_t sequence = ring.Begin(2, code, 4, 1, 0, c.calls[i].beganTick);
+      if (c.calls[i].state == kReturned) ring.Returned(sequence);
+      if (c.calls[i].state == kReported) ring.TakeNewlyHung(c.calls[i].beganTick + breadcrumbs::kHungAfterMs);
+    }
+    EXPECT_EQ(NextHungCheckMs(ring, c.now), c.expected);
+  }
+}
+
+// On a simulated clock, checks run when NextHungCheckMs says: a call is
+// found hung when it reaches 10 s, wherever it began between two checks.
+TEST(HungCheckTest, FindsACallHungAtTenSecondsWhateverThePhase) {
+  const uint8_t code[4] = {10, 0, 0, 0};
+  static constexpr uint32_t kBegins[] = {0, 1, 499, 999, 1000, 2999, 7777, 0xFFFFFF00u};
+  for (const uint32_t begin : kBegins) {
+    SCOPED_TRACE(begin);
+    const auto fresh = std::make_unique<breadcrumbs::Ring>();
+    breadcrumbs::Ring& ring = *fresh;
+    // The checks' phase: the first falls 0.3 s before the call begins.
+    uint32_t now = begin - 300;
+    bool begun = false;
+    uint32_t foundAfter = 0;
+    for (int check = 0; check < 100 && !foundAfter; ++check) {
+      const uint32_t next = now + NextHungCheckMs(ring, now);
+      // The call begins on another thread between two checks.
+      if (!begun && static_cast<int32_t>(next - begin) >= 0) {
+        ring.Begin(2, code, 4, 1, 0, begin);
+        begun = true;
+      }
+      now = next;
+      if (!ring.TakeNewlyHung(now).empty()) foundAfter = now - begin;
+    }
+    EXPECT_GE(foundAfter, breadcrumbs::kHungAfterMs);
+    EXPECT_LE(foundAfter, breadcrumbs::kHungAfterMs + 10);
+  }
 }
 
 }  // namespace

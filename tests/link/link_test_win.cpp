@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,7 +114,9 @@ TEST_F(LinkTest, ShutdownIsAnsweredAndEndsTheServiceWithZero) {
     shutdown = Vqctl({"shutdown"});
     return shutdown && shutdown->exitCode == 0;
   }, kStartTimeout)) << (shutdown ? shutdown->output : "vqctl did not end");
-  EXPECT_NE(shutdown->output.find("shutdown accepted\n"), std::string::npos) << shutdown->output;
+  EXPECT_NE(shutdown->output.find("shutdown accepted (service pid " + std::to_string(service_.Pid()) + ")\n"),
+            std::string::npos)
+      << shutdown->output;
   // Once the loop has ended the service still answers, now with 0.
   ClientReply alive;
   EXPECT_TRUE(vqtest::WaitUntil([&] {
@@ -213,6 +216,58 @@ TEST_F(LinkTest, AForeignClientLinkedFirstTakesNoQueriesFromTheRealOne) {
   EXPECT_EQ(Reports(), reports) << "no client loss while the real client answers";
   client.Kill();
   foreign.Kill();
+}
+
+// Programs of the same session that open the pipe and never send the
+// library's hello, more of them than the service takes at once, before and
+// after the real client: each is dropped, and the watchdog's queries go to
+// the real client, which links although they came first.
+TEST_F(LinkTest, ConnectionsThatNeverSayHelloTakeNoQueries) {
+  constexpr int kBefore = 10, kAfter = 10;
+  std::vector<std::unique_ptr<vqtest::ChildProcess>> mute;
+  auto startMute = [&] {
+    mute.push_back(std::make_unique<vqtest::ChildProcess>());
+    return mute.back()->Start(vqtest::BinDirectory() + "\\relayhub_peer.exe",
+                              {"client", "silent", deployment_.dataDir, "60"}, deployment_.Environment());
+  };
+  for (int i = 0; i < kBefore; ++i) ASSERT_TRUE(startMute());
+  StartService();
+  vqtest::ChildProcess client;
+  ASSERT_TRUE(client.Start(deployment_.Path("vqctl.exe"), {"listen", "--seconds", "60"}, deployment_.Environment()));
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return client.Output().find("listening") != std::string::npos; }, 20s))
+      << client.Output();
+  const size_t reports = Reports();
+  for (int i = 0; i < kAfter; ++i) ASSERT_TRUE(startMute());
+  auto queries = [&] { return CountContaining(client.Output(), "query alive answered"); };
+  // A silent peer ends once the service drops it.
+  for (const auto& peer : mute) EXPECT_TRUE(peer->Wait(30s).has_value()) << peer->Output();
+  const size_t seen = queries();
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return queries() >= seen + 2; }, 20s)) << client.Output();
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_LE(Reports(), reports + 1) << "at most the tick before the client linked reports a loss";
+  client.Kill();
+}
+
+// Two clients wait for the service before it starts: each hears its start-up
+// event, after the first start and after a restart.
+TEST_F(LinkTest, EveryWaitingClientHearsTheServiceStart) {
+  vqtest::ChildProcess first, second;
+  for (vqtest::ChildProcess* client : {&first, &second})
+    ASSERT_TRUE(client->Start(vqtest::BinDirectory() + "\\relayhub_peer.exe",
+                              {"client", "echo", deployment_.dataDir, "90"}, deployment_.Environment()));
+  for (size_t run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run == 1 ? "first start" : "restart");
+    vqtest::ChildProcess service;
+    ASSERT_TRUE(service.Start(deployment_.Path("VqCoreService.exe"), {}, deployment_.Environment()));
+    const HWND window = vqtest::WaitForServiceWindow(service.Pid(), kStartTimeout);
+    ASSERT_NE(window, nullptr) << service.Output();
+    auto heard = [&](const vqtest::ChildProcess& client) { return CountContaining(client.Output(), "start event"); };
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return heard(first) == run && heard(second) == run; }, 20s)) << "first:\n" << first.Output() << "second:\n" << second.Output();
+    EXPECT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
+    EXPECT_EQ(service.Wait(20s), std::optional<DWORD>(0u)) << service.Output();
+  }
+  first.Kill();
+  second.Kill();
 }
 
 class WatchdogWithoutClientTest : public LinkTest {

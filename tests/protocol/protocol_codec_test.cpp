@@ -335,7 +335,7 @@ TEST(ProtocolFormatTest, JsonObjects) {
        "\"fields\":{\"volume\":\"nan\"},\"missing\":null,\"extra\":0}"},
       {MSG_DOWNLOAD, Direction::kToClient, Payload().U32(1).U32(1).U32(2).Raw(std::string("\"\xE9\n", 3)).Byte(0).bytes,
        "{\"type\":1,\"kind\":\"event\",\"code\":1,\"name\":\"event1\",\"reply\":false,"
-       "\"fields\":{\"sign\":[1,2],\"text\":\"\\\"\\u00e9\\n\",\"value\":0},\"missing\":\"value\",\"extra\":0}"},
+       "\"fields\":{\"sign\":[1,2],\"text\":\"\\\"\\\\xE9\\n\",\"value\":0},\"missing\":\"value\",\"extra\":0}"},
       {MSG_PLAYBACK, Direction::kToService, Payload().U32(22).bytes,
        "{\"type\":2,\"kind\":null,\"code\":22,\"name\":null,\"reply\":false,\"fields\":{},"
        "\"missing\":null,\"extra\":0}"},
@@ -350,6 +350,64 @@ TEST(ProtocolFormatTest, JsonObjects) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(FormatJson(Decode(c.type, c.direction, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()))), c.json);
   }
+}
+
+// A double-byte code page in miniature, as a system decoder sees it: ASCII,
+// two GBK characters, and lead bytes that need a trail byte.
+class GbkTable : public TextDecoder {
+ public:
+  size_t Next(const char* bytes, size_t length, std::string* utf8) const override {
+    static const struct {
+      const char* bytes;
+      const char* utf8;
+    } kTable[] = {{"\xC4\xE3", "\xE4\xBD\xA0"}, {"\xBA\xC3", "\xE5\xA5\xBD"}};
+    const unsigned char first = static_cast<unsigned char>(bytes[0]);
+    if (first < 0x80) {
+      utf8->assign(1, bytes[0]);
+      return 1;
+    }
+    for (const auto& entry : kTable) {
+      if (length >= 2 && std::string(bytes, 2) == entry.bytes) {
+        *utf8 = entry.utf8;
+        return 2;
+      }
+    }
+    return 0;
+  }
+};
+
+// Texts go through the decoder handed in, in every form; bytes that form no
+// character stay visible as \xNN, and the rest of the text still decodes.
+TEST(ProtocolFormatTest, TextsThroughTheDecoder) {
+  const GbkTable gbk;
+  static const struct {
+    const char* name;
+    std::string bytes;
+    const char* text;
+    const char* json;
+  } kCases[] = {
+      {"two characters", "\xC4\xE3\xBA\xC3", "\"\xE4\xBD\xA0\xE5\xA5\xBD\"", "\"\xE4\xBD\xA0\xE5\xA5\xBD\""},
+      {"mixed with ASCII and escapes", "a\xC4\xE3\"\\\n", "\"a\xE4\xBD\xA0\\\"\\\\\\x0A\"",
+       "\"a\xE4\xBD\xA0\\\"\\\\\\n\""},
+      {"a lead byte without its trail", "\xC4", "\"\\xC4\"", "\"\\\\xC4\""},
+      {"an unknown pair, then a character", "\xC4\x41\xBA\xC3", "\"\\xC4A\xE5\xA5\xBD\"",
+       "\"\\\\xC4A\xE5\xA5\xBD\""},
+  };
+  const MessageDesc& event = Find(MSG_DOWNLOAD, Kind::kEvent, "event1");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(QuotedText(c.bytes, gbk), c.text);
+    EXPECT_EQ(JsonText(c.bytes, gbk), c.json);
+    // The same inside a decoded event, in both forms.
+    const Bytes payload = Payload().U32(1).U32(1).U32(2).Str(c.bytes).U32(3).bytes;
+    const Decoded d = Decode(MSG_DOWNLOAD, Direction::kToClient, payload.data(), static_cast<uint32_t>(payload.size()));
+    ASSERT_EQ(d.message, &event);
+    EXPECT_EQ(FormatText(d, gbk), std::string("event1 sign=1,2 text=") + c.text + " value=3");
+    EXPECT_NE(FormatJson(d, gbk).find(std::string("\"text\":") + c.json), std::string::npos) << FormatJson(d, gbk);
+  }
+  // Without a code page, every byte above ASCII shows as itself, escaped.
+  EXPECT_EQ(QuotedText("\xC4\xE3"), "\"\\xC4\\xE3\"");
+  EXPECT_EQ(DecodeText("x\xC4\xE3", gbk), "x\xE4\xBD\xA0");
 }
 
 }  // namespace

@@ -14,8 +14,14 @@
 //            header announcing 100 bytes and 10 of them, and ends (exit 0)
 //   silent   (client only) no library: opens the pipe itself as soon as it
 //            exists, prints "linked", reads everything and answers nothing
+//   burst    (client only) a short-lived client: right after opening its
+//            channel it sends 8 requests (type 2, one every 250 ms, 1 s
+//            time-out each) and prints "status XXXXXXXX" for each; then it
+//            waits to be linked (announcing itself as below), and exits
 // In every mode but hang and die, a request of type 101 is answered with the
-// number of one-way messages received so far (u32), for the benchmark.
+// number of one-way messages received so far (u32), for the benchmark. Each
+// one-way message of type 2 with code 21 (its first u32), the service's
+// start-up event, prints "start event".
 // A client announces itself once linked by sending the one-way message type
 // 100 with its process id, and prints "linked". The peer stops after SECONDS
 // (default 30) and exits with 0; 2 for bad arguments, 3 when it never linked
@@ -36,9 +42,10 @@ namespace {
 
 constexpr uint32_t kHelloType = 100;
 constexpr uint32_t kCountType = 101;
+constexpr uint32_t kStartEventCode = 21;
 std::atomic<uint32_t> g_oneWay{0};
 
-enum class Mode { Echo, Zero, Nothing, Hang, Die };
+enum class Mode { Echo, Zero, Nothing, Hang, Die, Burst };
 
 ICallCenter* g_center = nullptr;
 Mode g_mode = Mode::Echo;
@@ -56,6 +63,10 @@ class Answerer : public IMessageCallBack {
     if (!message || message->GetDescriptor(&d) != VQ_S_OK || !d) return VQ_E_FAIL;
     if (d->libraryFields[1] == 3) {  // a one-way frame
       ++g_oneWay;
+      if (d->type == 2 && d->payloadLength >= 4 && vq::LoadLE32(d->payload) == kStartEventCode) {
+        std::printf("start event\n");
+        std::fflush(stdout);
+      }
     } else if (d->type == kCountType && g_mode != Mode::Hang && g_mode != Mode::Die) {
       const uint32_t n = g_oneWay.load();
       uint8_t count[4];
@@ -79,6 +90,8 @@ class Answerer : public IMessageCallBack {
         break;
       case Mode::Die:
         ExitProcess(7);
+      case Mode::Burst:
+        break;
     }
     return VQ_S_OK;
   }
@@ -144,6 +157,7 @@ int main(int argc, char** argv) {
   else if (mode == "nothing") g_mode = Mode::Nothing;
   else if (mode == "hang") g_mode = Mode::Hang;
   else if (mode == "die") g_mode = Mode::Die;
+  else if (mode == "burst" && !service) g_mode = Mode::Burst;
   else return 2;
 
   g_center = RS_InitializeCallCenter("vqtu", directory, kCallCenterVersion);
@@ -152,6 +166,17 @@ int main(int argc, char** argv) {
   IChannel* channel = g_center->OpenChannel(service ? kEndpointService : kEndpointClient, 0, &answerer, 0);
   if (!channel) return 3;
   const DWORD end = GetTickCount() + seconds * 1000;
+  if (g_mode == Mode::Burst) {
+    for (uint8_t i = 1; i <= 8; ++i) {
+      uint8_t* reply = nullptr;
+      uint32_t length = 0;
+      const VqResult status = channel->Send(kEndpointService, 0, 2, &i, 1, &reply, &length, 1000);
+      if (reply) g_center->FreeBuffer(reply);
+      std::printf("status %08lx\n", static_cast<unsigned long>(status));
+      std::fflush(stdout);
+      if (i < 8) Sleep(250);
+    }
+  }
   if (!service) {
     const uint32_t pid = GetCurrentProcessId();
     uint8_t hello[4];
@@ -163,7 +188,7 @@ int main(int argc, char** argv) {
     std::printf("linked\n");
     std::fflush(stdout);
   }
-  while (static_cast<int32_t>(GetTickCount() - end) < 0) Sleep(50);
+  while (g_mode != Mode::Burst && static_cast<int32_t>(GetTickCount() - end) < 0) Sleep(50);
   g_center->CloseChannel(channel);
   return 0;
 }

@@ -172,14 +172,37 @@ class RelayTest : public ::testing::Test {
   }
 
   // A raw client end in this process (synchronous), once the pipe is there.
-  HANDLE OpenRaw() const {
+  // It sends the library's hello first, as a client end does, unless told
+  // not to.
+  HANDLE OpenRaw(bool hello = true, std::chrono::milliseconds wait = 5s) const {
     const std::string pipeName = relayhub::PipeNameFor("vqtu", dir_.c_str());
     HANDLE h = INVALID_HANDLE_VALUE;
     vqtest::WaitUntil([&] {
       h = CreateFileA(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
       return h != INVALID_HANDLE_VALUE;
-    }, 5s);
+    }, wait);
+    if (h != INVALID_HANDLE_VALUE && hello) {
+      uint8_t frame[relayhub::kFrameHeaderSize];
+      relayhub::EncodeFrameHeader({relayhub::FrameKind::OneWay, 0, relayhub::kHelloFrameType, 0}, frame);
+      DWORD written = 0;
+      if (!WriteFile(h, frame, sizeof frame, &written, nullptr) || written != sizeof frame) {
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+      }
+    }
     return h;
+  }
+
+  // Raw client ends, with the hello, on every connection of the service end
+  // in this process, once it has linked them all; the test closes them.
+  void TakeEveryConnection(std::vector<HANDLE>& raws) const {
+    const int linkedBefore = Linked();
+    for (uint32_t i = 0; i < relayhub::kMaxConnections; ++i) {
+      raws.push_back(OpenRaw());
+      ASSERT_NE(INVALID_HANDLE_VALUE, raws.back());
+    }
+    ASSERT_TRUE(vqtest::WaitUntil(
+        [&] { return Linked() >= linkedBefore + static_cast<int>(relayhub::kMaxConnections); }, 10s));
   }
 
   // Connections the service end in this process has made so far.
@@ -873,47 +896,202 @@ TEST_F(RelayTest, AnnouncedFramesTakeNoMemoryAndUnfinishedOnesAreDropped) {
   EXPECT_EQ(0, recorder.finished.load());
 }
 
-TEST_F(RelayTest, OneConnectionTooManyIsRefused) {
+// A raw client's request (id 7, type 3) is answered with the service's reply.
+bool Answered(HANDLE raw) {
+  uint8_t frame[relayhub::kFrameHeaderSize];
+  relayhub::EncodeFrameHeader({relayhub::FrameKind::Request, 7, 3, 0}, frame);
+  DWORD io = 0, got = 0;
+  uint8_t answer[relayhub::kFrameHeaderSize + 4] = {};
+  if (!WriteFile(raw, frame, sizeof frame, &io, nullptr)) return false;
+  while (got < sizeof answer && ReadFile(raw, answer + got, sizeof answer - got, &io, nullptr) && io) got += io;
+  return got == sizeof answer && answer[relayhub::kFrameHeaderSize] == 1;
+}
+
+// With every connection taken, no instance of the pipe listens: one more
+// client is not taken and then dropped, its open finds the pipe busy, and
+// once a connection comes free it is served.
+TEST_F(RelayTest, AClientBeyondTheCapWaitsForAFreeConnection) {
   Recorder recorder;
   recorder.answer = [&](MessageDescriptor& d) { StoreReply(service_, d, {1, 0, 0, 0}); };
   OpenService(recorder);
-  const int linkedBefore = Linked();
+  const std::string full = "all " + std::to_string(relayhub::kMaxConnections) + " connections taken";
+  const int fullBefore = JournalCount(full);
   std::vector<HANDLE> raws;
-  for (uint32_t i = 0; i < relayhub::kMaxConnections; ++i) {
-    raws.push_back(OpenRaw());
-    ASSERT_NE(INVALID_HANDLE_VALUE, raws.back());
-  }
-  ASSERT_TRUE(vqtest::WaitUntil(
-      [&] { return Linked() >= linkedBefore + static_cast<int>(relayhub::kMaxConnections); }, 10s));
-  const std::string refusal = "already " + std::to_string(relayhub::kMaxConnections) + " connections";
-  const int refusedBefore = JournalCount(refusal);
-  HANDLE extra = OpenRaw();
-  ASSERT_NE(INVALID_HANDLE_VALUE, extra);
-  EXPECT_TRUE(vqtest::WaitUntil([&] { return Disconnected(extra); }, 5s)) << "the extra client is disconnected";
-  EXPECT_TRUE(vqtest::WaitUntil([&] { return JournalCount(refusal) > refusedBefore; }, 5s));
-  CloseHandle(extra);
+  ASSERT_NO_FATAL_FAILURE(TakeEveryConnection(raws));
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return JournalCount(full) > fullBefore; }, 5s));
+  const std::string pipeName = relayhub::PipeNameFor("vqtu", dir_.c_str());
+  HANDLE extra = CreateFileA(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const DWORD error = GetLastError();
+  EXPECT_EQ(INVALID_HANDLE_VALUE, extra) << "no connection is made beyond the cap";
+  EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_BUSY), error);
+  if (extra != INVALID_HANDLE_VALUE) CloseHandle(extra);
+  EXPECT_EQ(fullBefore + 1, JournalCount(full)) << "said once while the cap holds";
   // The others are served as before, and a place that comes free is taken.
-  auto answered = [](HANDLE raw) {
-    uint8_t frame[relayhub::kFrameHeaderSize];
-    relayhub::EncodeFrameHeader({relayhub::FrameKind::Request, 7, 3, 0}, frame);
-    DWORD io = 0, got = 0;
-    uint8_t answer[relayhub::kFrameHeaderSize + 4] = {};
-    if (!WriteFile(raw, frame, sizeof frame, &io, nullptr)) return false;
-    while (got < sizeof answer && ReadFile(raw, answer + got, sizeof answer - got, &io, nullptr) && io) got += io;
-    return got == sizeof answer && answer[relayhub::kFrameHeaderSize] == 1;
-  };
-  EXPECT_TRUE(answered(raws.front()));
+  EXPECT_TRUE(Answered(raws.front()));
   CloseHandle(raws.back());
   raws.pop_back();
-  HANDLE again = INVALID_HANDLE_VALUE;
-  EXPECT_TRUE(vqtest::WaitUntil([&] {
-    // The freed place is seen once the dropped connection is reaped.
-    if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
-    again = OpenRaw();
-    return again != INVALID_HANDLE_VALUE && answered(again);
-  }, 10s));
-  if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+  HANDLE again = OpenRaw();
+  ASSERT_NE(INVALID_HANDLE_VALUE, again) << "the freed connection is taken";
+  EXPECT_TRUE(Answered(again));
+  CloseHandle(again);
   for (HANDLE raw : raws) CloseHandle(raw);
+}
+
+// 50 short-lived clients start at once while every connection is taken, and
+// each sends its requests at once: every call either succeeds or finds no
+// service linked, none sees the service go away, each says once that it
+// waits, and each links once connections come free.
+TEST_F(RelayTest, ClientsBeyondTheCapWaitAndNeverSeeTheServiceGoAway) {
+  Recorder recorder;
+  recorder.answer = [&](MessageDescriptor& d) {
+    if (d.type == 2) StoreReply(service_, d, std::vector<uint8_t>(d.payload, d.payload + d.payloadLength));
+  };
+  OpenService(recorder);
+  std::vector<HANDLE> raws;
+  ASSERT_NO_FATAL_FAILURE(TakeEveryConnection(raws));
+
+  constexpr int kClients = 50;
+  std::vector<std::unique_ptr<vqtest::ChildProcess>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<vqtest::ChildProcess>());
+    ASSERT_TRUE(StartPeer(*clients.back(), "client", "burst", 120));
+  }
+  auto waitLine = [&](const vqtest::ChildProcess& c) {
+    return "client pid " + std::to_string(c.Pid()) + ": waiting for a free connection";
+  };
+  // Every client found the service full before a connection comes free.
+  EXPECT_TRUE(vqtest::WaitUntil([&] {
+    return std::all_of(clients.begin(), clients.end(), [&](const auto& c) { return JournalCount(waitLine(*c)) > 0; });
+  }, 60s));
+  for (HANDLE raw : raws) CloseHandle(raw);
+
+  int succeeded = 0, notLinked = 0;
+  for (const auto& c : clients) {
+    const std::optional<DWORD> exit = c->Wait(120s);
+    const std::string output = c->Output();
+    SCOPED_TRACE("client pid " + std::to_string(c->Pid()) + ":\n" + output);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(0u, *exit) << "it linked";
+    EXPECT_NE(std::string::npos, output.find("linked"));
+    EXPECT_EQ(1, JournalCount(waitLine(*c))) << "said once";
+    int statuses = 0;
+    for (size_t at = output.find("status "); at != std::string::npos; at = output.find("status ", at + 1)) {
+      const unsigned long status = std::strtoul(output.c_str() + at + 7, nullptr, 16);
+      ++statuses;
+      if (status == VQ_S_OK) {
+        ++succeeded;
+      } else {
+        EXPECT_EQ(static_cast<unsigned long>(relayhub::kStatusNotConnected), status) << std::hex << status;
+        ++notLinked;
+      }
+    }
+    EXPECT_EQ(8, statuses);
+  }
+  std::printf("%d calls succeeded, %d found no service linked\n", succeeded, notLinked);
+}
+
+// Connections that never send the hello, opened before and after the real
+// client (more of them than there are connections): each is dropped, none
+// takes a request of the service, and the real client answers every one.
+TEST_F(RelayTest, ConnectionsWithoutTheHelloAreDroppedAndTakeNoRequests) {
+  Recorder recorder;
+  OpenService(recorder);
+  const std::string noHello = "no hello within " + std::to_string(relayhub::kHelloMs) + " ms";
+  const int droppedBefore = JournalCount(noHello);
+  constexpr int kBefore = 12, kAfter = 8;
+  std::vector<HANDLE> mute;
+  for (int i = 0; i < kBefore; ++i) {
+    mute.push_back(OpenRaw(false));
+    ASSERT_NE(INVALID_HANDLE_VALUE, mute.back());
+  }
+  vqtest::ChildProcess real;
+  ASSERT_TRUE(StartPeer(real, "client", "echo", 60));
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return recorder.Count(kHelloType) > 0; }, 20s)) << real.Output();
+
+  // The watchdog's queries, from now until every mute connection is gone.
+  std::atomic<bool> done{false};
+  std::atomic<int> queries{0}, failures{0};
+  std::string failed;
+  std::thread watchdog([&] {
+    for (uint8_t n = 0; !done; ++n) {
+      const SendResult r = Request(service_, serviceChannel_, kEndpointClient, 2, {n, 7}, 5000);
+      ++queries;
+      if (r.status != VQ_S_OK || r.reply != std::vector<uint8_t>{n, 7}) {
+        ++failures;
+        failed += " " + std::to_string(r.status);
+      }
+      Sleep(50);
+    }
+  });
+  for (int i = 0; i < kAfter; ++i) {
+    // Beyond the cap these wait until the first ones have been dropped.
+    mute.push_back(OpenRaw(false, 30s));
+    EXPECT_NE(INVALID_HANDLE_VALUE, mute.back());
+  }
+  EXPECT_TRUE(vqtest::WaitUntil([&] { return JournalCount(noHello) >= droppedBefore + kBefore + kAfter; }, 30s));
+  for (HANDLE raw : mute) {
+    if (raw == INVALID_HANDLE_VALUE) continue;
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return Disconnected(raw); }, 10s));
+    CloseHandle(raw);
+  }
+  // A last query after the mute ones are gone.
+  const int seen = queries;
+  EXPECT_TRUE(vqtest::WaitUntil([&] { return queries > seen; }, 20s));
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(0, failures.load()) << "of " << queries << " queries; statuses:" << failed;
+  EXPECT_EQ(JournalCount(noHello), droppedBefore + kBefore + kAfter) << "each said once";
+  real.Kill();
+}
+
+// Two clients wait for the service; what it says at start-up (event 21)
+// reaches both, after the first start and after a restart. A client that
+// comes once the service is up, after others took it, does not get it.
+TEST_F(RelayTest, EveryClientWaitingForTheServiceHearsItsStart) {
+  SetEnv(relayhub::kServerImageVariable, ExeBaseName().c_str());
+  Recorder first, second;
+  ASSERT_NO_FATAL_FAILURE(OpenClient(&first));
+  ICallCenter* otherCenter = NewCenter();
+  ASSERT_NE(nullptr, otherCenter);
+  IChannel* other = otherCenter->OpenChannel(kEndpointClient, 0, &second, 0);
+  ASSERT_NE(nullptr, other);
+  struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+  } closeOther{[&] {
+    CloseChannels();
+    otherCenter->CloseChannel(other);
+  }};
+  auto waiting = [&](ICallCenter* center, IChannel* channel) {
+    return Request(center, channel, kEndpointService, 3, {}, 200).status == relayhub::kStatusNotConnected;
+  };
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run == 1 ? "first start" : "restart");
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return waiting(client_, clientChannel_) && waiting(otherCenter, other); },
+                                  10s));
+    Recorder serviceRecorder;
+    ASSERT_NO_FATAL_FAILURE(OpenService(serviceRecorder));
+    const uint8_t start = 1;
+    EXPECT_EQ(VQ_S_OK, serviceChannel_->Send(kEndpointClient, 0, 21, &start, 1, nullptr, nullptr, 0));
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return first.Count(21) == run && second.Count(21) == run; }, 10s))
+        << first.Count(21) << " and " << second.Count(21) << " of " << run;
+    if (run == 1) {
+      Recorder late;
+      ICallCenter* lateCenter = NewCenter();
+      ASSERT_NE(nullptr, lateCenter);
+      IChannel* lateChannel = lateCenter->OpenChannel(kEndpointClient, 0, &late, 0);  // links at once
+      ASSERT_NE(nullptr, lateChannel);
+      // Once it is linked, event 22 reaches it; anything held would have come first.
+      EXPECT_TRUE(vqtest::WaitUntil([&] {
+        serviceChannel_->Send(kEndpointClient, 0, 22, &start, 1, nullptr, nullptr, 0);
+        return late.Count(22) > 0;
+      }, 10s));
+      lateCenter->CloseChannel(lateChannel);
+      EXPECT_EQ(0, late.Count(21)) << "the late client does not hear the start again";
+    }
+    service_->CloseChannel(serviceChannel_);
+    serviceChannel_ = nullptr;
+  }
 }
 
 // A client that never reads: what waits for it stays within the limit, in
@@ -1003,8 +1181,11 @@ TEST_F(RelayTest, AClientThatSendsFasterThanItsMessagesAreHandledIsHeldBack) {
 }
 
 // Clients of the same session linked before the real one that stall in the
-// middle of a frame, or read and never answer: the service's requests reach
-// the real client, and so do its events.
+// middle of a frame, or read and never answer (and so let the watchdog's
+// query before the real client came run into its time-out): the service's
+// requests reach the real client, and so do its events. (Which client the
+// rule picks at every age of each is the native routing test's; this shows
+// the channel applies it.)
 TEST_F(RelayTest, MisbehavingClientsLinkedFirstDoNotTakeTheServicesMessages) {
   static const struct {
     const char* name;
@@ -1028,6 +1209,8 @@ TEST_F(RelayTest, MisbehavingClientsLinkedFirstDoNotTakeTheServicesMessages) {
         while (!stop && ReadFile(raw, sink, sizeof sink, &got, nullptr) && got) {
         }
       });
+      EXPECT_EQ(relayhub::kStatusTimeout, Request(service_, serviceChannel_, kEndpointClient, 2, {0}, 300).status)
+          << "the only client takes the query and does not answer";
     } else {
       uint8_t half[relayhub::kFrameHeaderSize + 10] = {};
       relayhub::EncodeFrameHeader({relayhub::FrameKind::Request, 1, 2, 100}, half);
@@ -1036,8 +1219,6 @@ TEST_F(RelayTest, MisbehavingClientsLinkedFirstDoNotTakeTheServicesMessages) {
     vqtest::ChildProcess real;
     ASSERT_TRUE(StartPeer(real, "client", "echo"));
     ASSERT_TRUE(vqtest::WaitUntil([&] { return recorder.Count(kHelloType) > 0; }, 10s)) << real.Output();
-    // The rule prefers a client linked for kSettledMs: the real one is, from now.
-    Sleep(relayhub::kSettledMs + 50);
 
     for (uint8_t i = 0; i < 4; ++i) {
       const SendResult r = Request(service_, serviceChannel_, kEndpointClient, 2, {i, 9}, 1000);

@@ -11,12 +11,19 @@
 //   standin_probe exit CODE                      ends with CODE (a 32-bit number)
 //   standin_probe make-temp                      prints a folder from the test support's
 //                                                MakeTempDirectory, then ends normally
+//   standin_probe journal WRITER THREADS LINES   THREADS threads at once, thread T
+//                                                recording LINES lines as component
+//                                                "writer<T>" (JournalLine)
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "standin_journal.h"
+#include "standin_journal_line.h"
 #include "vq/vqlib.h"
 #include "vq/vqlog.h"
 #include "vq/vqmodconfig.h"
@@ -67,6 +74,20 @@ int main(int argc, char** argv) {
     std::printf("%s\n", vqtest::MakeTempDirectory("probe").c_str());
     return 0;
   }
-  std::fprintf(stderr, "usage: standin_probe log|kill-others|wait|data-dir|config|args|env|exit|make-temp ...\n");
+  if (command == "journal" && argc >= 5) {
+    const int writer = std::atoi(argv[2]);
+    const int threads = std::atoi(argv[3]);
+    const int lines = std::atoi(argv[4]);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+      running.emplace_back([=] {
+        // One journal object per thread, as each stand-in module has its own.
+        standin::Journal journal("writer" + std::to_string(t));
+        for (int n = 0; n < lines; ++n) journal.Record(standintest::JournalLine(writer, t, n));
+      });
+    for (std::thread& thread : running) thread.join();
+    return 0;
+  }
+  std::fprintf(stderr, "usage: standin_probe log|kill-others|wait|data-dir|config|args|env|exit|make-temp|journal ...\n");
   return 2;
 }

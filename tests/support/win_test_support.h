@@ -100,6 +100,10 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // The lines of a text file (none when it does not exist).
 std::vector<std::string> ReadLines(const std::string& path);
 bool FileExists(const std::string& path);
+// A file's bytes whole, or nothing when it cannot be read.
+std::optional<std::string> ReadFileBytes(const std::string& path);
+// Writes bytes as the whole file, replacing any; false when that failed.
+bool WriteFileBytes(const std::string& path, const std::string& bytes);
 // The names of the files in dir (not below) that match pattern ("*.dmp").
 std::vector<std::string> FileNames(const std::string& dir, const std::string& pattern);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_format.h"
 #include "win_test_support.h"
 
 namespace {
@@ -77,7 +78,7 @@ TEST(CaptureTest, DecodesTheSessionAndReplaysIt) {
   Session recorded("vqctl-capture");
   const std::string file = CapturedSession(recorded);
   ASSERT_FALSE(file.empty());
-  EXPECT_TRUE(Contains(file, "-" + std::to_string(recorded.service.Pid()) + ".vqcap")) << file;
+  EXPECT_TRUE(Contains(file, "-" + std::to_string(recorded.service.Pid()) + "-000001.vqcap")) << file;
 
   const vqtest::RunResult decoded = recorded.Vqctl({"decode", file});
   EXPECT_EQ(decoded.exitCode, 0u) << decoded.output;
@@ -100,7 +101,7 @@ TEST(CaptureTest, DecodesTheSessionAndReplaysIt) {
   for (const std::string& object : objects) EXPECT_EQ(object.front(), '{') << object;
   EXPECT_EQ(std::count_if(objects.begin(), objects.end(), [](const std::string& o) {
               return Contains(o, "\"direction\":\"in\"") && Contains(o, "\"name\":\"set-volume\"") &&
-                     Contains(o, "\"fields\":{\"result\":0}");
+                     Contains(o, "\"fields\":{\"result\":\"0x00000000\"}");
             }), 1);
 
   // The same session against a new service: every reply as recorded.
@@ -138,7 +139,8 @@ TEST(CaptureTest, WritesNothingWhenOff) {
   }
 }
 
-// A capture cut short: the records before the cut are printed, then the error.
+// A capture cut short inside its last message record (before the closing
+// record): the records before the cut are printed, then the error.
 TEST(CaptureTest, DecodeStopsAtADamagedRecord) {
   Session s("vqctl-capture-cut");
   const std::string file = CapturedSession(s);
@@ -151,7 +153,7 @@ TEST(CaptureTest, DecodeStopsAtADamagedRecord) {
   ASSERT_TRUE(GetFileAttributesExA(file.c_str(), GetFileExInfoStandard, &data));
   HANDLE handle = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-  SetFilePointer(handle, static_cast<LONG>(data.nFileSizeLow - 3), nullptr, FILE_BEGIN);
+  SetFilePointer(handle, static_cast<LONG>(data.nFileSizeLow - capture::kClosingSize - 3), nullptr, FILE_BEGIN);
   SetEndOfFile(handle);
   CloseHandle(handle);
 
@@ -161,6 +163,37 @@ TEST(CaptureTest, DecodeStopsAtADamagedRecord) {
   ASSERT_EQ(lines.size(), records) << cut.output;  // records - 1 decoded, then the error
   EXPECT_TRUE(Contains(lines.back(), "record " + std::to_string(records) + " at offset")) << cut.output;
   EXPECT_TRUE(Contains(lines.back(), "truncated")) << cut.output;
+}
+
+// A service killed while it captures leaves a file without its closing
+// record: every record decodes, and decode says the session ended abruptly.
+// One that shut down says nothing of the kind.
+TEST(CaptureTest, DecodeSaysWhenTheSessionEndedAbruptly) {
+  Session s("vqctl-capture-killed");
+  s.d.WriteConfig("[Capture]\nenabled=true\n");
+  s.Start();
+  ASSERT_EQ(s.Vqctl({"alive"}).exitCode, 0u);
+  ASSERT_EQ(s.Vqctl({"play", "set-volume", "0.5"}).exitCode, 0u);
+  s.service.Kill();
+  ASSERT_TRUE(s.service.Wait(30s).has_value());
+  const std::vector<std::string> files = Captures(s.d.logDir);
+  ASSERT_EQ(files.size(), 1u);
+
+  const vqtest::RunResult decoded = s.Vqctl({"decode", s.d.logDir + "\\" + files[0]});
+  EXPECT_EQ(decoded.exitCode, 0u) << decoded.output;
+  const std::vector<std::string> lines = Lines(decoded.output);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+              return Contains(l, " in type=2 code=10 set-volume volume=0.5 | reply result=0x00000000");
+            }), 1) << decoded.output;
+  EXPECT_TRUE(Contains(lines.back(), "no closing record: the capture ended abruptly")) << decoded.output;
+
+  Session ended("vqctl-capture-ended");
+  const std::string file = CapturedSession(ended);
+  ASSERT_FALSE(file.empty());
+  const vqtest::RunResult whole = ended.Vqctl({"decode", file});
+  EXPECT_EQ(whole.exitCode, 0u);
+  EXPECT_FALSE(Contains(whole.output, "abruptly")) << whole.output;
 }
 
 // Files of 64 KiB, about seven item commands each: the service starts new

@@ -122,10 +122,10 @@ TEST(VqctlOptionsTest, GoodArgumentsAndHelp) {
       {{"play", "item", "--image-bytes", "16777208", "--fill", "255"}, 1, ""},
       {{"play", "data", "5", "61", "--length", "-2147483648"}, 1, ""},
       {{"download", "stop", "--sign", "0xFFFFFFFF,0"}, 1, ""},
-      {{"alive", "-h"}, 0, "usage: vqctl alive\n"},
-      {{"play", "item", "--help"}, 0, "usage: vqctl play item [--tag N] [--image-bytes N] [--fill BYTE]\n"},
+      {{"alive", "-h"}, 0, "usage: vqctl alive [--timeout MS] [--code-page N] [--json]\n"},
+      {{"play", "item", "--help"}, 0, "usage: vqctl play item [--tag N] [--image-bytes N] [--fill BYTE] [--timeout MS]"},
       {{"download", "-h"}, 0, "download start --sign F,S [--text1 T]"},
-      {{"set-log-level", "--help"}, 0, "usage: vqctl set-log-level LEVEL [--pid P]\n"},
+      {{"set-log-level", "--help"}, 0, "usage: vqctl set-log-level LEVEL [--pid P] [--json]\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.words));
@@ -154,6 +154,103 @@ TEST(VqctlOptionsTest, RepeatedFieldsKeepTheirOrder) {
   vqctl::ParsedArgs tooLong;
   EXPECT_EQ(vqctl::ParseArgs(kDesc, {"7", "--str", "abcd"}, &tooLong, &error), vqctl::ParseOutcome::kError);
   EXPECT_EQ(error, "--str takes a text of at most 3 bytes, not \"abcd\"");
+}
+
+// What a person at a terminal types: "--opt=value" as well as "--opt value",
+// "--" before values that look like options, the shared options, and a
+// near name offered for a mistyped one.
+TEST(VqctlOptionsTest, TerminalConventions) {
+  static const vqctl::CommandDesc kDesc = {
+      "test", "", {{"NAME", vqctl::ValueKind::kText, "T", 0, 64, false, true, true}},
+      {{"--count", vqctl::ValueKind::kNumber, "N", 0, 99}, {"--flag", vqctl::ValueKind::kSwitch, ""}}};
+  static const struct {
+    Words args;
+    const char* parsed;  // every value as NAME=TEXT, or null when refused
+    const char* error;   // the reason when refused
+  } kCases[] = {
+      {{"--count=5"}, "--count=5", ""},
+      {{"--count", "5"}, "--count=5", ""},
+      {{"--count=0x10", "a"}, "--count=0x10 NAME=a", ""},
+      {{"--", "--count", "-h"}, "NAME=--count NAME=-h", ""},
+      {{"a", "--", "--"}, "NAME=a NAME=--", ""},
+      {{"--json", "--code-page=936", "--timeout", "250"}, "--json= --code-page=936 --timeout=250", ""},
+      {{"--count="}, nullptr, "--count takes a number from 0 to 99, not \"\""},
+      {{"--count=100"}, nullptr, "--count takes a number from 0 to 99, not \"100\""},
+      {{"--flag=1"}, nullptr, "--flag takes no value"},
+      {{"--cuont", "1"}, nullptr, "unknown option --cuont (did you mean --count?)"},
+      {{"--timout=10"}, nullptr, "unknown option --timout (did you mean --timeout?)"},
+      {{"--colour=red"}, nullptr, "unknown option --colour"},
+      {{"--count=1", "--count=2"}, nullptr, "--count is given twice"},
+      {{"--timeout=600001"}, nullptr, "--timeout takes a number from 0 to 600000, not \"600001\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    vqctl::ParsedArgs parsed;
+    std::string error;
+    const vqctl::ParseOutcome outcome = vqctl::ParseArgs(kDesc, c.args, &parsed, &error);
+    if (!c.parsed) {
+      EXPECT_EQ(outcome, vqctl::ParseOutcome::kError);
+      EXPECT_EQ(error, c.error);
+      continue;
+    }
+    ASSERT_EQ(outcome, vqctl::ParseOutcome::kOk) << error;
+    std::string values;
+    for (const vqctl::Value& v : parsed.Values())
+      values += (values.empty() ? "" : " ") + std::string(v.desc->name) + "=" + (v.desc->kind == vqctl::ValueKind::kSwitch ? "" : v.text);
+    EXPECT_EQ(values, c.parsed);
+  }
+  // A command that takes no shared option refuses them as unknown.
+  const vqctl::CommandDesc offline = {"test", "", {}, {}, 0};
+  vqctl::ParsedArgs parsed;
+  std::string error;
+  EXPECT_EQ(vqctl::ParseArgs(offline, {"--json"}, &parsed, &error), vqctl::ParseOutcome::kError);
+  EXPECT_EQ(error, "unknown option --json");
+}
+
+TEST(VqctlOptionsTest, AliasesOfTheFirstWords) {
+  static const struct {
+    Words words;
+    Words resolved;
+  } kCases[] = {
+      {{"-V"}, {"--version"}},
+      {{"help", "play", "item"}, {"play", "item", "-h"}},
+      {{"help", "alive"}, {"alive", "-h"}},
+      {{"help"}, {"help"}},
+      {{"alive", "-V"}, {"alive", "-V"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    std::string command = c.words[0];
+    Words args(c.words.begin() + 1, c.words.end());
+    vqctl::ResolveAliases(&command, &args);
+    args.insert(args.begin(), command);
+    EXPECT_EQ(args, c.resolved);
+  }
+}
+
+// One kind of failure, one exit code, in every command: usage errors 2 (with
+// the near name where there is one), a file that cannot be read 1.
+TEST(VqctlOptionsTest, TheSameExitCodeForTheSameFailure) {
+  static const struct {
+    Words words;
+    int exitCode;
+    const char* err;  // a part of stderr
+  } kCases[] = {
+      {{"play", "itme"}, vqctl::kExitUsage, "unknown command \"itme\" (did you mean item? one of"},
+      {{"download", "stopall"}, vqctl::kExitUsage, "(did you mean stop-all? one of"},
+      {{"alive", "--jsno"}, vqctl::kExitUsage, "unknown option --jsno (did you mean --json?)"},
+      {{"play", "media-info", "--code-page"}, vqctl::kExitUsage, "--code-page needs a value (N)"},
+      {{"decode", "no-such-file.vqcap"}, vqctl::kExitFailed, "vqctl decode: no-such-file.vqcap: cannot open"},
+      {{"replay", "no-such-file.vqcap"}, vqctl::kExitFailed, "vqctl replay: no-such-file.vqcap: cannot open"},
+      {{"decode", "--timeout=5", "x"}, vqctl::kExitUsage, "unknown option --timeout"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    const Outcome outcome = RunVqctl(c.words);
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.sent, 0);
+  }
 }
 
 }  // namespace

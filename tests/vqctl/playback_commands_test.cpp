@@ -66,7 +66,7 @@ TEST(VqctlPlaybackTest, CommandsSendTheirPayloadsAndPrintTheReply) {
       {{"media-info"}, Words({20}), Concat(Words({0}), MediaInfoRecord()), 0,
        "media-info word17=1 word21=2 percent=50 second=4 word19=5 word4=6 word5=7 block3=[00 00"},
       {{"media-info"}, Words({20}), Concat(Words({0}), MediaInfoRecord()), 0,
-       "flag2=9 word1=10 word15=11 list=[100,200] word14=14 word12=12 word13=13 word10=15 "
+       "flag2=9 word1=10 word15=11 list16=[100,200] word14=14 word12=12 word13=13 word10=15 "
        "word11=16 text9=\"a\" text7=\"\" text6=\"c\" text8=\"d\"\n"},
       {{"media-info"}, Words({20}), std::nullopt, 1, ""},
       {{"data", "5", "616263"}, Concat(Words({4098, 5, 3}), {'a', 'b', 'c'}), result, 0, "result 0x00001234"},

@@ -136,7 +136,11 @@ TEST(VqctlCommandLineTest, UsageErrorsAndAnAbsentService) {
       {{"download", "start", "--sign", "1,2", "--flag", "2"}, 2, "--flag takes a number from 0 to 1"},
       {{"bogus"}, 2, "vqctl: unknown command \"bogus\""},
       {{"--version"}, 0, "vqctl 1."},
+      {{"-V"}, 0, "vqctl 1."},
       {{"-h"}, 0, "  -h, --help"},
+      {{"help", "play", "item"}, 0, "usage: vqctl play item [--tag N]"},
+      {{"alivee"}, 2, "vqctl: unknown command \"alivee\" (did you mean alive?)"},
+      {{"lisen", "--count=1"}, 2, "(did you mean listen?)"},
       {{"alive"}, 3, kAbsent},
       {{"play", "set-volume", "0.5"}, 3, kAbsent},
       {{"download", "stop-all"}, 3, kAbsent},
@@ -149,6 +153,90 @@ TEST(VqctlCommandLineTest, UsageErrorsAndAnAbsentService) {
     EXPECT_TRUE(Contains(result.output, c.output)) << result.output;
     EXPECT_FALSE(Contains(result.output, "terminate")) << result.output;
   }
+}
+
+// Where vqctl looked, when no service answered: the folder and the pipe. A
+// folder that no service has used is named as such and not created.
+TEST(VqctlCommandLineTest, AnAbsentServiceNamesWhereItWasLookedFor) {
+  vqtest::Deployment deployment("vqctl-absent");
+  const std::string unused = deployment.dataDir + "\\never-used";
+  const struct {
+    const char* name;
+    std::string folder;
+    std::vector<std::string> args;
+    const char* said;
+  } kCases[] = {
+      {"folder of no running service", deployment.dataDir, {"alive", "--timeout=200"},
+       "vqctl: tried the call-center folder "},
+      {"the same from a group", deployment.dataDir, {"play", "set-volume", "0.5", "--timeout", "200"},
+       "vqctl: tried the call-center folder "},
+      {"a folder that does not exist", unused, {"alive"}, "vqctl: the service is not there: no service has used the folder "},
+      {"listen too", unused, {"listen", "--seconds", "1"}, "no service has used the folder "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> environment = deployment.Environment();
+    environment["VQ_DATA_DIR"] = c.folder;
+    const auto result = vqtest::Run(deployment.Path("vqctl.exe"), c.args, environment, seconds(60));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exitCode, 3u) << result->output;
+    EXPECT_TRUE(Contains(result->output, c.said + c.folder)) << result->output;
+    EXPECT_TRUE(Contains(result->output, "pipe \\\\.\\pipe\\vq-callcenter-vqtu-")) << result->output;
+  }
+  EXPECT_FALSE(vqtest::FileExists(unused));
+}
+
+// listen says when it links, when the service goes and when one comes back,
+// with the service's process id; the commands that change something name
+// the process that answered.
+TEST(VqctlCommandLineTest, ListenFollowsTheServiceAcrossARestart) {
+  vqtest::Deployment deployment("vqctl-relink");
+  auto vqctl = [&](const std::vector<std::string>& args) {
+    auto result = vqtest::Run(deployment.Path("vqctl.exe"), args, deployment.Environment(), seconds(60));
+    return result ? *result : vqtest::RunResult{0xFFFFFFFFu, "vqctl did not finish"};
+  };
+  // Event 21 comes at every start: two starts, two events.
+  vqtest::ChildProcess listener;
+  ASSERT_TRUE(listener.Start(deployment.Path("vqctl.exe"), {"listen", "--count=2", "--seconds=120"},
+                             deployment.Environment()));
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return Contains(listener.Output(), "listening on "); }, seconds(30)));
+  std::vector<DWORD> pids;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    vqtest::ChildProcess service;
+    ASSERT_TRUE(service.Start(deployment.Path("VqCoreService.exe"), {}, deployment.Environment()));
+    pids.push_back(service.Pid());
+    const std::string linked = std::string(run ? "linked again to" : "linked to") + " the service (pid " +
+                               std::to_string(service.Pid()) + ")";
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return Contains(listener.Output(), linked); }, seconds(30)))
+        << listener.Output();
+    const std::string pid = std::to_string(service.Pid());
+    const vqtest::RunResult level = vqctl({"set-log-level", "2"});
+    EXPECT_EQ(level.exitCode, 0u) << level.output;
+    EXPECT_TRUE(Contains(level.output, "log level set to 2 (service pid " + pid + ")")) << level.output;
+    const vqtest::RunResult shutdown = vqctl(run ? std::vector<std::string>{"shutdown", "--json"}
+                                                 : std::vector<std::string>{"shutdown"});
+    EXPECT_EQ(shutdown.exitCode, 0u) << shutdown.output;
+    EXPECT_TRUE(Contains(shutdown.output, run ? "{\"shutdown\":\"accepted\",\"service_pid\":" + pid + "}"
+                                              : "shutdown accepted (service pid " + pid + ")"))
+        << shutdown.output;
+    EXPECT_EQ(service.Wait(seconds(30)), std::optional<DWORD>(0));
+    // The listener ends with the second start's event; the first service's
+    // end comes before it.
+    const std::string gone = "link gone: the service (pid " + pid + ") ended";
+    if (run == 0)
+      EXPECT_TRUE(vqtest::WaitUntil([&] { return Contains(listener.Output(), gone); }, seconds(30)))
+          << listener.Output();
+  }
+  EXPECT_EQ(listener.Wait(seconds(60)), std::optional<DWORD>(0));
+  // In this order: linked, gone, linked again, gone.
+  const std::string output = listener.Output();
+  const size_t first = output.find("linked to the service (pid " + std::to_string(pids[0]) + ")");
+  const size_t firstGone = output.find("link gone: the service (pid " + std::to_string(pids[0]) + ")");
+  const size_t again = output.find("linked again to the service (pid " + std::to_string(pids[1]) + ")");
+  ASSERT_NE(first, std::string::npos) << output;
+  EXPECT_LT(first, firstGone) << output;
+  EXPECT_LT(firstGone, again) << output;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // vqctl's capture commands: a link capture (.vqcap, msgcenter/capture_format.h)
 // read back as a transcript, and the client's side of it sent again.
 //
-//   vqctl decode FILE [--json]   one line (or JSON object) per message
+//   vqctl decode FILE [--json]   one line (or JSON object) per message, then on
+//                                standard error how the capture ended when it
+//                                ended abruptly or at a failed write
 //   vqctl replay FILE [--pace]   the client's messages, in order, to the
 //                                running service; each reply that differs
 //                                from the recorded one is reported
@@ -21,8 +23,10 @@
 namespace {
 
 // Every record of the file; false, after the records before it, at a
-// damaged or truncated record or a file that is no capture.
-bool ReadCapture(const std::string& path, std::vector<capture::Record>* records, std::string* error) {
+// damaged or truncated record or a file that is no capture. *note says how a
+// whole capture ended when that is worth saying (capture::EndNote).
+bool ReadCapture(const std::string& path, std::vector<capture::Record>* records, std::string* error,
+                 std::string* note) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = "cannot open " + path;
@@ -35,7 +39,9 @@ bool ReadCapture(const std::string& path, std::vector<capture::Record>* records,
   capture::Record record;
   capture::Reader::Result result;
   while ((result = reader.Next(&record, error)) == capture::Reader::kRecord) records->push_back(record);
-  return result == capture::Reader::kEnd;
+  if (result != capture::Reader::kEnd) return false;
+  *note = capture::EndNote(reader);
+  return true;
 }
 
 using vqctl::ValueKind;
@@ -48,7 +54,8 @@ const std::vector<vqctl::CommandDesc>& DecodeCommands() {
   static const std::vector<vqctl::CommandDesc> kCommands = {
       {"decode", "a link capture as one line (or JSON object) per message",
        {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
-       {{"--json", ValueKind::kSwitch, ""}}}};
+       {},
+       vqctl::kCodePageOption | vqctl::kJsonOption}};
   return kCommands;
 }
 
@@ -56,7 +63,8 @@ const std::vector<vqctl::CommandDesc>& ReplayCommands() {
   static const std::vector<vqctl::CommandDesc> kCommands = {
       {"replay", "send a capture's client messages again (--pace: at their\nrecorded intervals); exit 1 when a reply differs",
        {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
-       {{"--pace", ValueKind::kSwitch, ""}}}};
+       {{"--pace", ValueKind::kSwitch, ""}},
+       vqctl::kEveryShared}};
   return kCommands;
 }
 
@@ -67,15 +75,18 @@ int RunDecode(const std::vector<std::string>& args, vqctl::Connection&) {
   const std::string path = parsed.Text("FILE");
   const bool json = parsed.Has("--json");
   std::vector<capture::Record> records;
-  std::string error;
-  const bool whole = ReadCapture(path, &records, &error);
+  std::string error, note;
+  const bool whole = ReadCapture(path, &records, &error, &note);
   for (const capture::Record& record : records)
-    std::printf("%s\n", (json ? vqctl::CaptureRecordJson(record) : vqctl::CaptureRecordText(record)).c_str());
+    std::printf("%s\n", (json ? vqctl::CaptureRecordJson(record, vqctl::PayloadText())
+                                       : vqctl::CaptureRecordText(record, vqctl::PayloadText())).c_str());
   std::fflush(stdout);
   if (!whole) {
     std::fprintf(stderr, "vqctl decode: %s: %s\n", path.c_str(), error.c_str());
     return vqctl::kExitFailed;
   }
+  // Every record was read: how the capture ended is worth a note, not a failure.
+  if (!note.empty()) std::fprintf(stderr, "vqctl decode: %s: %s\n", path.c_str(), note.c_str());
   return vqctl::kExitOk;
 }
 
@@ -86,10 +97,10 @@ int RunReplay(const std::vector<std::string>& args, vqctl::Connection& connectio
   const std::string path = parsed.Text("FILE");
   const bool pace = parsed.Has("--pace");
   std::vector<capture::Record> records;
-  std::string error;
-  if (!ReadCapture(path, &records, &error)) {
+  std::string error, note;
+  if (!ReadCapture(path, &records, &error, &note)) {
     std::fprintf(stderr, "vqctl replay: %s: %s (nothing sent)\n", path.c_str(), error.c_str());
-    return vqctl::kExitUsage;
+    return vqctl::kExitFailed;
   }
   const std::vector<capture::Record> messages = vqctl::ClientMessages(records);
   const auto start = std::chrono::steady_clock::now();
@@ -105,13 +116,18 @@ int RunReplay(const std::vector<std::string>& args, vqctl::Connection& connectio
       return vqctl::kExitNoService;
     }
     if (!recorded.request) continue;
-    const std::string difference = vqctl::ReplyDifference(recorded, result.hasReply, result.reply);
+    const std::string difference = vqctl::ReplyDifference(recorded, result.hasReply, result.reply, vqctl::PayloadText());
     if (difference.empty()) continue;
     ++differing;
-    std::printf("differs: message %zu %s: %s\n", i + 1, vqctl::CaptureRecordText(recorded).c_str(),
-                difference.c_str());
+    if (vqctl::TheSettings().json)
+      vqctl::PrintJson({{"differs", i + 1}, {"message", vqctl::Json::parse(vqctl::CaptureRecordJson(recorded, vqctl::PayloadText()))},
+                        {"difference", difference}});
+    else
+      std::printf("differs: message %zu %s: %s\n", i + 1, vqctl::CaptureRecordText(recorded, vqctl::PayloadText()).c_str(),
+                  difference.c_str());
   }
-  std::printf("replayed %zu messages, %d replies differ\n", messages.size(), differing);
+  if (vqctl::TheSettings().json) vqctl::PrintJson({{"replayed", messages.size()}, {"differing", differing}});
+  else std::printf("replayed %zu messages, %d replies differ\n", messages.size(), differing);
   std::fflush(stdout);
   return differing ? vqctl::kExitFailed : vqctl::kExitOk;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture_format.h"
+#include "protocol.h"
 
 namespace vqctl {
 
@@ -16,9 +17,12 @@ namespace vqctl {
 // the latency:
 //   2026-12-24 10:40:11.587596 UTC in type=2 code=10 set-volume volume=0.5 | reply result=0x00000000 | 912 us
 // A message without a description shows its payload as hex.
-std::string CaptureRecordText(const capture::Record& record);
+// Texts are read by `text`.
+std::string CaptureRecordText(const capture::Record& record,
+                              const vq::protocol::TextDecoder& text = vq::protocol::AsciiText());
 // The same as one JSON object, with the payload and reply as hex as well.
-std::string CaptureRecordJson(const capture::Record& record);
+std::string CaptureRecordJson(const capture::Record& record,
+                              const vq::protocol::TextDecoder& text = vq::protocol::AsciiText());
 
 // The messages the client sent, in the order they arrived.
 std::vector<capture::Record> ClientMessages(const std::vector<capture::Record>& records);
@@ -26,6 +30,7 @@ std::vector<capture::Record> ClientMessages(const std::vector<capture::Record>& 
 // Empty when a reply now (hasReply, bytes) is the recorded one; otherwise
 // what differs, both replies decoded.
 std::string ReplyDifference(const capture::Record& recorded, bool hasReply,
-                            const std::vector<uint8_t>& reply);
+                            const std::vector<uint8_t>& reply,
+                            const vq::protocol::TextDecoder& text = vq::protocol::AsciiText());
 
 }  // namespace vqctl

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "options.h"
 #include "protocol.h"
 #include "vq/client.h"
@@ -66,8 +68,18 @@ class LibraryConnection : public Connection {
   vq::Client& client_;
 };
 
-// Prints "status 0x00000000" and then "reply 01 00 00 00" or "no reply".
+// Prints "status 0x00000000" and then "reply 01 00 00 00" or "no reply"; with
+// --json one object {"status":"0x00000000","reply_hex":"01000000"} (null
+// for no reply).
 void PrintSendResult(const SendResult& result);
+
+using Json = nlohmann::ordered_json;
+// One JSON object on one line of stdout (--json): numbers as numbers,
+// statuses and results as "0x%08X" text (StatusText).
+void PrintJson(const Json& object);
+std::string StatusText(uint32_t status);
+// A decoded message as FormatJson writes it, texts through PayloadText().
+Json DecodedJson(const vq::protocol::Decoded& decoded);
 // Exit code for a result: kExitOk when it was delivered; otherwise
 // ReportFailure's.
 int ExitCodeFor(const SendResult& result);
@@ -82,8 +94,9 @@ int ReportFailure(const vq::Result<T>& result) {
   return ReportFailure(result.error, result.status, result.detail);
 }
 
-// A typed call's outcome: "result 0x00001234" or "done" on stdout, or the
-// failure as ReportFailure says it. Returns the exit code.
+// A typed call's outcome: "result 0x00001234" or "done" on stdout
+// ({"result":"0x00001234"} or {"done":true} with --json), or the failure as
+// ReportFailure says it. Returns the exit code.
 int PrintOutcome(const vq::Result<uint32_t>& result);
 int PrintOutcome(const vq::Result<vq::Done>& result);
 
@@ -96,7 +109,8 @@ inline std::string HexBytes(const std::vector<uint8_t>& data) {
 }
 
 // Prints PrintSendResult's lines and, for a reply, "decoded " and the reply
-// decoded against message's reply fields ("decoded result=0x00000000").
+// decoded against message's reply fields ("decoded result=0x00000000");
+// with --json one object that adds "decoded".
 void PrintReply(const SendResult& result, const vq::protocol::MessageDesc& message);
 // Sends a payload made by hand (any code, bytes as given) as a request and
 // prints the reply, decoded when the description knows the command's code.
@@ -130,7 +144,10 @@ const CommandGroup* FindGroup(const std::string& name);
 // listen's line for one message from the service, decoded with the
 // protocol description: "event type=2 code=6 event6 value=5 hex=06 00 ..",
 // "code=none" when the payload is shorter than an event code, the name and
-// fields left out when the type or code is not described.
+// fields left out when the type or code is not described. Texts through
+// PayloadText().
 std::string FormatEvent(uint32_t type, const uint8_t* payload, uint32_t length);
+// The same as one JSON object: {"event":<decoded>,"hex":"0600..."}.
+Json EventJson(uint32_t type, const uint8_t* payload, uint32_t length);
 
 }  // namespace vqctl

@@ -69,13 +69,19 @@ int RunDownload(const std::vector<std::string>& args, vqctl::Connection& connect
                               number("--number3", 4), number("--number4", 0), parsed.Number("--flag", 0) != 0,
                               parsed.Text("--text2"));
     if (!result) return vqctl::ReportFailure(result);
-    std::printf("result byte %u\n", static_cast<unsigned>(result.value));
+    if (vqctl::TheSettings().json) vqctl::PrintJson({{"result_byte", result.value}});
+    else std::printf("result byte %u\n", static_cast<unsigned>(result.value));
     return vqctl::kExitOk;
   }
   if (command == "info") {
     const vq::Result<vq::ResourceInfo> info = client->GetResourceInfo(sign, parsed.Text("--text"));
     if (!info) return vqctl::ReportFailure(info);
-    std::printf("number %u text \"%s\"\n", static_cast<unsigned>(info.value.number), info.value.text.c_str());
+    if (vqctl::TheSettings().json)
+      vqctl::PrintJson({{"number", info.value.number},
+                        {"text", vq::protocol::DecodeText(info.value.text, vqctl::PayloadText())}});
+    else
+      std::printf("number %u text %s\n", static_cast<unsigned>(info.value.number),
+                  vq::protocol::QuotedText(info.value.text, vqctl::PayloadText()).c_str());
     return vqctl::kExitOk;
   }
   if (command == "stop") return vqctl::PrintOutcome(client->StopDownload(sign, parsed.Text("--text")));

@@ -1,11 +1,12 @@
-// vqctl dump FILE.dmp: what a crash dump of the service says. Read with the
-// Debug Help Library's dump-stream reader, loaded as the crash handler
-// loads it (crash/debug_help_win.h); the stack is walked by the same library
-// over the dump's memory, with function names where it can read the modules'
-// debug information.
+// vqctl dump FILE.dmp: what a crash or hang dump of the service says. The
+// file is read by the portable reader of crash/minidump_reader.h; the stacks
+// are walked by the Debug Help Library, loaded as the crash handler loads it
+// (crash/debug_help_win.h), over the dump's memory, with function names where
+// it can read the modules' debug information.
 #include <windows.h>
 #include <dbghelp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,12 +15,13 @@
 #include "command_group.h"
 #include "common/breadcrumbs.h"
 #include "crash/breadcrumb_stream.h"
+#include "crash/crash_text.h"
+#include "crash/minidump_reader.h"
 #include "debug_help_win.h"
 #include "dump_text.h"
 
 namespace {
 
-typedef BOOL(WINAPI* ReadDumpStreamFn)(PVOID, ULONG, PMINIDUMP_DIRECTORY*, PVOID*, ULONG*);
 typedef DWORD(WINAPI* SymSetOptionsFn)(DWORD);
 typedef BOOL(WINAPI* SymInitializeFn)(HANDLE, PCSTR, BOOL);
 typedef BOOL(WINAPI* SymCleanupFn)(HANDLE);
@@ -29,9 +31,6 @@ typedef BOOL(WINAPI* SymFromAddrFn)(HANDLE, DWORD64, PDWORD64, PSYMBOL_INFO);
 typedef BOOL(WINAPI* StackWalk64Fn)(DWORD, HANDLE, HANDLE, LPSTACKFRAME64, PVOID,
                                     PREAD_PROCESS_MEMORY_ROUTINE64, PFUNCTION_TABLE_ACCESS_ROUTINE64,
                                     PGET_MODULE_BASE_ROUTINE64, PTRANSLATE_ADDRESS_ROUTINE64);
-
-// "MDMP" (the header's MINIDUMP_SIGNATURE, spelt as a number).
-constexpr ULONG32 kMinidumpSignature = 0x504D444Du;
 
 template <typename Fn>
 Fn Lookup(HMODULE module, const char* name) {
@@ -68,27 +67,12 @@ class MappedFile {
 
 // Everything the report needs, taken out of the mapped dump.
 struct Dump {
-  const MappedFile* file = nullptr;
-  ReadDumpStreamFn readStream = nullptr;
+  crash::Minidump file;
   std::vector<vqctl::DumpModule> modules;
   std::vector<std::string> modulePaths;
   const MINIDUMP_MEMORY_LIST* memory = nullptr;
 
-  // A stream's bytes, or null when the dump has none (or it lies outside the file).
-  const uint8_t* Stream(ULONG type, ULONG* size) const {
-    PMINIDUMP_DIRECTORY directory = nullptr;
-    PVOID pointer = nullptr;
-    *size = 0;
-    if (!readStream(const_cast<uint8_t*>(file->Data()), type, &directory, &pointer, size) || !pointer)
-      return nullptr;
-    const uint8_t* bytes = static_cast<const uint8_t*>(pointer);
-    if (bytes < file->Data() || bytes + *size > file->Data() + file->Size()) return nullptr;
-    return bytes;
-  }
-  // size bytes at rva, or null when they are not all inside the file.
-  const uint8_t* At(RVA rva, size_t size) const {
-    return rva <= file->Size() && size <= file->Size() - rva ? file->Data() + rva : nullptr;
-  }
+  const uint8_t* At(RVA rva, size_t size) const { return file.At(rva, size); }
   std::string String(RVA rva) const {
     const uint8_t* head = At(rva, sizeof(ULONG32));
     if (!head) return std::string();
@@ -130,9 +114,9 @@ BOOL CALLBACK ReadDumpMemory(HANDLE, DWORD64 address, PVOID buffer, DWORD size, 
   return FALSE;
 }
 
-void PrintModules(Dump& dump) {
-  ULONG size = 0;
-  const uint8_t* stream = dump.Stream(ModuleListStream, &size);
+void ReadModules(Dump& dump) {
+  uint32_t size = 0;
+  const uint8_t* stream = dump.file.Stream(crash::kModuleListStream, &size);
   if (!stream || size < sizeof(ULONG32)) return;
   const auto* list = reinterpret_cast<const MINIDUMP_MODULE_LIST*>(stream);
   const ULONG32 count = list->NumberOfModules;
@@ -150,6 +134,10 @@ void PrintModules(Dump& dump) {
 // The faulting thread's frames: StackWalk64 over the dump's memory, with the
 // modules' symbols loaded from their files where they still exist.
 void PrintStack(Dump& dump, HMODULE debugHelp, const CONTEXT& faultContext) {
+  if (!debugHelp) {
+    std::printf("  (no Debug Help Library to walk it)\n");
+    return;
+  }
   auto setOptions = Lookup<SymSetOptionsFn>(debugHelp, "SymSetOptions");
   auto initialize = Lookup<SymInitializeFn>(debugHelp, "SymInitialize");
   auto cleanup = Lookup<SymCleanupFn>(debugHelp, "SymCleanup");
@@ -158,7 +146,6 @@ void PrintStack(Dump& dump, HMODULE debugHelp, const CONTEXT& faultContext) {
   auto walk = Lookup<StackWalk64Fn>(debugHelp, "StackWalk64");
   auto tableAccess = Lookup<PFUNCTION_TABLE_ACCESS_ROUTINE64>(debugHelp, "SymFunctionTableAccess64");
   auto moduleBase = Lookup<PGET_MODULE_BASE_ROUTINE64>(debugHelp, "SymGetModuleBase64");
-  std::printf("stack\n");
   // A handle value of our own: the symbol handler keys its state by it.
   HANDLE session = reinterpret_cast<HANDLE>(&dump);
   const bool symbols = setOptions && initialize && cleanup && loadModule && fromAddress &&
@@ -214,10 +201,30 @@ void PrintStack(Dump& dump, HMODULE debugHelp, const CONTEXT& faultContext) {
 
 const std::vector<vqctl::CommandDesc>& Commands() {
   static const std::vector<vqctl::CommandDesc> kCommands = {
-      {"dump", "what a crash dump says: exception, modules, stack, breadcrumbs",
+      {"dump", "what a crash or hang dump says: exception, commands under way, modules, stacks, breadcrumbs",
        {{"FILE", vqctl::ValueKind::kText, "FILE.dmp", 1, 32767}},
-       {}}};
+       {},
+       0}};
   return kCommands;
+}
+
+// The thread's context as the dump holds it, or false.
+bool ContextAt(const Dump& dump, uint32_t size, uint32_t rva, CONTEXT* context) {
+  const uint8_t* bytes = dump.At(rva, sizeof(CONTEXT));
+  if (!bytes || size < sizeof(CONTEXT)) return false;
+  std::memcpy(context, bytes, sizeof *context);
+  return true;
+}
+
+void PrintLines(const std::vector<std::string>& lines, const char* none) {
+  if (lines.empty()) std::printf("  %s\n", none);
+  for (const std::string& line : lines) std::printf("  %s\n", line.c_str());
+}
+
+int Fail(const std::string& path, const std::string& what) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "vqctl dump: %s: %s\n", path.c_str(), what.c_str());
+  return vqctl::kExitFailed;
 }
 
 int RunDump(const std::vector<std::string>& args, vqctl::Connection&) {
@@ -230,76 +237,80 @@ int RunDump(const std::vector<std::string>& args, vqctl::Connection&) {
     std::fprintf(stderr, "vqctl dump: cannot read %s (error %lu)\n", path.c_str(), GetLastError());
     return vqctl::kExitFailed;
   }
-  HMODULE debugHelp = LoadDebugHelpLibrary();
   Dump dump;
-  dump.file = &file;
-  dump.readStream = debugHelp ? Lookup<ReadDumpStreamFn>(debugHelp, "MiniDumpReadDumpStream") : nullptr;
-  if (!dump.readStream) {
-    std::fprintf(stderr, "vqctl dump: no Debug Help Library with MiniDumpReadDumpStream\n");
-    if (debugHelp) FreeLibrary(debugHelp);
-    return vqctl::kExitFailed;
-  }
-  // The reader trusts the header: its stream directory must lie in the file.
-  bool isDump = false;
-  if (file.Size() >= sizeof(MINIDUMP_HEADER)) {
-    MINIDUMP_HEADER header;
-    std::memcpy(&header, file.Data(), sizeof header);
-    const uint64_t directoryBytes = static_cast<uint64_t>(header.NumberOfStreams) * sizeof(MINIDUMP_DIRECTORY);
-    isDump = header.Signature == kMinidumpSignature && directoryBytes <= file.Size() &&
-             dump.At(header.StreamDirectoryRva, static_cast<size_t>(directoryBytes)) != nullptr;
-  }
-  ULONG size = 0;
-  const uint8_t* exceptionStream = isDump ? dump.Stream(ExceptionStream, &size) : nullptr;
-  if (!exceptionStream || size < sizeof(MINIDUMP_EXCEPTION_STREAM)) {
-    std::fprintf(stderr, "vqctl dump: %s is not a minidump with an exception\n", path.c_str());
-    FreeLibrary(debugHelp);
-    return vqctl::kExitFailed;
-  }
-  MINIDUMP_EXCEPTION_STREAM exception;
-  std::memcpy(&exception, exceptionStream, sizeof exception);
-  if (const uint8_t* memory = dump.Stream(MemoryListStream, &size);
+  std::string error;
+  if (!dump.file.Open(file.Data(), file.Size(), &error)) return Fail(path, error);
+  crash::MinidumpException exception = {};
+  const bool crashed = dump.file.Exception(&exception, &error);
+  if (!error.empty()) return Fail(path, error);
+  uint32_t size = 0;
+  if (const uint8_t* memory = dump.file.Stream(crash::kMemoryListStream, &size);
       memory && size >= sizeof(ULONG32) &&
       (size - sizeof(ULONG32)) / sizeof(MINIDUMP_MEMORY_DESCRIPTOR) >=
           reinterpret_cast<const MINIDUMP_MEMORY_LIST*>(memory)->NumberOfMemoryRanges)
     dump.memory = reinterpret_cast<const MINIDUMP_MEMORY_LIST*>(memory);
+  ReadModules(dump);
+  std::vector<crash::MinidumpThread> threads;
+  if (!dump.file.Threads(&threads, &error)) return Fail(path, error);
+  const crash::DumpBreadcrumbs crumbs = crash::ReadDumpBreadcrumbs(dump.file);
 
-  PrintModules(dump);
-  const uint32_t code = exception.ExceptionRecord.ExceptionCode;
-  std::printf("exception 0x%08X %s\n", static_cast<unsigned>(code), vqctl::ExceptionName(code));
-  std::printf("address %s\n", vqctl::ModuleOffset(dump.modules, exception.ExceptionRecord.ExceptionAddress).c_str());
-  std::printf("thread %u\n", static_cast<unsigned>(exception.ThreadId));
+  if (crashed) {
+    std::printf("exception 0x%08X %s\n", static_cast<unsigned>(exception.code), crash::ExceptionName(exception.code));
+    std::printf("address %s\n", vqctl::ModuleOffset(dump.modules, exception.address).c_str());
+    std::printf("thread %u\n", static_cast<unsigned>(exception.threadId));
+  } else {
+    std::printf("no exception: a dump of the running service (a hang dump)\n");
+  }
+  // What was under way first: the command a crash interrupted, the calls
+  // that hung.
+  const uint32_t faultingThread = crashed ? exception.threadId : 0;
+  const std::vector<crash::Breadcrumb> active = vqctl::RunningOrHung(crumbs.crumbs);
+  std::printf("running and hung commands\n");
+  PrintLines(vqctl::BreadcrumbLines(active, faultingThread, &crumbs.facts), "(none)");
+
   std::printf("modules\n");
   for (size_t i = 0; i < dump.modules.size(); ++i)
     std::printf("  0x%08llx 0x%08x %s\n", static_cast<unsigned long long>(dump.modules[i].base),
                 static_cast<unsigned>(dump.modules[i].size), dump.modulePaths[i].c_str());
 
+  HMODULE debugHelp = LoadDebugHelpLibrary();
   CONTEXT context = {};
-  if (const uint8_t* bytes = dump.At(exception.ThreadContext.Rva, sizeof(CONTEXT));
-      bytes && exception.ThreadContext.DataSize >= sizeof(CONTEXT)) {
-    std::memcpy(&context, bytes, sizeof context);
-    PrintStack(dump, debugHelp, context);
-  } else {
-    std::printf("stack\n  (no context of the faulting thread)\n");
+  if (crashed) {
+    std::printf("stack\n");
+    if (ContextAt(dump, exception.contextSize, exception.contextRva, &context))
+      PrintStack(dump, debugHelp, context);
+    else
+      std::printf("  (no context of the faulting thread)\n");
   }
+  // The stacks of the threads whose calls hung.
+  std::vector<uint32_t> shown;
+  for (const crash::Breadcrumb& crumb : active) {
+    if (!(crumb.flags & breadcrumbs::kHung) || (crumb.flags & breadcrumbs::kReturned) ||
+        std::find(shown.begin(), shown.end(), crumb.threadId) != shown.end())
+      continue;
+    shown.push_back(crumb.threadId);
+    std::printf("stack of thread %u (command #%u hung)\n", static_cast<unsigned>(crumb.threadId),
+                static_cast<unsigned>(crumb.sequence));
+    const auto thread = std::find_if(threads.begin(), threads.end(),
+                                     [&](const crash::MinidumpThread& t) { return t.id == crumb.threadId; });
+    if (thread != threads.end() && ContextAt(dump, thread->contextSize, thread->contextRva, &context))
+      PrintStack(dump, debugHelp, context);
+    else
+      std::printf("  (the dump holds no context of that thread)\n");
+  }
+  if (debugHelp) FreeLibrary(debugHelp);
 
   std::printf("breadcrumbs (newest first)\n");
-  const uint8_t* stream = dump.Stream(breadcrumbs::kStreamType, &size);
-  std::vector<crash::Breadcrumb> crumbs;
-  std::string error;
-  if (!stream) {
+  if (crumbs.state == crash::DumpBreadcrumbs::kAbsent)
     std::printf("  (none in this dump)\n");
-  } else if (!crash::ReadBreadcrumbStream(stream, size, &crumbs, &error)) {
-    std::printf("  (unreadable: %s)\n", error.c_str());
-    exitCode = vqctl::kExitFailed;
-  } else if (crumbs.empty()) {
-    std::printf("  (no command had been dispatched)\n");
-  } else {
-    for (const std::string& line : vqctl::BreadcrumbLines(crumbs, exception.ThreadId))
-      std::printf("  %s\n", line.c_str());
-  }
+  else if (crumbs.crumbs.empty() && crumbs.state == crash::DumpBreadcrumbs::kDamaged)
+    std::printf("  (unreadable)\n");
+  else
+    PrintLines(vqctl::BreadcrumbLines(crumbs.crumbs, faultingThread, &crumbs.facts),
+               "(no command had been dispatched)");
   std::fflush(stdout);
-  FreeLibrary(debugHelp);
-  return exitCode;
+  if (crumbs.state == crash::DumpBreadcrumbs::kDamaged) return Fail(path, "damaged breadcrumbs: " + crumbs.error);
+  return vqctl::kExitOk;
 }
 
 const vqctl::GroupRegistration kRegistration(

@@ -7,14 +7,17 @@
 
 #include "command_group.h"
 #include "common/find_service_window_win.h"
+#include "link_watch_win.h"
 #include "vq/service_protocol.h"
 
 namespace vqctl {
 
 int SetServiceLogLevel(uint32_t level, uint32_t pid) {
+  // Without a process id: the service deployed beside vqctl, else any.
+  if (!pid) pid = ServicePidBeside();
   HWND window = FindServiceWindow(pid);
   if (!window) {
-    if (pid) std::fprintf(stderr, "vqctl: no service window in process %u\n", pid);
+    if (pid) std::fprintf(stderr, "vqctl: the service is not there: no service window in process %u\n", pid);
     else std::fprintf(stderr, "vqctl: the service is not there: no control window (is VqCoreService.exe running?)\n");
     return kExitNoService;
   }
@@ -25,7 +28,10 @@ int SetServiceLogLevel(uint32_t level, uint32_t pid) {
                  GetLastError());
     return kExitNoService;
   }
-  std::printf("log level set to %u\n", level);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  if (TheSettings().json) PrintJson(Json{{"log_level", level}, {"service_pid", owner}});
+  else std::printf("log level set to %u (service pid %lu)\n", level, owner);
   return kExitOk;
 }
 

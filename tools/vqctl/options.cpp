@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -92,7 +93,88 @@ std::string BadValue(const OptionDesc& desc, const std::string& text) {
 
 constexpr const char kMore[] = "(vqctl --help lists every command)";
 
+// The shared options, in SharedOptions' bit order.
+const OptionDesc kShared[] = {
+    {"--timeout", ValueKind::kNumber, "MS", 0, 600000},
+    {"--code-page", ValueKind::kNumber, "N", 0, 65535},
+    {"--json", ValueKind::kSwitch, ""},
+};
+
+// A command's own options, then the shared ones it takes.
+std::vector<const OptionDesc*> OptionsOf(const CommandDesc& desc) {
+  std::vector<const OptionDesc*> options;
+  for (const OptionDesc& o : desc.options) options.push_back(&o);
+  for (size_t bit = 0; bit < sizeof kShared / sizeof kShared[0]; ++bit)
+    if (desc.shared & (1u << bit)) options.push_back(&kShared[bit]);
+  return options;
+}
+
+// Edits from a to b: a letter added, dropped, changed, or two neighbours
+// swapped ("itme" is one edit from "item").
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+TextDecoderMaker& Maker() {
+  static TextDecoderMaker maker = nullptr;
+  return maker;
+}
+
+std::unique_ptr<vq::protocol::TextDecoder>& CurrentText() {
+  static std::unique_ptr<vq::protocol::TextDecoder> text;
+  return text;
+}
+
 }  // namespace
+
+Settings& TheSettings() {
+  static Settings settings;
+  return settings;
+}
+
+void SetTextDecoderMaker(TextDecoderMaker maker) {
+  Maker() = maker;
+  CurrentText().reset();
+}
+
+const vq::protocol::TextDecoder& PayloadText() {
+  if (!CurrentText() && Maker()) CurrentText() = Maker()(TheSettings().codePage);
+  return CurrentText() ? *CurrentText() : vq::protocol::AsciiText();
+}
+
+void ResolveAliases(std::string* command, std::vector<std::string>* args) {
+  if (*command == "-V") *command = "--version";
+  if (*command == "help" && !args->empty()) {
+    *command = args->front();
+    args->erase(args->begin());
+    args->push_back("-h");
+  }
+}
+
+std::string Closest(const std::string& word, const std::vector<std::string>& candidates) {
+  std::string best;
+  size_t bestDistance = 0;
+  // Near: at most a third of the word changed (one edit for short words).
+  const size_t limit = std::max<size_t>(1, word.size() / 3);
+  for (const std::string& candidate : candidates) {
+    const size_t distance = EditDistance(word, candidate);
+    if (distance <= limit && (best.empty() || distance < bestDistance)) {
+      best = candidate;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
 
 const Value* ParsedArgs::Find(const std::string& name) const {
   for (auto it = values_.rbegin(); it != values_.rend(); ++it)
@@ -112,31 +194,51 @@ std::string ParsedArgs::Text(const std::string& name, const std::string& fallbac
 
 ParseOutcome ParseArgs(const CommandDesc& desc, const std::vector<std::string>& args,
                        ParsedArgs* parsed, std::string* error) {
-  for (const std::string& word : args)
+  for (const std::string& word : args) {
+    if (word == "--") break;
     if (word == "-h" || word == "--help") return ParseOutcome::kHelp;
+  }
+  const std::vector<const OptionDesc*> options = OptionsOf(desc);
   size_t positional = 0;
+  bool optionsEnded = false;
   std::vector<const OptionDesc*> given;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
     const OptionDesc* option = nullptr;
     std::string text;
-    if (IsOption(word)) {
-      for (const OptionDesc& o : desc.options)
-        if (word == o.name) option = &o;
+    if (!optionsEnded && word == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (!optionsEnded && IsOption(word)) {
+      const size_t equals = word.find('=');
+      const std::string name = word.substr(0, equals);
+      for (const OptionDesc* o : options)
+        if (name == o->name) option = o;
       if (!option) {
-        *error = "unknown option " + word;
+        std::vector<std::string> names;
+        for (const OptionDesc* o : options) names.push_back(o->name);
+        const std::string near = Closest(name, names);
+        *error = "unknown option " + name + (near.empty() ? "" : " (did you mean " + near + "?)");
         return ParseOutcome::kError;
       }
       for (const OptionDesc* g : given) {
         if (g == option && !option->repeatable) {
-          *error = word + " is given twice";
+          *error = name + " is given twice";
           return ParseOutcome::kError;
         }
       }
       given.push_back(option);
-      if (option->kind != ValueKind::kSwitch) {
+      if (option->kind == ValueKind::kSwitch) {
+        if (equals != std::string::npos) {
+          *error = name + " takes no value";
+          return ParseOutcome::kError;
+        }
+      } else if (equals != std::string::npos) {
+        text = word.substr(equals + 1);
+      } else {
         if (i + 1 >= args.size()) {
-          *error = word + " needs a value (" + option->meta + ")";
+          *error = name + " needs a value (" + option->meta + ")";
           return ParseOutcome::kError;
         }
         text = args[++i];
@@ -174,25 +276,27 @@ ParseOutcome ParseArgs(const CommandDesc& desc, const std::vector<std::string>& 
   return ParseOutcome::kOk;
 }
 
-std::string UsageLine(const CommandDesc& desc) {
+std::string UsageLine(const CommandDesc& desc, bool withShared) {
   std::string line = desc.name;
   for (const OptionDesc& o : desc.positionals) {
     std::string word = o.name;
     if (o.repeatable) word += "...";
     line += " " + (o.optional ? "[" + word + "]" : word);
   }
-  for (const OptionDesc& o : desc.options) {
-    std::string word = o.name;
-    if (o.kind != ValueKind::kSwitch) word += std::string(" ") + o.meta;
-    line += " " + (o.required ? word : "[" + word + "]");
-    if (o.repeatable) line += "...";
+  CommandDesc own = desc;
+  if (!withShared) own.shared = 0;
+  for (const OptionDesc* o : OptionsOf(withShared ? desc : own)) {
+    std::string word = o->name;
+    if (o->kind != ValueKind::kSwitch) word += std::string(" ") + o->meta;
+    line += " " + (o->required ? word : "[" + word + "]");
+    if (o->repeatable) line += "...";
   }
   return line;
 }
 
 std::string HelpEntry(const CommandDesc& desc) {
   constexpr size_t kColumn = 44;
-  std::string entry = "  " + UsageLine(desc);
+  std::string entry = "  " + UsageLine(desc, false);
   if (entry.size() + 2 > kColumn) entry += "\n" + std::string(kColumn, ' ');
   else entry += std::string(kColumn - entry.size(), ' ');
   for (const char* c = desc.summary; *c; ++c)
@@ -224,8 +328,19 @@ bool ParseCommandArgs(const CommandDesc& desc, const std::vector<std::string>& a
                       ParsedArgs* parsed, int* exitCode) {
   std::string error;
   switch (ParseArgs(desc, args, parsed, &error)) {
-    case ParseOutcome::kOk:
+    case ParseOutcome::kOk: {
+      Settings& settings = TheSettings();
+      settings.linkWaitMs = static_cast<uint32_t>(parsed->Number("--timeout", settings.linkWaitMs));
+      settings.codePage = static_cast<uint32_t>(parsed->Number("--code-page", settings.codePage));
+      settings.json = settings.json || parsed->Has("--json");
+      CurrentText().reset();
+      if (parsed->Has("--code-page") && Maker() && !Maker()(settings.codePage)) {
+        *exitCode = UsageError(desc, "--code-page " + parsed->Text("--code-page") +
+                                         " is no code page this system converts");
+        return false;
+      }
       return true;
+    }
     case ParseOutcome::kHelp:
       std::printf("usage: vqctl %s\n%s\n", UsageLine(desc).c_str(), desc.summary);
       *exitCode = kExitOk;
@@ -258,7 +373,11 @@ const CommandDesc* ParseGroupCommand(const std::vector<CommandDesc>& specs, cons
   }
   const CommandDesc* desc = FindCommand(specs, group, args[0]);
   if (!desc) {
-    *exitCode = UsageError(group, "unknown command \"" + args[0] + "\" (one of " + names + ")");
+    std::vector<std::string> words;
+    for (const CommandDesc& d : specs) words.push_back(std::string(d.name).substr(group.size() + 1));
+    const std::string near = Closest(args[0], words);
+    *exitCode = UsageError(group, "unknown command \"" + args[0] + "\" (" +
+                                      (near.empty() ? "" : "did you mean " + near + "? ") + "one of " + names + ")");
     return nullptr;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());

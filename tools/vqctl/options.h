@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ namespace vqctl {
 
 // Exit codes of vqctl.
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;      // the service answered, but not as asked
+constexpr int kExitFailed = 1;      // the service answered, but not as asked; a file that cannot be read
 constexpr int kExitUsage = 2;       // unknown command, bad argument, a request that cannot be built
 constexpr int kExitNoService = 3;   // no service to talk to, or it did not answer
 
@@ -46,12 +47,50 @@ struct OptionDesc {
   bool optional = false;    // a positional that may be left out
 };
 
+// Options that commands share, beyond their own; a command names the ones it
+// takes (every one unless it says otherwise).
+enum SharedOptions : unsigned {
+  kTimeoutOption = 1,   // --timeout MS: how long to wait for the link
+  kCodePageOption = 2,  // --code-page N: the code page of payload texts
+  kJsonOption = 4,      // --json: one JSON object per line
+  kEveryShared = 7,
+};
+
 struct CommandDesc {
   const char* name;     // the words after "vqctl" ("alive", "play item")
   const char* summary;  // what it does, for --help
   std::vector<OptionDesc> positionals;
   std::vector<OptionDesc> options;
+  unsigned shared = kEveryShared;  // SharedOptions
 };
+
+// What the shared options chose for this run; ParseCommandArgs sets it.
+struct Settings {
+  uint32_t linkWaitMs = 3000;  // --timeout
+  uint32_t codePage = 0;       // --code-page; 0: the system's ANSI code page
+  bool json = false;           // --json
+  // Where the service was looked for ("the call-center folder F, pipe P"),
+  // said with every failure to reach it; empty before a link is tried.
+  std::string target;
+  // The link could not be opened and the reason was said: the calls that
+  // then fail as not open say nothing more.
+  bool linkFailureSaid = false;
+};
+Settings& TheSettings();
+
+// Where the decoder of payload texts comes from (main hands in the system's
+// conversion); the maker returns null for a code page it cannot convert.
+using TextDecoderMaker = std::unique_ptr<vq::protocol::TextDecoder> (*)(uint32_t codePage);
+void SetTextDecoderMaker(TextDecoderMaker maker);
+// The decoder for the code page chosen; ASCII alone without a maker.
+const vq::protocol::TextDecoder& PayloadText();
+
+// The aliases of the first words: "-V" is "--version", "help CMD WORDS..."
+// is "CMD WORDS... -h".
+void ResolveAliases(std::string* command, std::vector<std::string>* args);
+
+// The candidate closest to a mistyped word, or "" when none is near.
+std::string Closest(const std::string& word, const std::vector<std::string>& candidates);
 
 // Limits shared by the commands.
 constexpr int64_t kUInt32Max = 0xFFFFFFFF;
@@ -87,13 +126,17 @@ class ParsedArgs {
 
 enum class ParseOutcome { kOk, kHelp, kError };
 
-// Reads args against desc. kHelp for -h or --help anywhere; kError with the
-// reason in *error.
+// Reads args against desc: "--opt value" or "--opt=value"; after "--"
+// every word is a positional value. kHelp for -h or --help before "--";
+// kError with the reason in *error (an unknown option with the nearest
+// known one).
 ParseOutcome ParseArgs(const CommandDesc& desc, const std::vector<std::string>& args,
                        ParsedArgs* parsed, std::string* error);
 
-// "play item [--tag N] [--image-bytes N] [--fill BYTE]".
-std::string UsageLine(const CommandDesc& desc);
+// "play item [--tag N] [--image-bytes N] [--fill BYTE]", then the shared
+// options it takes unless withShared is false (the --help listing names
+// those once, at its top).
+std::string UsageLine(const CommandDesc& desc, bool withShared = true);
 // The usage line padded to a column, then the summary: one entry of --help.
 std::string HelpEntry(const CommandDesc& desc);
 

@@ -26,7 +26,7 @@ uint32_t FloatBits(float value) {
   return bits;
 }
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string Quoted(const std::string& text) { return vq::protocol::QuotedText(text, vqctl::PayloadText()); }
 
 // The media information record as one line, in the order it travels.
 std::string MediaInfoText(const vq::MediaInfo& m) {
@@ -39,13 +39,24 @@ std::string MediaInfoText(const vq::MediaInfo& m) {
   std::string text;
   for (const auto& [name, value] : head) text += (text.empty() ? "" : " ") + std::string(name) + "=" + std::to_string(value);
   text += " block3=[" + vqctl::HexBytes(m.block3.data(), m.block3.size()) + "] flag2=" + std::to_string(m.flag2) +
-          " word1=" + std::to_string(m.word1) + " word15=" + std::to_string(m.word15) + " list=[" + list + "]";
+          " word1=" + std::to_string(m.word1) + " word15=" + std::to_string(m.word15) + " list16=[" + list + "]";
   const std::pair<const char*, uint32_t> tail[] = {{"word14", m.word14}, {"word12", m.word12},
                                                    {"word13", m.word13}, {"word10", m.word10},
                                                    {"word11", m.word11}};
   for (const auto& [name, value] : tail) text += " " + std::string(name) + "=" + std::to_string(value);
   return text + " text9=" + Quoted(m.text9) + " text7=" + Quoted(m.text7) + " text6=" + Quoted(m.text6) +
          " text8=" + Quoted(m.text8);
+}
+
+vqctl::Json MediaInfoJson(const vq::MediaInfo& m) {
+  const auto text = [](const std::string& bytes) { return vq::protocol::DecodeText(bytes, vqctl::PayloadText()); };
+  return vqctl::Json{{"word17", m.word17}, {"word21", m.word21}, {"percent", m.percent}, {"second", m.second},
+                     {"word19", m.word19}, {"word4", m.word4}, {"word5", m.word5},
+                     {"block3", vq::HexText(m.block3.data(), m.block3.size(), vq::HexCase::kLower)},
+                     {"flag2", m.flag2}, {"word1", m.word1}, {"word15", m.word15}, {"list16", m.list16},
+                     {"word14", m.word14}, {"word12", m.word12}, {"word13", m.word13}, {"word10", m.word10},
+                     {"word11", m.word11}, {"text9", text(m.text9)}, {"text7", text(m.text7)},
+                     {"text6", text(m.text6)}, {"text8", text(m.text8)}};
 }
 
 const std::vector<vqctl::CommandDesc>& Commands() {
@@ -91,7 +102,8 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
   if (command == "media-info") {
     const vq::Result<vq::MediaInfo> info = client->QueryMediaInfo();
     if (!info) return vqctl::ReportFailure(info);
-    std::printf("media-info %s\n", MediaInfoText(info.value).c_str());
+    if (vqctl::TheSettings().json) vqctl::PrintJson({{"media_info", MediaInfoJson(info.value)}});
+    else std::printf("media-info %s\n", MediaInfoText(info.value).c_str());
     return vqctl::kExitOk;
   }
 
