@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "message_base.h"
+#include "raw_client_win.h"
 #include "relay_frame.h"
 #include "relay_rules.h"
 #include "relayhub.h"
@@ -77,10 +78,23 @@ class ServiceEndTest : public ::testing::Test {
 
   ICallCenter* NewCenter() { return RS_InitializeCallCenter("vqtf", dir_.c_str(), kCallCenterVersion); }
 
-  // A synchronous client end of our own (not through the library's calls).
-  HANDLE OpenRaw() const {
-    const std::string name = relayhub::PipeNameFor("vqtf", dir_.c_str());
-    return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  // A synchronous client end of our own (not through the library's calls),
+  // with the hello sent.
+  HANDLE OpenRaw() const { return relaytest::OpenRawClient(relayhub::PipeNameFor("vqtf", dir_.c_str())); }
+
+  // Raw client ends on every connection of the service end, once it has
+  // linked them all; the caller closes them.
+  void TakeEveryConnection(std::vector<HANDLE>& raws) const {
+    const std::string service = "service pid " + std::to_string(GetCurrentProcessId());
+    const int linkedBefore = JournalCount(service, ": connected ");
+    for (uint32_t i = 0; i < relayhub::kMaxConnections; ++i) {
+      raws.push_back(INVALID_HANDLE_VALUE);
+      vqtest::WaitUntil([&] { return (raws.back() = OpenRaw()) != INVALID_HANDLE_VALUE; }, 10s);
+      ASSERT_NE(INVALID_HANDLE_VALUE, raws.back());
+    }
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+      return JournalCount(service, ": connected ") >= linkedBefore + static_cast<int>(relayhub::kMaxConnections);
+    }, 10s));
   }
 
   // Sends one request and waits for the four-byte reply or a broken pipe.
@@ -117,14 +131,16 @@ TEST_F(ServiceEndTest, EachPipeCallFailingGivesItsOutcomeAndOneJournalLine) {
     const char* call;  // as in VQ_RELAY_FAIL_CALL and the journal
     Armed armed;
     Outcome outcome;
+    bool full;  // every connection of the service is taken when the client opens
   } kCases[] = {
-      {"CreateNamedPipe", Armed::Service, Outcome::OpenFails},
-      {"ConnectNamedPipe", Armed::Service, Outcome::Answered},
-      {"CreateFile", Armed::Client, Outcome::Answered},
-      {"ReadFile", Armed::Service, Outcome::Dropped},
-      {"WriteFile", Armed::Service, Outcome::Dropped},
-      {"GetOverlappedResult", Armed::Service, Outcome::Dropped},
-      {"WaitForMultipleObjects", Armed::Service, Outcome::Dropped},
+      {"CreateNamedPipe", Armed::Service, Outcome::OpenFails, false},
+      {"ConnectNamedPipe", Armed::Service, Outcome::Answered, false},
+      {"CreateFile", Armed::Client, Outcome::Answered, false},
+      {"WaitNamedPipe", Armed::Client, Outcome::Answered, true},
+      {"ReadFile", Armed::Service, Outcome::Dropped, false},
+      {"WriteFile", Armed::Service, Outcome::Dropped, false},
+      {"GetOverlappedResult", Armed::Service, Outcome::Dropped, false},
+      {"WaitForMultipleObjects", Armed::Service, Outcome::Dropped, false},
   };
   constexpr DWORD kError = ERROR_ACCESS_DENIED;
   const std::string failed = " failed";
@@ -154,12 +170,17 @@ TEST_F(ServiceEndTest, EachPipeCallFailingGivesItsOutcomeAndOneJournalLine) {
       }
     } else {
       ASSERT_NE(nullptr, serviceChannel);
+      std::vector<HANDLE> raws;
+      if (c.full) ASSERT_NO_FATAL_FAILURE(TakeEveryConnection(raws));
       ICallCenter* client = NewCenter();
       ASSERT_NE(nullptr, client);
       SetEnv(relayhub::kFailCallVariable, setting.c_str());
       IChannel* clientChannel = client->OpenChannel(kEndpointClient, 0, nullptr, 0);
       SetEnv(relayhub::kFailCallVariable, nullptr);
       ASSERT_NE(nullptr, clientChannel);
+      // The client's wait for a free connection failed; one comes free.
+      if (c.full) EXPECT_TRUE(vqtest::WaitUntil([&] { return JournalCount(what, code) > before; }, 10s));
+      for (HANDLE raw : raws) CloseHandle(raw);
       uint8_t* reply = nullptr;
       uint32_t length = 0;
       // The first open failed; the client links on a later attempt.
