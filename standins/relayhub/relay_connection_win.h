@@ -7,9 +7,12 @@
 // reader found to the delivery pool, and drops and finishes them as one.
 //
 // Locks, in the order they may be taken: the channel's, then the reader's,
-// then the incoming queue's or the pending requests', then the writer's;
-// the channel's memory budget last. Nothing here journals while it holds
-// one of them.
+// then the incoming queue's or the pending requests', then the writer's,
+// then the connection's own and the channel's memory budget's. No function
+// takes two of them itself (so the analysis has no order to check within
+// one); they nest only through calls: the reader's delegate, Post under the
+// channel's lock, a write counted as it starts. Nothing here journals while
+// it holds one of them.
 #pragma once
 
 #include <windows.h>
