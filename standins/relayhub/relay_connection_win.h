@@ -24,8 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "vq/sync.h"
-
 #include "delivery_pool.h"
 #include "incoming_queue.h"
 #include "memory_budget.h"
@@ -34,6 +32,7 @@
 #include "relay_reader_win.h"
 #include "relay_writer_win.h"
 #include "vq/basic_types.h"
+#include "vq/sync.h"
 #include "vq/thread_annotations.h"
 
 namespace relayhub {
