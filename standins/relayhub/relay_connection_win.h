@@ -135,7 +135,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   PipeWriter writer_;
   PipeReader reader_;
 
-  vq::Mutex mutex_;  // the connection's own state: its I/O work and the drop line
+  vq::Mutex mutex_;  // the connection's own state: its I/O work and the lines to journal
   vq::CondVar ioDone_;
   uint32_t ioWork_ GUARDED_BY(mutex_) = 0;  // reads and writes posted or running
   std::vector<std::string> deferred_ GUARDED_BY(mutex_);  // lines not journaled yet
