@@ -17,7 +17,8 @@ Connection::Connection(HANDLE pipe, bool serverEnd, DWORD peerPid, uint32_t seri
       stop_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       account_(budget, serial),
       incoming_(kMaxIncomingBytes, &account_),
-      writer_(pipe, stop_, dropped_, limits.drainMs, &account_),
+      writer_(pipe, stop_, dropped_, limits.drainMs, &account_,
+              [](void* self) { static_cast<Connection*>(self)->CountIo(); }, this),
       reader_(pipe, stop_, dropped_, limits.partialFrameMs, serverEnd, *this, &account_) {}
 
 Connection::~Connection() {
@@ -79,18 +80,20 @@ VqResult Connection::Post(FrameKind kind, uint32_t id, uint32_t type, const uint
   if (dropped_) return kStatusPeerGone;
   std::string failure;
   std::function<void()> evict;
-  CountIo();  // so that Finish waits for a write this call leaves under way
+  // A write this call starts is counted (CountIo, under the writer's lock)
+  // so that Finish waits for it.
   const PipeWriter::Posted posted = writer_.Post(kind, id, type, payload, length, failure, evict);
   if (evict) evict();
   switch (posted) {
     case PipeWriter::Posted::Pending:
       if (!PostIo(&Connection::WriteWork, true)) DropLater("no thread to finish a write");
       return VQ_S_OK;
-    case PipeWriter::Posted::Done:
+    case PipeWriter::Posted::Written:
       IoEnded();
       return VQ_S_OK;
+    case PipeWriter::Posted::Queued:
+      return VQ_S_OK;
     case PipeWriter::Posted::Full:
-      IoEnded();
       return kStatusQueueFull;
     case PipeWriter::Posted::Failed:
       IoEnded();
@@ -99,7 +102,6 @@ VqResult Connection::Post(FrameKind kind, uint32_t id, uint32_t type, const uint
     case PipeWriter::Posted::Stopped:
       break;
   }
-  IoEnded();
   return kStatusPeerGone;
 }
 

@@ -7,9 +7,13 @@
 // reader found to the delivery pool, and drops and finishes them as one.
 //
 // Locks, in the order they may be taken: the channel's, then the reader's,
-// then the incoming queue's or the pending requests', then the writer's;
-// the channel's memory budget last. Nothing here journals while it holds
-// one of them.
+// then the incoming queue's or the pending requests', then the writer's,
+// then the connection's own and the channel's memory budget's. No function
+// takes two of them itself (so the analysis has no order to check within
+// one); they nest only through calls: the reader's delegate, Post under the
+// channel's lock, a write counted as it starts. The hello's hook takes the
+// channel's lock, so the reader runs it without its own. Nothing here
+// journals while it holds one of them.
 #pragma once
 
 #include <windows.h>
@@ -21,8 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "vq/sync.h"
-
 #include "delivery_pool.h"
 #include "incoming_queue.h"
 #include "memory_budget.h"
@@ -31,6 +33,7 @@
 #include "relay_reader_win.h"
 #include "relay_writer_win.h"
 #include "vq/basic_types.h"
+#include "vq/sync.h"
 #include "vq/thread_annotations.h"
 
 namespace relayhub {
@@ -147,7 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   PipeWriter writer_;
   PipeReader reader_;
 
-  vq::Mutex mutex_;  // the connection's own state: its I/O work and the drop line
+  vq::Mutex mutex_;  // the connection's own state: its I/O work and the lines to journal
   vq::CondVar ioDone_;
   uint32_t ioWork_ GUARDED_BY(mutex_) = 0;  // reads and writes posted or running
   std::vector<std::string> deferred_ GUARDED_BY(mutex_);  // lines not journaled yet

@@ -17,8 +17,14 @@ constexpr size_t kKeptWriteBuffer = 64 * 1024;
 }  // namespace
 
 PipeWriter::PipeWriter(HANDLE pipe, HANDLE stop, const std::atomic<bool>& stopped, uint32_t drainMs,
-                       BudgetAccount* account)
-    : pipe_(pipe), stop_(stop), stopped_(stopped), drainMs_(drainMs), account_(account) {
+                       BudgetAccount* account, Started started, void* context)
+    : pipe_(pipe),
+      stop_(stop),
+      stopped_(stopped),
+      drainMs_(drainMs),
+      account_(account),
+      started_(started),
+      context_(context) {
   ov_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 }
 
@@ -77,14 +83,15 @@ PipeWriter::Posted PipeWriter::Post(FrameKind kind, uint32_t id, uint32_t type, 
     EncodeFrameHeader(FrameHeader{kind, id, type, length}, header);
     queue_.insert(queue_.end(), header, header + kFrameHeaderSize);
     if (length) queue_.insert(queue_.end(), payload, payload + length);
-    if (writing_) return Posted::Done;  // the thread writing now takes it along
+    if (writing_) return Posted::Queued;  // the thread writing now takes it along
     writing_ = true;
+    started_(context_);
     inflight_.swap(queue_);
     queue_.clear();
     inflightDone_ = 0;
   }
   if (WriteOut(failure)) return Posted::Pending;
-  return failure.empty() ? Posted::Done : Posted::Failed;
+  return failure.empty() ? Posted::Written : Posted::Failed;
 }
 
 // On the thread that set writing_: writes inflight_, then whatever other

@@ -23,17 +23,23 @@ class BudgetAccount;
 class PipeWriter {
  public:
   enum class Posted {
-    Done,      // written, or queued behind the write under way
+    Queued,    // behind the write under way, which takes it along
+    Written,   // this caller wrote it, and everything queued meanwhile
     Pending,   // this caller's write is under way: Drain must finish it
     Full,      // the queue's bound (or the channel's budget) leaves no room
     Stopped,   // the connection dropped
-    Failed,    // the write failed (`failure` says why)
+    Failed,    // this caller's write failed (`failure` says why)
   };
+  // Called under the writer's lock when a caller of Post starts writing
+  // (Written, Pending and Failed follow), so that the connection counts the
+  // write before the pipe can be closed under it.
+  using Started = void (*)(void* context);
 
   // `stopped` is the connection's: set once it dropped. `account` (may be
-  // null) is charged with the queue's memory; a charge it refuses runs
-  // `evict` (see BudgetAccount::TryCharge) on the caller's thread.
-  PipeWriter(HANDLE pipe, HANDLE stop, const std::atomic<bool>& stopped, uint32_t drainMs, BudgetAccount* account);
+  // null) is charged with the queue's memory; a charge it refuses leaves in
+  // `evict` of Post what to run (see BudgetAccount::TryCharge).
+  PipeWriter(HANDLE pipe, HANDLE stop, const std::atomic<bool>& stopped, uint32_t drainMs, BudgetAccount* account,
+             Started started, void* context);
   ~PipeWriter();
   PipeWriter(const PipeWriter&) = delete;
   PipeWriter& operator=(const PipeWriter&) = delete;
@@ -69,6 +75,8 @@ class PipeWriter {
   const std::atomic<bool>& stopped_;
   const uint32_t drainMs_;
   BudgetAccount* const account_;
+  const Started started_;
+  void* const context_;
   OVERLAPPED ov_ = {};
   std::atomic<DWORD> since_{0};
   size_t inflightDone_ = 0;  // only the writing thread
