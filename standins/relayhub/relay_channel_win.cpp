@@ -153,7 +153,18 @@ void RelayChannel::AcceptLoop(HANDLE instance) {
       if (Reap() >= kMaxConnections) {
         if (!full_) Note("all " + std::to_string(kMaxConnections) + " connections taken: new clients wait");
         full_ = true;
-        if (WaitForSingleObject(stop_, kManagerTickMs) == WAIT_OBJECT_0) break;
+        const DWORD woke = PipeWaitOne(stop_, kManagerTickMs);
+        if (woke == WAIT_OBJECT_0) break;
+        if (woke == WAIT_FAILED) {
+          // Said once per failure; the pause keeps the loop from spinning.
+          const DWORD error = GetLastError();
+          if (!capWaitFailed_)
+            Note("waiting with every connection taken: " + DescribeFailure(PipeCall::WaitOne, nullptr, error));
+          capWaitFailed_ = true;
+          Sleep(kManagerTickMs);
+        } else {
+          capWaitFailed_ = false;
+        }
         continue;
       }
       full_ = false;

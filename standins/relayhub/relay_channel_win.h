@@ -89,6 +89,7 @@ class RelayChannel : public IChannel {
   std::string lastRefusal_;     // keeps repeated refusals out of it
   bool waitingForSlot_ = false;  // the client end found every connection of the service taken
   bool full_ = false;            // the service end has every connection taken
+  bool capWaitFailed_ = false;   // its pause while full failed, and the journal said so
 
   // Taken before the locks of the connections (Post runs under it).
   vq::Mutex mutex_;

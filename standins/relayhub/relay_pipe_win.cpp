@@ -19,7 +19,7 @@ struct Fault {
 Fault g_faults[static_cast<size_t>(PipeCall::kCount)] = {
     {"CreateNamedPipe"}, {"ConnectNamedPipe"},    {"CreateFile"},
     {"WaitNamedPipe"},   {"ReadFile"},            {"WriteFile"},
-    {"GetOverlappedResult"}, {"WaitForMultipleObjects"},
+    {"GetOverlappedResult"}, {"WaitForMultipleObjects"}, {"WaitForSingleObject"},
 };
 
 // Counts the call; true (with the armed error as the last error) when it
@@ -110,6 +110,11 @@ BOOL PipeResult(HANDLE pipe, OVERLAPPED* ov, DWORD* moved, BOOL wait) {
 DWORD PipeWait(DWORD count, const HANDLE* handles, BOOL all, DWORD ms) {
   if (Injected(PipeCall::Wait)) return WAIT_FAILED;
   return WaitForMultipleObjects(count, handles, all, ms);
+}
+
+DWORD PipeWaitOne(HANDLE handle, DWORD ms) {
+  if (Injected(PipeCall::WaitOne)) return WAIT_FAILED;
+  return WaitForSingleObject(handle, ms);
 }
 
 void CancelTransfer(HANDLE pipe, OVERLAPPED& ov) {

@@ -21,6 +21,7 @@ enum class PipeCall : uint32_t {
   WriteFile,
   GetOverlappedResult,
   Wait,  // WaitForMultipleObjects on a transfer
+  WaitOne,  // WaitForSingleObject: the service end's pause while every connection is taken
   kCount
 };
 
@@ -48,6 +49,7 @@ BOOL PipeRead(HANDLE pipe, void* buffer, DWORD length, DWORD* got, OVERLAPPED* o
 BOOL PipeWrite(HANDLE pipe, const void* buffer, DWORD length, DWORD* put, OVERLAPPED* ov);
 BOOL PipeResult(HANDLE pipe, OVERLAPPED* ov, DWORD* moved, BOOL wait);
 DWORD PipeWait(DWORD count, const HANDLE* handles, BOOL all, DWORD ms);
+DWORD PipeWaitOne(HANDLE handle, DWORD ms);
 
 // Cancels a transfer and waits for it to end, for a second at most: under
 // Wine the end of a transfer whose thread has ended may never be reported,

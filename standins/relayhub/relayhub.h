@@ -181,8 +181,9 @@
 //   ended), with the call, the error code and the system's text for it:
 //   "dropped connection 3 to pid 12: peer closed the pipe: ReadFile failed:
 //   error 109: The pipe has been ended." The service end retries a failed
-//   wait for a client, the client end a failed open or wait for a free
-//   connection.
+//   wait for a client and goes on after a failed pause while every
+//   connection is taken; the client end retries a failed open or wait for
+//   a free connection.
 #pragma once
 
 #include <cstdint>
@@ -248,8 +249,9 @@ constexpr const char* kDrainVariable = "VQ_RELAY_DRAIN_MS";
 // pipe's system calls fail with that error, in the process whose channel
 // opens with it set (an open without it ends it). NAME is CreateNamedPipe,
 // ConnectNamedPipe, CreateFile, WaitNamedPipe, ReadFile, WriteFile,
-// GetOverlappedResult or WaitForMultipleObjects; see "Journal" for what
-// follows.
+// GetOverlappedResult, WaitForMultipleObjects or WaitForSingleObject (the
+// service end's pause while every connection is taken); see "Journal" for
+// what follows.
 constexpr const char* kFailCallVariable = "VQ_RELAY_FAIL_CALL";
 
 constexpr const char* kDefaultServerImage = "VqCoreService.exe";

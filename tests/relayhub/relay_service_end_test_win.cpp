@@ -141,6 +141,7 @@ TEST_F(ServiceEndTest, EachPipeCallFailingGivesItsOutcomeAndOneJournalLine) {
       {"WriteFile", Armed::Service, Outcome::Dropped, false},
       {"GetOverlappedResult", Armed::Service, Outcome::Dropped, false},
       {"WaitForMultipleObjects", Armed::Service, Outcome::Dropped, false},
+      {"WaitForSingleObject", Armed::Service, Outcome::Answered, true},
   };
   constexpr DWORD kError = ERROR_ACCESS_DENIED;
   const std::string failed = " failed";
@@ -163,6 +164,14 @@ TEST_F(ServiceEndTest, EachPipeCallFailingGivesItsOutcomeAndOneJournalLine) {
       EXPECT_EQ(nullptr, serviceChannel);
     } else if (c.armed == Armed::Service) {
       ASSERT_NE(nullptr, serviceChannel);
+      if (c.full) {
+        // The service end's pause with every connection taken failed; it
+        // goes on, and takes a client once one is free.
+        std::vector<HANDLE> raws;
+        ASSERT_NO_FATAL_FAILURE(TakeEveryConnection(raws));
+        EXPECT_TRUE(vqtest::WaitUntil([&] { return JournalCount(what, code) > before; }, 10s));
+        for (HANDLE raw : raws) CloseHandle(raw);
+      }
       if (c.outcome == Outcome::Dropped) {
         EXPECT_FALSE(RawRequest());
       } else {  // a client that linked while the service's end failed may be let go: the next one links
