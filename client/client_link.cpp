@@ -81,17 +81,17 @@ class Client::Link final : public IMessageCallBack {
       result.detail = "cannot open the client end of channel " + settings_.channel;
       return result;
     }
-    std::lock_guard<vq::Mutex> guard(lock_);
+    vq::Lock guard(lock_);
     closing_ = false;
     return result;
   }
 
   void Close() {
     {
-      std::unique_lock<vq::Mutex> guard(lock_);
+      vq::Lock guard(lock_);
       closing_ = true;
       // Calls under way end within their reply time-out or link wait.
-      idle_.wait(guard, [this] { return calls_ == 0; });
+      while (calls_ != 0) idle_.wait(guard);
     }
     if (center_ && channel_) center_->CloseChannel(channel_);
     channel_ = nullptr;
@@ -170,17 +170,17 @@ class Client::Link final : public IMessageCallBack {
 
  private:
   bool Enter() {
-    std::lock_guard<vq::Mutex> guard(lock_);
+    vq::Lock guard(lock_);
     if (closing_ || !channel_) return false;
     ++calls_;
     return true;
   }
   void Leave() {
-    std::lock_guard<vq::Mutex> guard(lock_);
+    vq::Lock guard(lock_);
     if (--calls_ == 0) idle_.notify_all();
   }
   bool Closing() {
-    std::lock_guard<vq::Mutex> guard(lock_);
+    vq::Lock guard(lock_);
     return closing_;
   }
 
@@ -212,8 +212,8 @@ class Client::Link final : public IMessageCallBack {
   std::unique_ptr<ServiceSupervisor> supervisor_;
   vq::Mutex lock_;
   vq::CondVar idle_;
-  bool closing_ = true;
-  int calls_ = 0;
+  bool closing_ GUARDED_BY(lock_) = true;
+  int calls_ GUARDED_BY(lock_) = 0;
 };
 
 Client::Client(ClientSettings settings) : link_(new Link(std::move(settings))) {}

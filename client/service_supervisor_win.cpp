@@ -133,7 +133,7 @@ class WinSupervisor final : public ServiceSupervisor {
   }
   ~WinSupervisor() override {
     {
-      std::lock_guard<vq::Mutex> guard(lock_);
+      vq::Lock guard(lock_);
       stopping_ = true;
     }
     SetEvent(wake_);
@@ -144,29 +144,29 @@ class WinSupervisor final : public ServiceSupervisor {
 
   void PeerSeen(uint32_t pid) override {
     {
-      std::lock_guard<vq::Mutex> guard(lock_);
+      vq::Lock guard(lock_);
       if (pid == 0 || pid == seenPid_) return;
       seenPid_ = pid;
     }
     SetEvent(wake_);
   }
   void ShutdownAsked() override {
-    std::lock_guard<vq::Mutex> guard(lock_);
+    vq::Lock guard(lock_);
     asked_ = true;
   }
   void ShutdownSettled(bool mayHaveBeenTaken) override {
     if (mayHaveBeenTaken) return;
-    std::lock_guard<vq::Mutex> guard(lock_);
+    vq::Lock guard(lock_);
     asked_ = false;
   }
 
  private:
   bool Stopping() {
-    std::lock_guard<vq::Mutex> guard(lock_);
+    vq::Lock guard(lock_);
     return stopping_;
   }
   uint32_t SeenPid() {
-    std::lock_guard<vq::Mutex> guard(lock_);
+    vq::Lock guard(lock_);
     return seenPid_;
   }
   // Waits up to ms (INFINITE: no bound) for the watched process to end, a
@@ -187,7 +187,7 @@ class WinSupervisor final : public ServiceSupervisor {
     pid_ = pid;
     image_ = ImagePath(process);
     stamp_ = StartStamp(process);
-    std::lock_guard<vq::Mutex> guard(lock_);
+    vq::Lock guard(lock_);
     asked_ = false;
   }
   // Starts watching the process a message came from, when it is not the one
@@ -230,7 +230,7 @@ class WinSupervisor final : public ServiceSupervisor {
     loss.crashed = kind == EndKind::kCrash || (kind == EndKind::kAsked && IsExceptionCode(exitCode));
     loss.exceptionCode = loss.crashed ? exitCode : 0;
     {
-      std::lock_guard<vq::Mutex> guard(lock_);
+      vq::Lock guard(lock_);
       loss.asked = asked_;
     }
     loss.replaced = kind == EndKind::kReplaced;
@@ -252,7 +252,7 @@ class WinSupervisor final : public ServiceSupervisor {
     GetExitCodeProcess(process_, &exitCode);
     bool asked;
     {
-      std::lock_guard<vq::Mutex> guard(lock_);
+      vq::Lock guard(lock_);
       asked = asked_;
     }
     const EndKind kind = ClassifyEnd(exitCode, asked);
@@ -264,7 +264,7 @@ class WinSupervisor final : public ServiceSupervisor {
     awaitingLink_ = 0;
     {
       // The next process may get the same id: its first message must count.
-      std::lock_guard<vq::Mutex> guard(lock_);
+      vq::Lock guard(lock_);
       seenPid_ = 0;
     }
     SupervisorDecision decision = rules_.OnEnd(kind, NowMs());
@@ -343,9 +343,9 @@ class WinSupervisor final : public ServiceSupervisor {
   std::thread thread_;
 
   vq::Mutex lock_;
-  bool stopping_ = false;  // guarded by lock_
-  bool asked_ = false;     // guarded by lock_
-  uint32_t seenPid_ = 0;   // guarded by lock_
+  bool stopping_ GUARDED_BY(lock_) = false;
+  bool asked_ GUARDED_BY(lock_) = false;
+  uint32_t seenPid_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace

@@ -55,8 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool malformed = false;
   while (at < stream.Size() && !malformed) {
     size_t room = 0;
+    const size_t promised = reader.SpaceSize();
     uint8_t* space = reader.Space(room);
     FUZZ_CHECK(room >= 1, "Space gives room");
+    FUZZ_CHECK(reader.Capacity() == promised, "Space takes what SpaceSize said");
     const size_t held = reader.Held();
     FUZZ_CHECK(reader.Capacity() <= std::max({chunk, 2 * held, held + 1, relayhub::kFrameHeaderSize}),
                "the buffer follows the bytes held");

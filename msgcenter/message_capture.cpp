@@ -55,7 +55,7 @@ Recorder::Recorder(Files& files, uint32_t fileLimit, uint32_t processId, Clock c
     : files_(files), fileLimit_(fileLimit), processId_(processId), clock_(clock) {}
 
 Recorder::~Recorder() {
-  std::lock_guard<vq::Mutex> guard(lock_);
+  vq::Lock guard(lock_);
   if (open_) EndFile(CloseReason::kStopped);
 }
 
@@ -122,7 +122,7 @@ void Recorder::Append(const Record& record) {
   } catch (const std::bad_alloc&) {
     return;
   }
-  std::lock_guard<vq::Mutex> guard(lock_);
+  vq::Lock guard(lock_);
   if (open_ && records_ > 0 && written_ + bytes.size() + kClosingSize > fileLimit_)
     EndFile(CloseReason::kRotated);
   if (!open_) {

@@ -84,23 +84,23 @@ class Recorder {
   void Append(const Record& record);
 
  private:
-  bool StartFile();
-  void EndFile(CloseReason reason);
+  bool StartFile() REQUIRES(lock_);
+  void EndFile(CloseReason reason) REQUIRES(lock_);
   // After a failed file call: logs it unless this failure's first call was
   // logged already, and ends the open file at its last whole record.
-  void Fail();
+  void Fail() REQUIRES(lock_);
 
   Files& files_;
   const uint32_t fileLimit_;
   const uint32_t processId_;
   const Clock clock_;
   vq::Mutex lock_;
-  bool open_ = false;
-  bool failing_ = false;  // from a failed call until a record is written again
-  uint64_t retryAt_ = 0;  // while failing_: the clock's time for the next new file
-  uint64_t written_ = 0;  // the open file's whole records, header included
-  uint32_t records_ = 0;  // message records in the open file
-  std::deque<std::string> kept_;  // the files kept, oldest first: at most two
+  bool open_ GUARDED_BY(lock_) = false;
+  bool failing_ GUARDED_BY(lock_) = false;  // from a failed call until a record is written again
+  uint64_t retryAt_ GUARDED_BY(lock_) = 0;  // while failing_: the clock's time for the next new file
+  uint64_t written_ GUARDED_BY(lock_) = 0;  // the open file's whole records, header included
+  uint32_t records_ GUARDED_BY(lock_) = 0;  // message records in the open file
+  std::deque<std::string> kept_ GUARDED_BY(lock_);  // the files kept, oldest first: at most two
 };
 
 // The service's recorder: set by start-up before the link exists when the

@@ -16,6 +16,8 @@ cmake --build "$native_dir" -j "$jobs"
 cmake --preset win32 -B "$win32_dir" >/dev/null
 cmake --build "$win32_dir" -j "$jobs"
 
+echo "== lock rules (clang thread-safety analysis)"
+scripts/thread-safety.sh
 source scripts/wine-env.sh
 vq_wine_prepare
 trap vq_wine_stop EXIT

@@ -9,17 +9,19 @@
 #include <condition_variable>  // std::cv_status
 #include <mutex>
 
+#include "vq/thread_annotations.h"
+
 namespace vq {
 
-class Mutex {
+class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() { AcquireSRWLockExclusive(&lock_); }
-  bool try_lock() { return TryAcquireSRWLockExclusive(&lock_) != 0; }
-  void unlock() { ReleaseSRWLockExclusive(&lock_); }
+  void lock() ACQUIRE() { AcquireSRWLockExclusive(&lock_); }
+  bool try_lock() TRY_ACQUIRE(true) { return TryAcquireSRWLockExclusive(&lock_) != 0; }
+  void unlock() RELEASE() { ReleaseSRWLockExclusive(&lock_); }
   SRWLOCK* native_handle() { return &lock_; }
 
  private:
@@ -28,8 +30,6 @@ class Mutex {
 
 class CondVar {
  public:
-  using Lock = std::unique_lock<Mutex>;
-
   CondVar() = default;
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
@@ -37,21 +37,28 @@ class CondVar {
   void notify_one() { WakeConditionVariable(&cv_); }
   void notify_all() { WakeAllConditionVariable(&cv_); }
 
-  void wait(Lock& lock) { SleepOn(lock, INFINITE); }
-  template <class Predicate>
-  void wait(Lock& lock, Predicate done) {
+  // Each takes a lock of a vq::Mutex that has mutex(): std::unique_lock or
+  // vq::Lock. The analysis does not follow a predicate into these: code
+  // that it checks waits in a loop of its own.
+  template <class Lock>
+  void wait(Lock& lock) {
+    SleepOn(lock, INFINITE);
+  }
+  template <class Lock, class Predicate>
+  void wait(Lock& lock, Predicate done) NO_THREAD_SAFETY_ANALYSIS {
     while (!done()) SleepOn(lock, INFINITE);
   }
 
-  template <class Rep, class Period>
+  template <class Lock, class Rep, class Period>
   std::cv_status wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& time) {
     const auto deadline = std::chrono::steady_clock::now() + time;
     SleepOn(lock, MillisecondsUntil(deadline));
     return std::chrono::steady_clock::now() < deadline ? std::cv_status::no_timeout : std::cv_status::timeout;
   }
   // True when `done` holds, false when the time ran out first.
-  template <class Rep, class Period, class Predicate>
-  bool wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& time, Predicate done) {
+  template <class Lock, class Rep, class Period, class Predicate>
+  bool wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& time, Predicate done)
+      NO_THREAD_SAFETY_ANALYSIS {
     const auto deadline = std::chrono::steady_clock::now() + time;
     while (!done()) {
       const DWORD ms = MillisecondsUntil(deadline);
@@ -64,7 +71,10 @@ class CondVar {
  private:
   // Wakes early are allowed (as for std::condition_variable): callers
   // check their condition again.
-  void SleepOn(Lock& lock, DWORD ms) { SleepConditionVariableSRW(&cv_, lock.mutex()->native_handle(), ms, 0); }
+  template <class Lock>
+  void SleepOn(Lock& lock, DWORD ms) {
+    SleepConditionVariableSRW(&cv_, lock.mutex()->native_handle(), ms, 0);
+  }
 
   // Rounded up, so that a wait never ends before its deadline; never
   // INFINITE.

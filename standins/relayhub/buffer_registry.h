@@ -20,7 +20,7 @@ class BufferRegistry {
 
  private:
   vq::Mutex mutex_;
-  std::unordered_map<const uint8_t*, uint32_t> sizes_;
+  std::unordered_map<const uint8_t*, uint32_t> sizes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace relayhub

@@ -51,7 +51,7 @@ class CallCenter : public ICallCenter {
                                    uint32_t /*flags*/) override {
     RelayChannel* channel = RelayChannel::Open(endpoint, pipeName_, callback, buffers_, TheJournal());
     if (channel) {
-      std::lock_guard<vq::Mutex> lock(mutex_);
+      vq::Lock lock(mutex_);
       open_.insert(channel);
     }
     return channel;
@@ -60,7 +60,7 @@ class CallCenter : public ICallCenter {
   VqResult VQ_STDCALL CloseChannel(IChannel* channel) override {
     RelayChannel* ours = nullptr;
     {
-      std::lock_guard<vq::Mutex> lock(mutex_);
+      vq::Lock lock(mutex_);
       auto it = open_.find(static_cast<RelayChannel*>(channel));
       if (it == open_.end()) return VQ_E_FAIL;  // not ours, or closed already
       ours = *it;
@@ -79,7 +79,7 @@ class CallCenter : public ICallCenter {
   const std::string pipeName_;
   BufferRegistry buffers_;
   vq::Mutex mutex_;
-  std::set<RelayChannel*> open_;
+  std::set<RelayChannel*> open_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

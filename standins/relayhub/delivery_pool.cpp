@@ -37,7 +37,7 @@ void DeliveryPool::WakeLocked() {
 }
 
 bool DeliveryPool::Post(std::function<void()> work, bool io) {
-  std::lock_guard<vq::Mutex> lock(mutex_);
+  vq::Lock lock(mutex_);
   if (closed_) return false;
   (io ? io_ : deliveries_).push_back(std::move(work));
   WakeLocked();
@@ -45,39 +45,41 @@ bool DeliveryPool::Post(std::function<void()> work, bool io) {
 }
 
 bool DeliveryPool::BeginDelivery() {
-  std::lock_guard<vq::Mutex> lock(mutex_);
+  vq::Lock lock(mutex_);
   if (closed_ || delivering_ >= maxDeliveries_) return false;
   ++delivering_;
   return true;
 }
 
 void DeliveryPool::EndDelivery() {
-  std::lock_guard<vq::Mutex> lock(mutex_);
+  vq::Lock lock(mutex_);
   --delivering_;
   WakeLocked();  // a delivery that waited for this slot
 }
 
 uint32_t DeliveryPool::Threads() {
-  std::lock_guard<vq::Mutex> lock(mutex_);
+  vq::Lock lock(mutex_);
   return threads_;
 }
 
 void DeliveryPool::Close() {
-  std::unique_lock<vq::Mutex> lock(mutex_);
+  vq::Lock lock(mutex_);
   closed_ = true;
   io_.clear();
   deliveries_.clear();
   wake_.notify_all();
   const uint32_t own = t_pool == this ? 1 : 0;  // a handler closing its own channel
-  gone_.wait(lock, [&] { return threads_ <= own; });
+  while (threads_ > own) gone_.wait(lock);
 }
 
 void DeliveryPool::Run() {
   t_pool = this;
-  std::unique_lock<vq::Mutex> lock(mutex_);
+  vq::Lock lock(mutex_);
   for (;;) {
-    if (!wake_.wait_for(lock, std::chrono::milliseconds(idleMs_), [this] { return closed_ || Runnable(); }))
-      break;  // idle for long enough
+    const auto idleUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(idleMs_);
+    while (!closed_ && !Runnable() && std::chrono::steady_clock::now() < idleUntil)
+      wake_.wait_for(lock, idleUntil - std::chrono::steady_clock::now());
+    if (!closed_ && !Runnable()) break;  // idle for long enough
     if (closed_) break;
     --idle_;
     const bool io = !io_.empty();

@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include "vq/sync.h"
+#include "vq/thread_annotations.h"
 
 namespace relayhub {
 
@@ -43,11 +44,11 @@ class DeliveryPool {
   uint32_t Threads();
 
  private:
-  bool Post(std::function<void()> work, bool io);
-  size_t RunnableCount() const;  // queued work a thread may take now
-  bool Runnable() const { return RunnableCount() > 0; }
-  void WakeLocked();  // after work became runnable
-  void Run();
+  bool Post(std::function<void()> work, bool io) EXCLUDES(mutex_);
+  size_t RunnableCount() const REQUIRES(mutex_);  // queued work a thread may take now
+  bool Runnable() const REQUIRES(mutex_) { return RunnableCount() > 0; }
+  void WakeLocked() REQUIRES(mutex_);  // after work became runnable
+  void Run() EXCLUDES(mutex_);
 
   const uint32_t maxDeliveries_;
   const uint32_t maxThreads_;
@@ -55,12 +56,12 @@ class DeliveryPool {
   vq::Mutex mutex_;
   vq::CondVar wake_;
   vq::CondVar gone_;  // a thread ended
-  std::deque<std::function<void()>> io_;
-  std::deque<std::function<void()>> deliveries_;
-  uint32_t threads_ = 0;
-  uint32_t idle_ = 0;
-  uint32_t delivering_ = 0;
-  bool closed_ = false;
+  std::deque<std::function<void()>> io_ GUARDED_BY(mutex_);
+  std::deque<std::function<void()>> deliveries_ GUARDED_BY(mutex_);
+  uint32_t threads_ GUARDED_BY(mutex_) = 0;
+  uint32_t idle_ GUARDED_BY(mutex_) = 0;
+  uint32_t delivering_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace relayhub

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "relay_pipe_win.h"
 #include "relay_rules.h"
 #include "relay_security_win.h"
 #include "relayhub.h"
@@ -21,6 +22,7 @@ constexpr DWORD kManagerTickMs = 50;        // how often dropped and mute connec
 constexpr DWORD kFirstRetryMs = 1;
 constexpr DWORD kLastRetryMs = 100;
 constexpr DWORD kBusyWaitMs = 200;          // for a free pipe instance
+constexpr DWORD kTickSlackMs = 20;          // GetTickCount's steps, which may cut a wait short
 constexpr DWORD kIdleThreadMs = 2000;       // a pool thread with nothing to do for this long ends
 constexpr DWORD kRefusedPauseMs = 1000;     // before trying a server that was refused again
 
@@ -91,6 +93,7 @@ RelayChannel* RelayChannel::Open(uint32_t endpoint, const std::string& pipeName,
   // the pointer, and must find a closed channel rather than freed memory.
   auto* channel = new (std::nothrow) RelayChannel(serviceEnd, pipeName, callback, buffers, journal);
   if (!channel) return nullptr;
+  ArmPipeFault(std::getenv(kFailCallVariable));  // for tests
   if (!channel->stop_) {
     channel->Note("open failed: no event");
     return nullptr;
@@ -99,7 +102,7 @@ RelayChannel* RelayChannel::Open(uint32_t endpoint, const std::string& pipeName,
     if (serviceEnd) {
       HANDLE first = channel->CreateInstance(true);
       if (first == INVALID_HANDLE_VALUE) {
-        channel->Note("open " + pipeName + " failed: error " + std::to_string(GetLastError()));
+        channel->Note("open failed: " + DescribeFailure(PipeCall::CreateNamedPipe, pipeName.c_str(), GetLastError()));
         return nullptr;
       }
       channel->Note("open service end " + pipeName);
@@ -130,7 +133,7 @@ HANDLE RelayChannel::CreateInstance(bool first) {
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
   const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-  HANDLE pipe = CreateNamedPipeA(pipeName_.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes,
+  HANDLE pipe = PipeCreateNamedPipe(pipeName_.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes,
                                  kPipeBufferBytes, 0, &attributes);
   const DWORD error = GetLastError();
   LocalFree(descriptor);
@@ -150,22 +153,35 @@ void RelayChannel::AcceptLoop(HANDLE instance) {
       if (Reap() >= kMaxConnections) {
         if (!full_) Note("all " + std::to_string(kMaxConnections) + " connections taken: new clients wait");
         full_ = true;
-        if (WaitForSingleObject(stop_, kManagerTickMs) == WAIT_OBJECT_0) break;
+        const DWORD woke = PipeWaitOne(stop_, kManagerTickMs);
+        if (woke == WAIT_OBJECT_0) break;
+        if (woke == WAIT_FAILED) {
+          // Said once per failure; the pause keeps the loop from spinning.
+          const DWORD error = GetLastError();
+          if (!capWaitFailed_)
+            Note("waiting with every connection taken: " + DescribeFailure(PipeCall::WaitOne, nullptr, error));
+          capWaitFailed_ = true;
+          Sleep(kManagerTickMs);
+        } else {
+          capWaitFailed_ = false;
+        }
         continue;
       }
       full_ = false;
       instance = CreateInstance(false);
       if (instance == INVALID_HANDLE_VALUE) {
-        Note("no new pipe instance: error " + std::to_string(GetLastError()));
+        Note("no new pipe instance: " + DescribeFailure(PipeCall::CreateNamedPipe, pipeName_.c_str(), GetLastError()));
         if (WaitForSingleObject(stop_, kLastRetryMs) == WAIT_OBJECT_0) break;
         Reap();
         continue;
       }
     }
     ResetEvent(ov.hEvent);
-    bool connected = ConnectNamedPipe(instance, &ov) != 0;
+    bool connected = PipeConnect(instance, &ov) != 0;
     DWORD error = connected ? ERROR_SUCCESS : GetLastError();
     if (!connected && error == ERROR_PIPE_CONNECTED) connected = true;
+    if (!connected && error != ERROR_IO_PENDING && error != ERROR_NO_DATA)
+      Note("waiting for a client: " + DescribeFailure(PipeCall::ConnectNamedPipe, pipeName_.c_str(), error));
     if (!connected && error == ERROR_IO_PENDING) {
       const HANDLE waits[2] = {ov.hEvent, stop_};
       for (;;) {
@@ -212,14 +228,26 @@ void RelayChannel::AcceptLoop(HANDLE instance) {
 bool RelayChannel::TryConnect(bool waited) {
   const DWORD flags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
   auto open = [&] {
-    HANDLE pipe = CreateFileA(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags,
-                              nullptr);
+    HANDLE pipe = PipeOpen(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, flags);
     return std::make_pair(pipe, pipe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS);
   };
   auto [pipe, error] = open();
   // Busy: the service has every connection taken (or another client is
   // just taking the free one); wait a while for one to come free.
-  if (error == ERROR_PIPE_BUSY && WaitNamedPipeA(pipeName_.c_str(), kBusyWaitMs)) std::tie(pipe, error) = open();
+  if (error == ERROR_PIPE_BUSY) {
+    const DWORD waitFrom = TickNow();
+    if (PipeWaitNamed(pipeName_.c_str(), kBusyWaitMs)) {
+      std::tie(pipe, error) = open();
+    } else {
+      // Its time running out (Wine gives no ERROR_SEM_TIMEOUT for that, so
+      // a wait that ran its time counts as one), or the pipe gone meanwhile,
+      // is the usual case; any other failure is journaled.
+      const DWORD waitError = GetLastError();
+      const bool ranOut = waitError == ERROR_SEM_TIMEOUT || TicksSince(waitFrom) + kTickSlackMs >= kBusyWaitMs;
+      if (!ranOut && waitError != ERROR_FILE_NOT_FOUND)
+        Note("linking failed: " + DescribeFailure(PipeCall::WaitNamedPipe, pipeName_.c_str(), waitError));
+    }
+  }
   if (pipe == INVALID_HANDLE_VALUE) {
     // Once until it links: between two busy answers the pipe may briefly be
     // gone, as the service ends connections.
@@ -227,6 +255,10 @@ bool RelayChannel::TryConnect(bool waited) {
       Note("waiting for a free connection: the service has all " + std::to_string(kMaxConnections) + " taken");
       waitingForSlot_ = true;
     }
+    // No server at all is the usual case while the service is away, and a
+    // busy one is said above; any other failure is journaled.
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY)
+      Note("linking failed: " + DescribeFailure(PipeCall::CreateFile, pipeName_.c_str(), error));
     lastRefusal_.clear();  // no server, or none to be had now
     return false;
   }
@@ -276,7 +308,7 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid, bool waited) {
   std::shared_ptr<Connection> connection;
   uint32_t serial;
   {
-    std::lock_guard<vq::Mutex> lock(mutex_);
+    vq::Lock lock(mutex_);
     serial = nextSerial_++;
   }
   try {
@@ -285,7 +317,7 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid, bool waited) {
         [this](const std::shared_ptr<Connection>& from, const FrameHeader& header, std::vector<uint8_t>& payload) {
           Deliver(from, header, payload);
         },
-        [this](const std::string& line) { Note(line); });
+        [this](const std::string& line) { Note(line); }, &budget_);
     if (serviceEnd_) {
       // The connection owns the hook, so the hook must not own the connection.
       connection->OnHello([this, raw = connection.get()](const std::vector<uint8_t>& hello) { Link(raw, hello); });
@@ -297,7 +329,7 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid, bool waited) {
     }
     {
       // Listed before it reads, so that its hello finds it.
-      std::lock_guard<vq::Mutex> lock(mutex_);
+      vq::Lock lock(mutex_);
       peers_.push_back(Peer{connection, !serviceEnd_});
     }
     connection->Start();
@@ -317,7 +349,7 @@ void RelayChannel::Link(const Connection* connection, const std::vector<uint8_t>
   const bool waited = hello.size() >= 4 && (vq::LoadLE32(hello.data()) & kHelloWaited);
   std::shared_ptr<Connection> linked;
   {
-    std::lock_guard<vq::Mutex> lock(mutex_);
+    vq::Lock lock(mutex_);
     // Under the lock that Send takes, so held messages go out before any new one.
     for (Peer& peer : peers_) {
       if (peer.connection.get() != connection || peer.linked) continue;
@@ -340,7 +372,7 @@ size_t RelayChannel::Reap() {
   std::vector<std::shared_ptr<Connection>> gone, mute;
   size_t live;
   {
-    std::lock_guard<vq::Mutex> lock(mutex_);
+    vq::Lock lock(mutex_);
     for (auto it = peers_.begin(); it != peers_.end();) {
       if (it->connection->Dropped()) {
         gone.push_back(it->connection);
@@ -360,7 +392,7 @@ size_t RelayChannel::Reap() {
 }
 
 VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_t length) {
-  std::lock_guard<vq::Mutex> lock(mutex_);
+  vq::Lock lock(mutex_);
   // Under the lock that Link takes, so held messages go out before any new one.
   VqResult status = kStatusNotConnected;
   for (Peer& peer : peers_) {
@@ -392,7 +424,7 @@ std::shared_ptr<Connection> RelayChannel::RequestTarget() {
   std::vector<RequestCandidate> candidates;
   std::vector<std::shared_ptr<Connection>> connections;
   {
-    std::lock_guard<vq::Mutex> lock(mutex_);
+    vq::Lock lock(mutex_);
     candidates.reserve(peers_.size());
     connections.reserve(peers_.size());
     for (const Peer& peer : peers_) {
@@ -482,7 +514,7 @@ void RelayChannel::Close() {
   }
   std::vector<std::shared_ptr<Connection>> all;
   {
-    std::lock_guard<vq::Mutex> lock(mutex_);
+    vq::Lock lock(mutex_);
     for (Peer& peer : peers_) all.push_back(std::move(peer.connection));
     peers_.clear();
   }
@@ -497,6 +529,8 @@ void RelayChannel::Close() {
   pool_.Close();
   for (auto& connection : all) connection->Finish();
   if (serviceEnd_ && doorbell_) ResetEvent(doorbell_);
+  Note("memory of the connections: at most " + std::to_string(budget_.HighWater()) + " bytes at once, budget " +
+       std::to_string(budget_.Limit()));
   Note("closed");
 }
 

@@ -15,8 +15,11 @@
 
 #include "buffer_registry.h"
 #include "delivery_pool.h"
+#include "memory_budget.h"
 #include "relay_connection_win.h"
+#include "relayhub.h"
 #include "vq/callcenter.h"
+#include "vq/thread_annotations.h"
 
 namespace standin {
 class Journal;
@@ -57,7 +60,7 @@ class RelayChannel : public IChannel {
   void Adopt(HANDLE pipe, DWORD peerPid, bool waited = false);
   // The service end: a connection sent the hello, so it is linked; it gets
   // the held one-way messages it is due first.
-  void Link(const Connection* connection, const std::vector<uint8_t>& hello);
+  void Link(const Connection* connection, const std::vector<uint8_t>& hello) EXCLUDES(mutex_);
   // Finishes and forgets the connections that dropped, and drops those of the
   // service end that sent no hello in time; the others remain.
   size_t Reap();
@@ -66,7 +69,8 @@ class RelayChannel : public IChannel {
   // A one-way message: to every linked peer, or held for the next client.
   VqResult SendOneWay(uint32_t type, const uint8_t* payload, uint32_t length);
   void Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header, std::vector<uint8_t>& payload);
-  void Note(const std::string& line);
+  // Journals; never under the channel's lock, which every sender needs.
+  void Note(const std::string& line) EXCLUDES(mutex_);
 
   const bool serviceEnd_;
   const std::string pipeName_;
@@ -79,18 +83,21 @@ class RelayChannel : public IChannel {
   std::atomic<bool> closed_{false};
   std::thread manager_;
   DeliveryPool pool_;
+  MemoryBudget budget_{kChannelMemoryBudget};  // what all its connections hold
   const DWORD openedAt_ = GetTickCount();
   // The manager thread's (and Open's before it): what the journal has said.
   std::string lastRefusal_;     // keeps repeated refusals out of it
   bool waitingForSlot_ = false;  // the client end found every connection of the service taken
   bool full_ = false;            // the service end has every connection taken
+  bool capWaitFailed_ = false;   // its pause while full failed, and the journal said so
 
-  vq::Mutex mutex_;  // guards what follows
+  // Taken before the locks of the connections (Post runs under it).
+  vq::Mutex mutex_;
   struct Peer {
     std::shared_ptr<Connection> connection;
     bool linked;  // the service end: the hello came and the held messages went out
   };
-  std::vector<Peer> peers_;  // oldest first
+  std::vector<Peer> peers_ GUARDED_BY(mutex_);  // oldest first
   struct Held {
     uint32_t type;
     std::vector<uint8_t> payload;
@@ -100,9 +107,9 @@ class RelayChannel : public IChannel {
   // One-way messages sent while no client was linked, or soon after the
   // channel opened: for the next client that links, and for every client
   // that waited for the service and links while they are held.
-  std::deque<Held> backlog_;
-  size_t backlogBytes_ = 0;
-  uint32_t nextSerial_ = 1;
+  std::deque<Held> backlog_ GUARDED_BY(mutex_);
+  size_t backlogBytes_ GUARDED_BY(mutex_) = 0;
+  uint32_t nextSerial_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace relayhub

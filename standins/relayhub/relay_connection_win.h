@@ -1,39 +1,44 @@
 // One live pipe connection, on an overlapped handle so that a read and a
 // write can be under way at once (a synchronous handle makes them queue
-// behind each other on Windows).
+// behind each other on Windows). Its parts each own their state and lock:
+// the reader (frames in), the writer (frames out, coalesced), the requests
+// that wait for replies, and what waits for OnMessage with its
+// back-pressure. The connection ties them together: it hands what the
+// reader found to the delivery pool, and drops and finishes them as one.
 //
-// Reading: one read is under way at a time, into a buffer that takes every
-// frame the read brought; up to two threads stand by for it. The one that
-// takes a completed read issues the next one and, when it found a request or
-// one-way message, delivers it itself while the other stands by: no hand-off
-// between threads on the way to OnMessage. (A reader with nobody standing
-// by posts one first.)
-// Writing: a sender writes its own frame when no write is under way; frames
-// sent while one is under way wait in one buffer and go out together in the
-// next write, which a pool thread issues when the one under way completes.
-// Requests wait here for their matching reply.
+// Locks, in the order they may be taken: the channel's, then the reader's,
+// then the incoming queue's or the pending requests', then the writer's,
+// then the connection's own and the channel's memory budget's. No function
+// takes two of them itself (so the analysis has no order to check within
+// one); they nest only through calls: the reader's delegate, Post under the
+// channel's lock, a write counted as it starts. The hello's hook takes the
+// channel's lock, so the reader runs it without its own. Nothing here
+// journals while it holds one of them.
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include "vq/sync.h"
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "delivery_pool.h"
+#include "incoming_queue.h"
+#include "memory_budget.h"
+#include "pending_requests.h"
 #include "relay_frame.h"
+#include "relay_reader_win.h"
+#include "relay_writer_win.h"
 #include "vq/basic_types.h"
+#include "vq/sync.h"
+#include "vq/thread_annotations.h"
 
 namespace relayhub {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, private PipeReader::Delegate {
  public:
   // Runs OnMessage for a request or one-way frame.
   using Deliver = std::function<void(const std::shared_ptr<Connection>& from, const FrameHeader& header,
@@ -44,9 +49,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     uint32_t drainMs;         // so does a write the peer does not take within this
   };
 
-  // Takes over the pipe handle (opened for overlapped I/O).
+  // Takes over the pipe handle (opened for overlapped I/O). `budget` (may
+  // be null) is the channel's, shared by its connections.
   Connection(HANDLE pipe, bool serverEnd, DWORD peerPid, uint32_t serial, DeliveryPool& pool, Limits limits,
-             Deliver deliver, Report report);
+             Deliver deliver, Report report, MemoryBudget* budget = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -60,17 +66,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Starts reading.
   void Start();
   // Sends a frame with a copy of the payload, or queues it behind a write
-  // under way; never waits for the peer.
+  // under way; never waits for the peer. It may run under the channel's
+  // lock, so it never journals itself: a drop it causes is journaled by a
+  // pool thread (or by Finish).
   VqResult Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length);
   // Sends a request and waits up to timeoutMs for its reply.
   VqResult Request(uint32_t type, const uint8_t* payload, uint32_t length, uint32_t timeoutMs,
                    std::vector<uint8_t>& reply);
   // Stops reading and writing and fails every waiting request; the first
-  // reason counts.
+  // reason counts. The caller holds no lock of the channel.
   void Drop(const std::string& reason);
   // Waits until every frame posted so far has gone to the pipe, the
   // connection dropped, or the deadline (GetTickCount) passed.
-  void Flush(DWORD deadline);
+  void Flush(DWORD deadline) { writer_.Flush(deadline); }
   bool Dropped() const { return dropped_.load(); }
   // Waits until no read or write of this connection is under way and closes
   // the pipe. Only after Drop, and never from a delivery of this connection
@@ -81,7 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // or a write has stayed unfinished, for longer than stallMs.
   bool Stalled(uint32_t stallMs) const;
   // The last request sent on it ran into its time-out, and no reply came since.
-  bool Unanswered() const { return unanswered_.load(); }
+  bool Unanswered() const { return pending_.Unanswered(); }
   // Milliseconds since the connection was made.
   uint32_t LinkedFor() const { return GetTickCount() - linkedAt_; }
   // When it was made (GetTickCount), and since when an incoming frame or a
@@ -89,56 +97,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
   DWORD LinkedAt() const { return linkedAt_; }
   DWORD UnfinishedSince() const;
   // The peer's hello has arrived.
-  bool Greeted() const { return greeted_.load(); }
+  bool Greeted() const { return reader_.Greeted(); }
   // The memory the outgoing frames take now.
-  size_t QueuedBytes();
+  size_t QueuedBytes() { return writer_.QueuedBytes(); }
 
   DWORD PeerPid() const { return peerPid_; }
   uint32_t Serial() const { return serial_; }
 
  private:
-  struct Pending {
-    bool done = false;
-    VqResult status = 0;
-    std::vector<uint8_t> reply;
-    vq::CondVar ready;
-  };
-  // What a reader found to deliver: one request, or the start of a drain of
-  // the one-way messages.
-  struct Work {
-    bool drain = false;
-    FrameHeader header{};
-    std::vector<uint8_t> payload;
-  };
+  // PipeReader::Delegate
+  void OnFrame(Work frame, std::vector<Work>& work) override;
+  bool HoldBack() override;
+  bool Paused() override { return incoming_.Paused(); }
+  void HelloArrived(const std::vector<uint8_t>& hello) override;
+  void Unlocked() override { JournalDeferred(); }
 
-  void CountIo();
+  // Drops without journaling now: the line goes out from a pool thread or
+  // Finish, whichever comes first.
+  void DropLater(const std::string& reason);
+  // Everything of a drop but its journal line, which is deferred.
+  void Stop(const std::string& reason);
+  // Lines gathered under a lock, journaled once none is held.
+  void Defer(std::string line) EXCLUDES(mutex_);
+  void JournalDeferred() EXCLUDES(mutex_);
+  void CountIo() EXCLUDES(mutex_);
   bool PostIo(void (Connection::*work)(), bool counted = false);
   // Posted I/O work; each calls IoEnded once it touches the pipe no more.
-  enum class ReadStep { Work, Stopped, Failed, Leave };
-  enum class Reading { None, Pending, Taken };
   void ReadWork();
-  ReadStep ReadFrames(std::vector<Work>& work, std::string& failure);
-  bool IssueReadLocked();
-  void CancelReadLocked();
-  void Cancel(OVERLAPPED& ov);
   void WriteWork();
-  bool WriteOut(std::string& failure);
+  void NoteWork();
+  void IoEnded() EXCLUDES(mutex_);
   void RunWork(Work& work);
   void Hand(std::vector<Work>& work);
-  void CompleteRequest(uint32_t id, std::vector<uint8_t> reply);
-  // One-way messages are delivered one at a time, in the order they came.
-  // QueueOneWay returns true when the caller must start a drain.
-  bool QueueOneWay(const FrameHeader& header, std::vector<uint8_t> payload);
-  bool NextOneWay(FrameHeader& header, std::vector<uint8_t>& payload);
-  void ForgetOneWay();
-  // What was read waits for OnMessage in incoming_, at most about
-  // kMaxIncomingBytes: past it reading pauses until deliveries catch up.
-  static size_t Cost(size_t payloadBytes);
-  void Arrived(size_t payloadBytes);
-  void Delivering(uint64_t cost);
-  bool Paused();
-  bool PauseIfBacklogged();
-  void IoEnded();
+  void Delivered(size_t payloadBytes);
 
   HANDLE pipe_;
   const bool serverEnd_;
@@ -146,42 +137,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const uint32_t serial_;
   const DWORD linkedAt_ = GetTickCount();
   DeliveryPool& pool_;
-  const Limits limits_;
   Deliver deliver_;
   Report report_;
-  HelloHook onHello_;
-  std::atomic<bool> greeted_{false};
+  HelloHook onHello_;  // set before Start, read by the reader thread only
   HANDLE stop_;  // manual-reset: set by Drop
-  OVERLAPPED readOv_ = {};
-  OVERLAPPED writeOv_ = {};
   std::atomic<bool> dropped_{false};
-  std::atomic<bool> unanswered_{false};
-  std::atomic<DWORD> partialSince_{0};  // GetTickCount | 1 while a frame is unfinished, else 0
-  std::atomic<DWORD> writeSince_{0};    // GetTickCount | 1 while a write is under way, else 0
+  bool pausedOnce_ = false;  // the journal was told; only under the reader's lock
 
-  vq::Mutex readMutex_;  // guards what follows, up to writeMutex_
-  FrameReader reader_;
-  Reading reading_ = Reading::None;
-  bool pausedOnce_ = false;  // the journal has said so
-  uint32_t standing_ = 0;  // threads waiting for the read to complete
-  DWORD readIssuer_ = 0;   // the thread that issued the read under way
+  BudgetAccount account_;
+  PendingRequests pending_;
+  IncomingQueue incoming_;
+  PipeWriter writer_;
+  PipeReader reader_;
 
-  vq::Mutex writeMutex_;  // guards what follows, up to mutex_
-  std::vector<uint8_t> queue_;     // frames waiting for the write under way
-  std::vector<uint8_t> inflight_;  // the bytes of the write under way
-  size_t inflightDone_ = 0;        // only the writing thread
-  bool writing_ = false;           // a thread writes, or a write is under way
-  vq::CondVar written_;  // writing_ went false
-
-  vq::Mutex mutex_;  // guards what follows
+  vq::Mutex mutex_;  // the connection's own state: its I/O work and the lines to journal
   vq::CondVar ioDone_;
-  uint32_t ioWork_ = 0;  // reads and writes posted or running
-  std::map<uint32_t, std::shared_ptr<Pending>> pending_;
-  uint32_t nextId_ = 1;
-  std::deque<std::pair<FrameHeader, std::vector<uint8_t>>> oneWay_;
-  bool draining_ = false;
-  uint64_t incoming_ = 0;  // bytes read that wait for OnMessage
-  bool paused_ = false;    // no read is started until incoming_ has come down
+  uint32_t ioWork_ GUARDED_BY(mutex_) = 0;  // reads and writes posted or running
+  std::vector<std::string> deferred_ GUARDED_BY(mutex_);  // lines not journaled yet
 };
 
 }  // namespace relayhub

@@ -54,6 +54,21 @@ const char* FrameCheckName(FrameCheck check) {
 FrameReader::FrameReader(uint32_t maxPayload, size_t chunk)
     : maxPayload_(maxPayload), chunk_(std::max(chunk, kFrameHeaderSize)) {}
 
+size_t FrameReader::SpaceSize() const {
+  const size_t held = end_ - begin_;
+  if (held == 0) return chunk_;
+  if (buffer_.size() > chunk_ && 2 * held < buffer_.size()) return std::max(chunk_, 2 * held);
+  const size_t end = (begin_ > 0 && buffer_.size() - end_ < chunk_ / 4) ? held : end_;
+  if (end < buffer_.size()) return buffer_.size();
+  const size_t largest = kFrameHeaderSize + static_cast<size_t>(maxPayload_);
+  return std::max(end + 1, std::min(2 * buffer_.size(), largest));
+}
+
+void FrameReader::Clear() {
+  std::vector<uint8_t>().swap(buffer_);
+  begin_ = end_ = 0;
+}
+
 uint8_t* FrameReader::Space(size_t& room) {
   const size_t held = end_ - begin_;
   if (held == 0) {
@@ -75,8 +90,11 @@ uint8_t* FrameReader::Space(size_t& room) {
   if (end_ == buffer_.size()) {
     // Full of one unfinished frame: grow by what arrived, never past the
     // largest frame there can be.
+    // (Reserved first: resize alone may take twice what is asked.)
     const size_t largest = kFrameHeaderSize + static_cast<size_t>(maxPayload_);
-    buffer_.resize(std::max(end_ + 1, std::min(2 * buffer_.size(), largest)));
+    const size_t size = std::max(end_ + 1, std::min(2 * buffer_.size(), largest));
+    buffer_.reserve(size);
+    buffer_.resize(size);
   }
   room = buffer_.size() - end_;
   return buffer_.data() + end_;

@@ -52,6 +52,10 @@ class FrameReader {
 
   // Where the next bytes go, with the room there (at least one byte).
   uint8_t* Space(size_t& room);
+  // The buffer's size once Space() has run (what it would take).
+  size_t SpaceSize() const;
+  // Gives the buffer back, with every byte held.
+  void Clear();
   // `count` bytes (at most the room) were written at Space().
   void Commit(size_t count);
   // The next complete frame, in the order its bytes came; `why` is set on

@@ -89,7 +89,17 @@
 //   (and the frame that crossed it); then the connection stops reading until
 //   the deliveries have caught up, and the peer's writes wait (the journal
 //   says so the first time for each connection). While it waits so, no
-//   frame of it counts as unfinished. The environment
+//   frame of it counts as unfinished.
+//   What all connections of a channel hold between them (their read
+//   buffers, what waits for OnMessage, what waits to be written) stays
+//   within kChannelMemoryBudget, give or take a read buffer's first 64 KiB,
+//   which is always granted. A read buffer that would have to grow past it
+//   for a large frame waits until there is room (its frame's bound keeps
+//   running), and a frame to send that would take it past gives 0x8007000E;
+//   either way the connection that holds the most of the channel's memory
+//   is dropped, and the journal says which, with what it held. When a
+//   channel closes, the journal gives the most its connections held at
+//   once. The environment
 //   settings VQ_RELAY_PARTIAL_FRAME_MS and VQ_RELAY_DRAIN_MS, read when a
 //   channel opens, lower the two bounds (for tests).
 //
@@ -166,7 +176,14 @@
 //   channel opened and closed, each connection made (at the service end:
 //   once its hello came) and dropped (with the reason: peer gone, malformed
 //   frame, no hello, ...), each peer refused, and the waits for a free
-//   connection.
+//   connection. A failed system call of a pipe is journaled once, on the
+//   line of its connection's drop (or of the open or the link attempt it
+//   ended), with the call, the error code and the system's text for it:
+//   "dropped connection 3 to pid 12: peer closed the pipe: ReadFile failed:
+//   error 109: The pipe has been ended." The service end retries a failed
+//   wait for a client and goes on after a failed pause while every
+//   connection is taken; the client end retries a failed open or wait for
+//   a free connection.
 #pragma once
 
 #include <cstdint>
@@ -197,6 +214,9 @@ constexpr uint64_t kMaxQueuedBytes = 2ull * (kMaxPayload + 20u);
 // the delivery limit): beyond it the connection reads no more until
 // deliveries have caught up, so the peer's writes wait in the pipe.
 constexpr uint64_t kMaxIncomingBytes = 4ull * 1024u * 1024u;
+// Memory that all connections of one channel may take between them (see
+// "Stalled and hostile clients"): 64 MiB and one frame of the largest size.
+constexpr uint64_t kChannelMemoryBudget = 64ull * 1024u * 1024u + kMaxPayload + 20u;
 constexpr uint32_t kMaxDeliveryThreads = 32;
 // Clients one service end serves at once, counting connections whose hello
 // has not come yet.
@@ -225,6 +245,14 @@ constexpr uint32_t kStartHoldMs = 1000;
 constexpr uint32_t kHelloMs = 1000;
 constexpr const char* kPartialFrameVariable = "VQ_RELAY_PARTIAL_FRAME_MS";
 constexpr const char* kDrainVariable = "VQ_RELAY_DRAIN_MS";
+// For tests: "NAME:N:ERROR" makes the Nth call (from 1) of one of the
+// pipe's system calls fail with that error, in the process whose channel
+// opens with it set (an open without it ends it). NAME is CreateNamedPipe,
+// ConnectNamedPipe, CreateFile, WaitNamedPipe, ReadFile, WriteFile,
+// GetOverlappedResult, WaitForMultipleObjects or WaitForSingleObject (the
+// service end's pause while every connection is taken); see "Journal" for
+// what follows.
+constexpr const char* kFailCallVariable = "VQ_RELAY_FAIL_CALL";
 
 constexpr const char* kDefaultServerImage = "VqCoreService.exe";
 constexpr const char* kServerImageVariable = "VQ_RELAY_SERVER_IMAGE";

@@ -74,6 +74,7 @@ struct Fed {
   FrameReader::Result last = FrameReader::Result::NeedMore;
   FrameCheck why = FrameCheck::Ok;
   size_t largestCapacity = 0;
+  bool spaceSizeKept = true;  // Space() took what SpaceSize() said it would
 };
 
 Fed Feed(FrameReader& reader, const std::vector<uint8_t>& bytes, size_t piece) {
@@ -81,7 +82,9 @@ Fed Feed(FrameReader& reader, const std::vector<uint8_t>& bytes, size_t piece) {
   size_t at = 0;
   while (at < bytes.size() && fed.last != FrameReader::Result::Malformed) {
     size_t room = 0;
+    const size_t expected = reader.SpaceSize();
     uint8_t* space = reader.Space(room);
+    fed.spaceSizeKept = fed.spaceSizeKept && reader.Capacity() == expected;
     const size_t n = std::min({room, piece, bytes.size() - at});
     std::memcpy(space, bytes.data() + at, n);
     reader.Commit(n);
@@ -116,6 +119,7 @@ TEST(FrameReader, TakesEveryFrameHoweverTheBytesAreSplit) {
     EXPECT_EQ(sent, fed.payloads);
     for (uint32_t i = 0; i < fed.headers.size(); ++i) EXPECT_EQ(i, fed.headers[i].type);
     EXPECT_EQ(0u, reader.Held());
+    EXPECT_TRUE(fed.spaceSizeKept);
   }
 }
 
@@ -135,6 +139,7 @@ TEST(FrameReader, MemoryFollowsTheBytesThatArrived) {
     EXPECT_TRUE(fed.payloads.empty());
     EXPECT_EQ(arrived, reader.Held());
     EXPECT_LE(fed.largestCapacity, std::max(FrameReader::kDefaultChunk, 2 * arrived));
+    EXPECT_TRUE(fed.spaceSizeKept);
   }
   FrameReader reader(kMaxPayload);
   std::vector<uint8_t> both = big;
@@ -146,6 +151,21 @@ TEST(FrameReader, MemoryFollowsTheBytesThatArrived) {
   size_t room = 0;
   reader.Space(room);
   EXPECT_EQ(FrameReader::kDefaultChunk, reader.Capacity()) << "back to one chunk once empty";
+}
+
+// The largest frame there can be takes a buffer of its own size, not the
+// double that growing by doubling would give it.
+TEST(FrameReader, TheLargestFrameTakesNoMoreThanItsSize) {
+  std::vector<uint8_t> largest = Frame(FrameKind::OneWay, 0, 2, std::vector<uint8_t>(kMaxPayload, 1));
+  largest.pop_back();  // all but its last byte
+  FrameReader reader(kMaxPayload);
+  const Fed fed = Feed(reader, largest, 1 << 20);
+  EXPECT_EQ(largest.size(), reader.Held());
+  EXPECT_LE(fed.largestCapacity, kFrameHeaderSize + kMaxPayload);
+  EXPECT_TRUE(fed.spaceSizeKept);
+  reader.Clear();
+  EXPECT_EQ(0u, reader.Capacity());
+  EXPECT_EQ(0u, reader.Held());
 }
 
 TEST(FrameReader, MalformedHeaderStopsItForGood) {

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <string>
 
+#include "message_base.h"
 #include "relay_frame.h"
 #include "relay_rules.h"
 #include "vq/callcenter.h"
@@ -50,14 +51,8 @@ enum class Mode { Echo, Zero, Nothing, Hang, Die, Burst };
 ICallCenter* g_center = nullptr;
 Mode g_mode = Mode::Echo;
 
-class Answerer : public IMessageCallBack {
+class Answerer : public TestCallBackBase {
  public:
-  VqResult VQ_STDCALL QueryInterface(const VqGuid&, void** out) override {
-    if (out) *out = nullptr;
-    return VQ_E_FAIL;
-  }
-  uint32_t VQ_STDCALL AddRef() override { return 1; }
-  uint32_t VQ_STDCALL Release() override { return 1; }
   VqResult VQ_STDCALL OnMessage(IMessage* message) override {
     MessageDescriptor* d = nullptr;
     if (!message || message->GetDescriptor(&d) != VQ_S_OK || !d) return VQ_E_FAIL;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "raw_client_win.h"
 #include "relay_frame.h"
 #include "relay_rules.h"
 #include "relayhub.h"
@@ -178,18 +179,9 @@ class RelayTest : public ::testing::Test {
     const std::string pipeName = relayhub::PipeNameFor("vqtu", dir_.c_str());
     HANDLE h = INVALID_HANDLE_VALUE;
     vqtest::WaitUntil([&] {
-      h = CreateFileA(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      h = relaytest::OpenRawClient(pipeName, hello);
       return h != INVALID_HANDLE_VALUE;
     }, wait);
-    if (h != INVALID_HANDLE_VALUE && hello) {
-      uint8_t frame[relayhub::kFrameHeaderSize];
-      relayhub::EncodeFrameHeader({relayhub::FrameKind::OneWay, 0, relayhub::kHelloFrameType, 0}, frame);
-      DWORD written = 0;
-      if (!WriteFile(h, frame, sizeof frame, &written, nullptr) || written != sizeof frame) {
-        CloseHandle(h);
-        h = INVALID_HANDLE_VALUE;
-      }
-    }
     return h;
   }
 

@@ -22,3 +22,15 @@ class TestMessageBase : public IMessage {
   VqResult VQ_STDCALL Reserved13() override { return VQ_E_FAIL; }
   VqResult VQ_STDCALL Reserved14() override { return VQ_E_FAIL; }
 };
+
+// A base for the tests' own message handlers: the IUnknown slots of
+// IMessageCallBack, with nothing to query and no count to keep.
+class TestCallBackBase : public IMessageCallBack {
+ public:
+  VqResult VQ_STDCALL QueryInterface(const VqGuid&, void** out) override {
+    if (out) *out = nullptr;
+    return VQ_E_FAIL;
+  }
+  uint32_t VQ_STDCALL AddRef() override { return 1; }
+  uint32_t VQ_STDCALL Release() override { return 1; }
+};

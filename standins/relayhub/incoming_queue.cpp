@@ -1,0 +1,85 @@
+#include "incoming_queue.h"
+
+#include "memory_budget.h"
+
+namespace relayhub {
+
+IncomingQueue::~IncomingQueue() {
+  vq::Lock lock(mutex_);
+  ReleaseLocked(waiting_);
+}
+
+void IncomingQueue::ChargeLocked(uint64_t cost) {
+  waiting_ += cost;
+  if (account_) account_->Charge(cost);
+}
+
+bool IncomingQueue::ReleaseLocked(uint64_t cost) {
+  if (cost > waiting_) cost = waiting_;
+  waiting_ -= cost;
+  if (account_) account_->Release(cost);
+  if (!paused_ || waiting_ >= bound_ / 2) return false;
+  paused_ = false;
+  return true;
+}
+
+void IncomingQueue::Arrived(size_t payloadBytes) {
+  vq::Lock lock(mutex_);
+  ChargeLocked(Cost(payloadBytes));
+}
+
+bool IncomingQueue::QueueOneWay(const FrameHeader& header, std::vector<uint8_t> payload) {
+  vq::Lock lock(mutex_);
+  ChargeLocked(Cost(payload.size()));
+  oneWay_.emplace_back(header, std::move(payload));
+  if (draining_) return false;
+  draining_ = true;
+  return true;
+}
+
+bool IncomingQueue::NextOneWay(FrameHeader& header, std::vector<uint8_t>& payload, bool& resume) {
+  vq::Lock lock(mutex_);
+  resume = false;
+  if (oneWay_.empty()) {
+    draining_ = false;
+    return false;
+  }
+  header = oneWay_.front().first;
+  payload.swap(oneWay_.front().second);
+  oneWay_.pop_front();
+  resume = ReleaseLocked(Cost(payload.size()));
+  return true;
+}
+
+bool IncomingQueue::Forget() {
+  vq::Lock lock(mutex_);
+  uint64_t cost = 0;
+  for (const auto& message : oneWay_) cost += Cost(message.second.size());
+  oneWay_.clear();
+  draining_ = false;
+  return ReleaseLocked(cost);
+}
+
+bool IncomingQueue::Delivering(size_t payloadBytes) {
+  vq::Lock lock(mutex_);
+  return ReleaseLocked(Cost(payloadBytes));
+}
+
+bool IncomingQueue::HoldBack(uint64_t& waiting) {
+  vq::Lock lock(mutex_);
+  waiting = waiting_;
+  if (waiting_ >= bound_) paused_ = true;
+  return paused_;
+}
+
+bool IncomingQueue::Paused() {
+  vq::Lock lock(mutex_);
+  return paused_;
+}
+
+uint64_t IncomingQueue::Waiting() {
+  vq::Lock lock(mutex_);
+  return waiting_;
+}
+
+}  // namespace relayhub

@@ -1,0 +1,302 @@
+#include "relay_reader_win.h"
+
+#include <algorithm>
+
+#include "memory_budget.h"
+#include "relay_pipe_win.h"
+#include "relayhub.h"
+
+namespace relayhub {
+namespace {
+
+// A thread standing by beyond those the connection keeps leaves after this
+// long without a read.
+constexpr DWORD kStandbyIdleMs = 2000;
+// Threads that stand by on a connection's pipe at rest: one to read while
+// another delivers what it read, with no thread to wake in between.
+constexpr uint32_t kStandbyReaders = 2;
+// Short waits for a completion that was signalled before its result shows.
+constexpr uint32_t kRechecks = 100;
+// How often a reader held by the channel's budget looks for room again.
+constexpr DWORD kBudgetRetryMs = 20;
+
+}  // namespace
+
+PipeReader::PipeReader(HANDLE pipe, HANDLE stop, const std::atomic<bool>& stopped, uint32_t partialFrameMs,
+                       bool takesHello, Delegate& delegate, BudgetAccount* account)
+    : pipe_(pipe),
+      stop_(stop),
+      stopped_(stopped),
+      partialFrameMs_(partialFrameMs),
+      takesHello_(takesHello),
+      delegate_(delegate),
+      account_(account),
+      frames_(kMaxPayload) {
+  ov_.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // auto-reset: wakes one reader
+}
+
+PipeReader::~PipeReader() {
+  {
+    vq::Lock lock(mutex_);
+    FreeBufferLocked();
+  }
+  if (ov_.hEvent) CloseHandle(ov_.hEvent);
+}
+
+PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure, std::function<void()>& evict) {
+  uint32_t recheck = 0;  // short waits left for a completion that was signalled early
+  for (;;) {
+    Step step = Step::Stopped;
+    DWORD waitMs = kStandbyIdleMs;
+    const bool standing = StandBy(step, failure, waitMs, evict);
+    // No lock is held here.
+    delegate_.Unlocked();
+    if (evict) {
+      evict();
+      evict = nullptr;
+    }
+    if (!standing) return step;
+    DWORD left = INFINITE;
+    if (const DWORD since = partialSince_.load()) left = TicksLeft(since, partialFrameMs_);
+    left = recheck ? 1 : std::min<DWORD>(left, waitMs);
+    // The stop event first: when both are set, the read's event is left to
+    // the thread that cancels the read.
+    const HANDLE waits[2] = {stop_, ov_.hEvent};
+    const DWORD woke = PipeWait(2, waits, FALSE, left);
+    const DWORD waitError = GetLastError();
+    vq::Lock lock(mutex_);
+    --standing_;
+    switch (Classify(woke)) {
+      case Woke::Stop:
+        CancelLocked();
+        if (stopped_) FreeBufferLocked();
+        if (woke != WAIT_FAILED) return Step::Stopped;
+        failure = "waiting for a read failed: " + DescribeFailure(PipeCall::Wait, nullptr, waitError);
+        return Step::Failed;
+      case Woke::Early:
+        // Woken before the read's result shows (or by one already taken):
+        // look again every millisecond for a while, as the wake-up is spent.
+        recheck = kRechecks;
+        continue;
+      case Woke::Idle:
+        if (OnIdleLocked(recheck, step, failure)) continue;
+        return step;
+      case Woke::Completed:
+        recheck = 0;
+        if (TakeLocked(work, step, failure, evict)) continue;
+        return step;
+    }
+  }
+}
+
+// Before a wait: a read must be under way (or reading paused) for this
+// thread to stand by.
+bool PipeReader::StandBy(Step& step, std::string& failure, DWORD& waitMs, std::function<void()>& evict) {
+  vq::Lock lock(mutex_);
+  if (stopped_) {
+    step = Step::Stopped;
+    return false;
+  }
+  if (reading_ == Reading::None && !delegate_.Paused() && IssueLocked(evict) == Issue::Failed) {
+    failure = GoneLocked(PipeCall::ReadFile, issueError_);
+    step = Step::Failed;
+    return false;
+  }
+  if (held_) waitMs = kBudgetRetryMs;
+  ++standing_;
+  return true;
+}
+
+PipeReader::Woke PipeReader::Classify(DWORD woke) {
+  if (woke == WAIT_OBJECT_0 || woke == WAIT_FAILED || stopped_) return Woke::Stop;
+  const bool done = reading_ == Reading::Pending && HasOverlappedIoCompleted(&ov_);
+  if (done) return Woke::Completed;
+  return woke == WAIT_TIMEOUT ? Woke::Idle : Woke::Early;
+}
+
+// A wait that ran out with no read completed. True to stand by again.
+bool PipeReader::OnIdleLocked(uint32_t& recheck, Step& step, std::string& failure) {
+  if (recheck) {
+    --recheck;
+    return true;
+  }
+  if (SurplusLocked()) {
+    step = Step::Leave;
+    return false;
+  }
+  if (!OlderThan(partialSince_.load(), partialFrameMs_)) return true;
+  failure = "frame not completed within " + std::to_string(partialFrameMs_) + " ms";
+  CancelLocked();
+  step = Step::Failed;
+  return false;
+}
+
+// The read completed: its frames go to the delegate, and the next read
+// starts. True to stand by again (nothing to deliver).
+bool PipeReader::TakeLocked(std::vector<Work>& work, Step& step, std::string& failure,
+                            std::function<void()>& evict) {
+  reading_ = Reading::Taken;
+  DWORD got = 0;
+  if (!PipeResult(pipe_, &ov_, &got, FALSE)) {
+    const DWORD error = GetLastError();
+    reading_ = Reading::None;
+    // A read whose thread ended is cancelled on Windows: read again.
+    if (error == ERROR_OPERATION_ABORTED && !stopped_) return true;
+    failure = GoneLocked(PipeCall::GetOverlappedResult, error);
+    step = Step::Failed;
+    return false;
+  }
+  frames_.Commit(got);
+  if (!SplitLocked(work, failure)) {
+    reading_ = Reading::None;
+    step = Step::Failed;
+    return false;
+  }
+  // Reading goes on while what was read is delivered, unless too much of
+  // it waits: then the next read starts once deliveries have caught up.
+  reading_ = Reading::None;
+  if (delegate_.HoldBack()) {
+    partialSince_ = 0;  // the wait is this end's, not the peer's
+  } else if (IssueLocked(evict) == Issue::Failed && work.empty()) {
+    failure = GoneLocked(PipeCall::ReadFile, issueError_);
+    step = Step::Failed;
+    return false;
+  }  // else deliver what came first; the next pass reports the failure
+  step = Step::Work;
+  return work.empty();
+}
+
+// Takes the complete frames out of the buffer, in order.
+bool PipeReader::SplitLocked(std::vector<Work>& work, std::string& failure) {
+  bool took = false;
+  for (;;) {
+    Work next;
+    FrameCheck why = FrameCheck::Ok;
+    const FrameReader::Result result = frames_.Next(next.header, next.payload, why);
+    if (result == FrameReader::Result::NeedMore) break;
+    if (result == FrameReader::Result::Malformed) {
+      failure = std::string("malformed frame (") + FrameCheckName(why) + ")";
+      return false;
+    }
+    took = true;
+    if (takesHello_ && !greeted_ && next.header.kind == FrameKind::OneWay &&
+        next.header.type == kHelloFrameType) {
+      greeted_ = true;
+      // reading_ is Taken, so no other thread reads or takes frames
+      // meanwhile; the delegate may take the channel's lock, which comes
+      // before this one.
+      mutex_.unlock();
+      delegate_.HelloArrived(next.payload);
+      mutex_.lock();
+      // A drop meanwhile may have given the buffer back: nothing more to take.
+      if (stopped_) break;
+      continue;
+    }
+    delegate_.OnFrame(std::move(next), work);
+  }
+  if (!frames_.Held())
+    partialSince_ = 0;
+  else if (took || !partialSince_.load())
+    partialSince_ = TickNow();  // a new frame began
+  return true;
+}
+
+// With no read under way: the next read into the buffer. It may complete at
+// once; its event then says so.
+PipeReader::Issue PipeReader::IssueLocked(std::function<void()>& evict) {
+  held_ = !MakeRoomLocked(evict);
+  if (held_) return Issue::Held;
+  size_t room = 0;
+  uint8_t* at = frames_.Space(room);
+  RechargeLocked();
+  DWORD got = 0;
+  if (!PipeRead(pipe_, at, static_cast<DWORD>(room), &got, &ov_)) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_IO_PENDING) {
+      issueError_ = error;
+      return Issue::Failed;
+    }
+  }
+  reading_ = Reading::Pending;
+  issuer_ = GetCurrentThreadId();
+  return Issue::Started;
+}
+
+// Charges the buffer the next read needs. The first chunk is always
+// granted, so that a peer with small frames is never held; a buffer grown
+// for a large frame must fit in the channel's budget.
+bool PipeReader::MakeRoomLocked(std::function<void()>& evict) {
+  const uint64_t size = frames_.SpaceSize();
+  if (!account_ || size <= charged_) return true;
+  if (size <= FrameReader::kDefaultChunk) {
+    account_->Charge(size - charged_);
+  } else if (!account_->TryCharge(size - charged_, evict)) {
+    return false;
+  }
+  charged_ = size;
+  return true;
+}
+
+// Once stopped, with no read under way: the memory goes back at once, not
+// when the connection is finished.
+void PipeReader::FreeBufferLocked() {
+  frames_.Clear();
+  RechargeLocked();
+}
+
+// Why reading ended, with the call that failed.
+std::string PipeReader::GoneLocked(PipeCall call, DWORD error) {
+  const char* why = frames_.Held() ? "peer went away in the middle of a frame" : "peer closed the pipe";
+  return std::string(why) + ": " + DescribeFailure(call, nullptr, error);
+}
+
+// The account follows what the buffer takes.
+void PipeReader::RechargeLocked() {
+  const uint64_t now = frames_.Capacity();
+  if (!account_ || now == charged_) return;
+  if (now < charged_)
+    account_->Release(charged_ - now);
+  else
+    account_->Charge(now - charged_);
+  charged_ = now;
+}
+
+void PipeReader::Resume() {
+  std::function<void()> evict;
+  {
+    vq::Lock lock(mutex_);
+    if (stopped_ || reading_ != Reading::None) return;
+    if (frames_.Held()) partialSince_ = TickNow();  // the peer's frame counts again from here
+    // A thread standing by takes the read's result; when it cannot even
+    // start, one of them finds that out for itself.
+    if (IssueLocked(evict) != Issue::Started) SetEvent(ov_.hEvent);
+  }
+  if (evict) evict();
+}
+
+bool PipeReader::SurplusLocked() { return standing_ >= kStandbyReaders && issuer_ != GetCurrentThreadId(); }
+
+bool PipeReader::Surplus() {
+  vq::Lock lock(mutex_);
+  return SurplusLocked();
+}
+
+bool PipeReader::Alone() {
+  vq::Lock lock(mutex_);
+  return standing_ == 0;
+}
+
+void PipeReader::Cancel() {
+  vq::Lock lock(mutex_);
+  CancelLocked();
+  FreeBufferLocked();
+}
+
+// Waits for the read under way and ends it (cancelled).
+void PipeReader::CancelLocked() {
+  if (reading_ != Reading::Pending) return;
+  CancelTransfer(pipe_, ov_);
+  reading_ = Reading::None;
+}
+
+}  // namespace relayhub

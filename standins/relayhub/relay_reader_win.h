@@ -1,0 +1,136 @@
+// The incoming side of a connection. One read is under way at a time, into
+// a buffer that takes every frame the read brought; threads stand by for
+// it on the read's event (auto-reset: it wakes one of them). The thread that
+// takes a completed read hands its frames to the delegate and issues the
+// next read, unless the delegate holds reading back, before it returns what
+// is to be delivered. At the service end it takes the peer's hello itself
+// (kHelloFrameType, the first of them only) and hands it to the delegate.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "relay_frame.h"
+#include "relay_pipe_win.h"
+#include "vq/sync.h"
+#include "vq/thread_annotations.h"
+
+namespace relayhub {
+
+class BudgetAccount;
+
+// What a read found to deliver: one request, or the start of a drain of the
+// one-way messages.
+struct Work {
+  bool drain = false;
+  FrameHeader header{};
+  std::vector<uint8_t> payload;
+};
+
+class PipeReader {
+ public:
+  // Called under the reader's lock, with no read under way.
+  class Delegate {
+   public:
+    // A complete frame; what must be delivered for it goes into `work`.
+    virtual void OnFrame(Work frame, std::vector<Work>& work) = 0;
+    // True while reading must wait for deliveries to catch up; the delegate
+    // then resumes it with Resume.
+    virtual bool HoldBack() = 0;
+    virtual bool Paused() = 0;
+    // The peer's hello, once, at the service end. Called WITHOUT the
+    // reader's lock (so that it may take the channel's, which comes first),
+    // while the read's frames are being taken: no other thread reads, and
+    // the frames after the hello are taken once it returns.
+    virtual void HelloArrived(const std::vector<uint8_t>& hello) = 0;
+    // Called without the reader's lock, after a pass that may have called
+    // the others: the place for what they must not do under it (journal).
+    virtual void Unlocked() = 0;
+
+   protected:
+    ~Delegate() = default;
+  };
+
+  enum class Step {
+    Work,     // frames to deliver are in `work`
+    Stopped,  // the connection dropped
+    Failed,   // `failure` says why
+    Leave,    // enough threads stand by without this one
+  };
+
+  // takesHello: the service end, which takes the peer's hello itself.
+  PipeReader(HANDLE pipe, HANDLE stop, const std::atomic<bool>& stopped, uint32_t partialFrameMs, bool takesHello,
+             Delegate& delegate, BudgetAccount* account);
+  ~PipeReader();
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  bool Ready() const { return ov_.hEvent != nullptr; }
+
+  // Stands by until the read under way completes and takes its frames
+  // (several threads may). When the channel's budget has no room for the
+  // buffer the next read needs, reading waits until it has, and the
+  // connection that holds the most is dropped (`evict`, to run once no lock
+  // is held, as the caller does with what is left in it on return).
+  Step Next(std::vector<Work>& work, std::string& failure, std::function<void()>& evict) EXCLUDES(mutex_);
+  // After the delegate ended a pause: starts the next read.
+  void Resume() EXCLUDES(mutex_);
+  // True when enough threads stand by and this thread did not issue the
+  // read under way (which would be cancelled with it on Windows).
+  bool Surplus() EXCLUDES(mutex_);
+  bool Alone() EXCLUDES(mutex_);
+  // Cancels a read left by a thread that went on to deliver (closing).
+  void Cancel() EXCLUDES(mutex_);
+  // TickNow() when an unfinished frame began (or counts again from), else 0.
+  DWORD PartialSince() const { return partialSince_.load(); }
+  // The peer's hello has arrived (the service end only).
+  bool Greeted() const { return greeted_.load(); }
+
+ private:
+  enum class Reading { None, Pending, Taken };
+  // How starting a read went: held when the channel's budget has no room
+  // for the buffer it needs (a standing thread tries again soon).
+  enum class Issue { Started, Failed, Held };
+  // What ended a wait for the read.
+  enum class Woke { Stop, Completed, Early, Idle };
+
+  bool StandBy(Step& step, std::string& failure, DWORD& waitMs, std::function<void()>& evict) EXCLUDES(mutex_);
+  Woke Classify(DWORD woke) REQUIRES(mutex_);
+  bool OnIdleLocked(uint32_t& recheck, Step& step, std::string& failure) REQUIRES(mutex_);
+  bool TakeLocked(std::vector<Work>& work, Step& step, std::string& failure, std::function<void()>& evict)
+      REQUIRES(mutex_);
+  bool SplitLocked(std::vector<Work>& work, std::string& failure) REQUIRES(mutex_);
+  Issue IssueLocked(std::function<void()>& evict) REQUIRES(mutex_);
+  bool MakeRoomLocked(std::function<void()>& evict) REQUIRES(mutex_);
+  void FreeBufferLocked() REQUIRES(mutex_);
+  void CancelLocked() REQUIRES(mutex_);
+  bool SurplusLocked() REQUIRES(mutex_);
+  void RechargeLocked() REQUIRES(mutex_);
+  std::string GoneLocked(PipeCall call, DWORD error) REQUIRES(mutex_);
+
+  const HANDLE pipe_;
+  const HANDLE stop_;
+  const std::atomic<bool>& stopped_;
+  const uint32_t partialFrameMs_;
+  const bool takesHello_;
+  Delegate& delegate_;
+  BudgetAccount* const account_;
+  OVERLAPPED ov_ = {};
+  std::atomic<DWORD> partialSince_{0};
+  std::atomic<bool> greeted_{false};
+
+  vq::Mutex mutex_;
+  FrameReader frames_ GUARDED_BY(mutex_);
+  Reading reading_ GUARDED_BY(mutex_) = Reading::None;
+  uint32_t standing_ GUARDED_BY(mutex_) = 0;  // threads waiting for the read to complete
+  DWORD issuer_ GUARDED_BY(mutex_) = 0;       // the thread that issued the read under way
+  uint64_t charged_ GUARDED_BY(mutex_) = 0;   // what the account holds for the buffer
+  DWORD issueError_ GUARDED_BY(mutex_) = 0;   // of the last read that could not start
+  bool held_ GUARDED_BY(mutex_) = false;       // no read: the budget has no room for its buffer
+};
+
+}  // namespace relayhub

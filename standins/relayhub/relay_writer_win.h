@@ -1,0 +1,92 @@
+// The outgoing side of a connection: a sender writes its own frame when no
+// write is under way; frames sent while one is under way wait in one buffer
+// and go out together in the next write, which a pool thread issues when
+// the one under way completes (Drain).
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "relay_frame.h"
+#include "vq/sync.h"
+#include "vq/thread_annotations.h"
+
+namespace relayhub {
+
+class BudgetAccount;
+
+class PipeWriter {
+ public:
+  enum class Posted {
+    Queued,    // behind the write under way, which takes it along
+    Written,   // this caller wrote it, and everything queued meanwhile
+    Pending,   // this caller's write is under way: Drain must finish it
+    Full,      // the queue's bound (or the channel's budget) leaves no room
+    Stopped,   // the connection dropped
+    Failed,    // this caller's write failed (`failure` says why)
+  };
+  // Called under the writer's lock when a caller of Post starts writing
+  // (Written, Pending and Failed follow), so that the connection counts the
+  // write before the pipe can be closed under it.
+  using Started = void (*)(void* context);
+
+  // `stopped` is the connection's: set once it dropped. `account` (may be
+  // null) is charged with the queue's memory; a charge it refuses leaves in
+  // `evict` of Post what to run (see BudgetAccount::TryCharge).
+  PipeWriter(HANDLE pipe, HANDLE stop, const std::atomic<bool>& stopped, uint32_t drainMs, BudgetAccount* account,
+             Started started, void* context);
+  ~PipeWriter();
+  PipeWriter(const PipeWriter&) = delete;
+  PipeWriter& operator=(const PipeWriter&) = delete;
+  bool Ready() const { return ov_.hEvent != nullptr; }
+
+  // Queues a frame with a copy of the payload and writes it when no write
+  // is under way; never waits for the peer.
+  Posted Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length,
+              std::string& failure, std::function<void()>& evict) EXCLUDES(mutex_);
+  // On a pool thread, after Post gave Pending: waits for the write under
+  // way and writes what queued meanwhile, until nothing is left; false with
+  // `failure` set when it failed or the peer took too long.
+  bool Drain(std::string& failure) EXCLUDES(mutex_);
+  // Frees the queue and wakes Flush (after the connection dropped).
+  void Discard() EXCLUDES(mutex_);
+  // Waits until nothing is queued or under way, the connection dropped, or
+  // the deadline (GetTickCount) passed.
+  void Flush(DWORD deadline) EXCLUDES(mutex_);
+  // Cancels a write nobody waits for any more (closing the pipe).
+  void Cancel() EXCLUDES(mutex_);
+
+  size_t QueuedBytes() EXCLUDES(mutex_);
+  // TickNow() when the write under way began, else 0.
+  DWORD Since() const { return since_.load(); }
+
+ private:
+  bool WriteOut(std::string& failure) EXCLUDES(mutex_);
+  void EndWritingLocked() REQUIRES(mutex_);
+  void RechargeLocked() REQUIRES(mutex_);
+
+  const HANDLE pipe_;
+  const HANDLE stop_;
+  const std::atomic<bool>& stopped_;
+  const uint32_t drainMs_;
+  BudgetAccount* const account_;
+  const Started started_;
+  void* const context_;
+  OVERLAPPED ov_ = {};
+  std::atomic<DWORD> since_{0};
+  size_t inflightDone_ = 0;  // only the writing thread
+
+  vq::Mutex mutex_;
+  std::vector<uint8_t> queue_ GUARDED_BY(mutex_);     // frames waiting for the write under way
+  std::vector<uint8_t> inflight_ GUARDED_BY(mutex_);  // the bytes of the write under way
+  bool writing_ GUARDED_BY(mutex_) = false;           // a thread writes, or a write is under way
+  uint64_t charged_ GUARDED_BY(mutex_) = 0;           // what the account holds for the buffers
+  vq::CondVar written_;                               // writing_ went false
+};
+
+}  // namespace relayhub
