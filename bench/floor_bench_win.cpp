@@ -143,7 +143,8 @@ static_assert(sizeof(StampedMessage) == 12, "12-byte messages, as the events");
 
 int PipePaced(int count, int intervalUs, const char* samplesPath) {
   HANDLE peer = nullptr;
-  HANDLE pipe = ServePeer("paced", "pipe-paced-send", std::to_string(count) + " " + std::to_string(intervalUs), &peer);
+  HANDLE pipe = ServePeer("paced", "pipe-paced-send", std::to_string(count) + " " + std::to_string(intervalUs),
+                          &peer);
   if (pipe == INVALID_HANDLE_VALUE) return 1;
   std::vector<double> us;
   us.reserve(count);
@@ -179,7 +180,8 @@ int PipeBatched(int count) {
   int received = 0;
   uint32_t first = 0;
   while (received < count) {
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(messages.size(), count - received) * sizeof(StampedMessage));
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(messages.size(), count - received) *
+                                          sizeof(StampedMessage));
     if (!bench::ReadAll(pipe, messages.data(), want)) break;
     if (received == 0) first = messages[0].stamp;
     received += static_cast<int>(want / sizeof(StampedMessage));
@@ -416,7 +418,8 @@ int main(int argc, char** argv) {
   const int n = argc > 2 ? std::atoi(argv[2]) : 0;
   if (mode == "pipe-rtt" && n > 0) return PipeRoundTrips(n, argc > 3 ? argv[3] : nullptr);
   if (mode == "pipe-echo" && argc > 2) return PipeEcho(argv[2]);
-  if (mode == "pipe-paced" && n > 0 && argc > 3) return PipePaced(n, std::atoi(argv[3]), argc > 4 ? argv[4] : nullptr);
+  if (mode == "pipe-paced" && n > 0 && argc > 3)
+    return PipePaced(n, std::atoi(argv[3]), argc > 4 ? argv[4] : nullptr);
   if (mode == "pipe-paced-send" && argc > 4) return PipePacedSend(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (mode == "pipe-batched" && n > 0) return PipeBatched(n);
   if (mode == "pipe-batch-send" && argc > 3) return PipeBatchSend(argv[2], std::atoi(argv[3]));

@@ -50,8 +50,12 @@ double Ms(Clock::time_point from, Clock::time_point to) {
 // The moments a round waits for, as the library's callbacks report them.
 class TimedEvents : public vq::ClientEvents {
  public:
-  void OnServiceStarted() override { Note([this] { at21_.push_back(Clock::now()); }); }
-  void OnServiceLost(const vq::ServiceLoss&) override { Note([this] { lost_.push_back(Clock::now()); }); }
+  void OnServiceStarted() override {
+    Note([this] { at21_.push_back(Clock::now()); });
+  }
+  void OnServiceLost(const vq::ServiceLoss&) override {
+    Note([this] { lost_.push_back(Clock::now()); });
+  }
   // Waits until `count` events 21 (or losses) have come; false after 30 s.
   bool WaitFor21(size_t count, Clock::time_point* at) { return WaitFor(at21_, count, at); }
   bool WaitForLost(size_t count, Clock::time_point* at) { return WaitFor(lost_, count, at); }
@@ -155,7 +159,8 @@ bool Relaunch(const std::string& service) {
   }
   std::printf("crash_to_21_ms %.3f\ncrash_to_lost_ms %.3f\nlost_to_21_ms %.3f\n", Ms(crash, back), Ms(crash, lost),
               Ms(lost, back));
-  std::printf("relaunch_calls %d\nrelaunch_failed %d\ncrash_failed %d\n", relaunchCalls, relaunchFailed, crashFailed);
+  std::printf("relaunch_calls %d\nrelaunch_failed %d\ncrash_failed %d\n", relaunchCalls, relaunchFailed,
+              crashFailed);
   std::fflush(stdout);
   client.Shutdown();
   return events.WaitForLost(2, &lost);

@@ -79,9 +79,11 @@ struct RawPair {
   HANDLE child = nullptr;
   bool Open(const char* mode, int count) {
     const std::string name = "\\\\.\\pipe\\relayhub-bench-raw-" + std::to_string(GetCurrentProcessId()) + mode;
-    pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
+    pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
+                            nullptr);
     if (pipe == INVALID_HANDLE_VALUE) return false;
-    child = bench::StartProcess("\"" + bench::SelfPath() + "\" --raw \"" + name + "\" " + mode + " " + std::to_string(count));
+    child = bench::StartProcess("\"" + bench::SelfPath() + "\" --raw \"" + name + "\" " + mode + " " +
+                                std::to_string(count));
     return child && (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
   }
   ~RawPair() {
@@ -132,8 +134,7 @@ Latencies LibRoundTrips(ICallCenter* center, IChannel* channel, uint32_t to, int
 double LibThroughput(ICallCenter* center, IChannel* channel, uint32_t to, int threads, int each) {
   std::vector<std::thread> workers;
   const auto start = Clock::now();
-  for (int t = 0; t < threads; ++t)
-    workers.emplace_back([&] { LibRoundTrips(center, channel, to, each); });
+  for (int t = 0; t < threads; ++t) workers.emplace_back([&] { LibRoundTrips(center, channel, to, each); });
   for (auto& w : workers) w.join();
   return threads * each / (Micros(Clock::now() - start) / 1e6);
 }
@@ -219,7 +220,8 @@ int main(int argc, char** argv) {
   ICallCenter* client = RS_InitializeCallCenter("vqtu", clientDir.c_str(), kCallCenterVersion);
   IChannel* clientChannel = client ? client->OpenChannel(kEndpointClient, 0, &quiet, 0) : nullptr;
   if (!serviceChannel || !clientChannel || !clientPeer || !servicePeer ||
-      !WaitLinked(service, serviceChannel, kEndpointClient) || !WaitLinked(client, clientChannel, kEndpointService)) {
+      !WaitLinked(service, serviceChannel, kEndpointClient) ||
+      !WaitLinked(client, clientChannel, kEndpointService)) {
     std::fprintf(stderr, "cannot link the library's ends\n");
     return 1;
   }
@@ -242,8 +244,9 @@ int main(int argc, char** argv) {
     TerminateProcess(servicePeer, 0);
     return 0;
   }
-  Series serviceToClient{"round trip service->client / raw", {}}, clientToService{"round trip client->service / raw", {}},
-      parallel{"16 client threads, trips/s / raw pair", {}}, stream{"one-way 12 B, messages/s / raw", {}};
+  Series serviceToClient{"round trip service->client / raw", {}},
+      clientToService{"round trip client->service / raw", {}}, parallel{"16 client threads, trips/s / raw pair", {}},
+      stream{"one-way 12 B, messages/s / raw", {}};
   Latencies rawAll, libAll;
   for (int r = 0; r < repetitions; ++r) {
     // Round trips in blocks of 50, taking turns, so that a change of the
@@ -265,8 +268,9 @@ int main(int argc, char** argv) {
     clientToService.ratios.push_back(cs.Median() / raw.Median());
     parallel.ratios.push_back(many / rawRate);
     stream.ratios.push_back(libStream / rawStream);
-    std::printf("rep %d: raw p50 %.0f us, s->c p50 %.0f us, c->s p50 %.0f us, 16 threads %.0f/s, stream raw %.0f/s lib %.0f/s\n",
-                r + 1, raw.Median(), sc.Median(), cs.Median(), many, rawStream, libStream);
+    std::printf(
+        "rep %d: raw p50 %.0f us, s->c p50 %.0f us, c->s p50 %.0f us, 16 threads %.0f/s, stream raw %.0f/s lib %.0f/s\n",
+        r + 1, raw.Median(), sc.Median(), cs.Median(), many, rawStream, libStream);
     rawAll.us.insert(rawAll.us.end(), raw.us.begin(), raw.us.end());
     libAll.us.insert(libAll.us.end(), cs.us.begin(), cs.us.end());
   }

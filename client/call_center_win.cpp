@@ -7,8 +7,7 @@
 namespace vq {
 
 ICallCenter* StartCallCenter(const std::string& channel, const std::string& directory, std::string* detail) {
-  const std::string folder =
-      directory.empty() ? VqLib::Dir::GetVqPath(VqLib::Dir::PATH_CALL_CENTER) : directory;
+  const std::string folder = directory.empty() ? VqLib::Dir::GetVqPath(VqLib::Dir::PATH_CALL_CENTER) : directory;
   ICallCenter* center = RS_InitializeCallCenter(channel.c_str(), folder.c_str(), kCallCenterVersion);
   if (!center) *detail = "the call-center library did not start (directory " + folder + ")";
   return center;

@@ -107,14 +107,14 @@ Value SignValue(SignWords sign) { return Value::SignWords(sign.first, sign.secon
 Value ItemValue(const ItemRecord& item) {
   const protocol::RecordDesc& record = protocol::MediaItemRecord();
   const std::pair<const char*, Value> members[] = {
-      {"word0", Value::Number(item.word0)},  {"word1", Value::Number(item.word1)},
-      {"word2", Value::Number(item.word2)},  {"text0", Value::Text(item.text0)},
-      {"sign", SignValue(item.sign)},        {"text1", Value::Text(item.text1)},
-      {"word3", Value::Number(item.word3)},  {"word4", Value::Number(item.word4)},
-      {"word5", Value::Number(item.word5)},  {"word6", Value::Number(item.word6)},
-      {"word7", Value::Number(item.word7)},  {"text2", Value::Text(item.text2)},
-      {"text3", Value::Text(item.text3)},    {"text4", Value::Text(item.text4)},
-      {"text5", Value::Text(item.text5)},    {"text6", Value::Text(item.text6)},
+      {"word0", Value::Number(item.word0)}, {"word1", Value::Number(item.word1)},
+      {"word2", Value::Number(item.word2)}, {"text0", Value::Text(item.text0)},
+      {"sign", SignValue(item.sign)},       {"text1", Value::Text(item.text1)},
+      {"word3", Value::Number(item.word3)}, {"word4", Value::Number(item.word4)},
+      {"word5", Value::Number(item.word5)}, {"word6", Value::Number(item.word6)},
+      {"word7", Value::Number(item.word7)}, {"text2", Value::Text(item.text2)},
+      {"text3", Value::Text(item.text3)},   {"text4", Value::Text(item.text4)},
+      {"text5", Value::Text(item.text5)},   {"text6", Value::Text(item.text6)},
       {"word8", Value::Number(item.word8)},
   };
   Value value;
@@ -129,10 +129,9 @@ Value ItemValue(const ItemRecord& item) {
 MediaInfo MediaInfoFrom(const std::vector<protocol::Field>& members) {
   MediaInfo info;
   const std::pair<const char*, uint32_t*> words[] = {
-      {"word17", &info.word17}, {"word21", &info.word21}, {"percent", &info.percent},
-      {"second", &info.second}, {"word19", &info.word19}, {"word4", &info.word4},
-      {"word5", &info.word5},   {"word1", &info.word1},   {"word15", &info.word15},
-      {"word14", &info.word14}, {"word12", &info.word12}, {"word13", &info.word13},
+      {"word17", &info.word17}, {"word21", &info.word21}, {"percent", &info.percent}, {"second", &info.second},
+      {"word19", &info.word19}, {"word4", &info.word4},   {"word5", &info.word5},     {"word1", &info.word1},
+      {"word15", &info.word15}, {"word14", &info.word14}, {"word12", &info.word12},   {"word13", &info.word13},
       {"word10", &info.word10}, {"word11", &info.word11}};
   const std::pair<const char*, std::string*> texts[] = {
       {"text9", &info.text9}, {"text7", &info.text7}, {"text6", &info.text6}, {"text8", &info.text8}};
@@ -150,31 +149,51 @@ MediaInfo MediaInfoFrom(const std::vector<protocol::Field>& members) {
   return info;
 }
 
-Result<uint32_t> Client::Request17Offset8(uint32_t value) { return Playback(*this, 1, Named("value", Value::Number(value))); }
+Result<uint32_t> Client::Request17Offset8(uint32_t value) {
+  return Playback(*this, 1, Named("value", Value::Number(value)));
+}
 Result<uint32_t> Client::SubmitItem(const ItemRecord& item, uint32_t tag) {
   return Playback(*this, 3, Arguments().Set("item", ItemValue(item)).Set("tag", Value::Number(tag)));
 }
 Result<uint32_t> Client::Request4() { return Playback(*this, 4); }
 Result<uint32_t> Client::Request5() { return Playback(*this, 5); }
-Result<uint32_t> Client::Request6(uint32_t value) { return Playback(*this, 6, Named("value", Value::Number(value))); }
+Result<uint32_t> Client::Request6(uint32_t value) {
+  return Playback(*this, 6, Named("value", Value::Number(value)));
+}
 Result<uint32_t> Client::Request7(uint32_t first, uint32_t second) {
   return Playback(*this, 7, Arguments().Set("first", Value::Number(first)).Set("second", Value::Number(second)));
 }
-Result<uint32_t> Client::Request8(uint32_t value) { return Playback(*this, 8, Named("value", Value::Number(value))); }
+Result<uint32_t> Client::Request8(uint32_t value) {
+  return Playback(*this, 8, Named("value", Value::Number(value)));
+}
 Result<uint32_t> Client::Request9(uint8_t value) { return Playback(*this, 9, Named("value", Value::Number(value))); }
-Result<uint32_t> Client::SetVolume(float volume) { return Playback(*this, 10, Named("volume", Value::Float(volume))); }
-Result<uint32_t> Client::Request11(uint32_t value) { return Playback(*this, 11, Named("value", Value::Number(value))); }
+Result<uint32_t> Client::SetVolume(float volume) {
+  return Playback(*this, 10, Named("volume", Value::Float(volume)));
+}
+Result<uint32_t> Client::Request11(uint32_t value) {
+  return Playback(*this, 11, Named("value", Value::Number(value)));
+}
 Result<Done> Client::Request12(const std::array<uint32_t, 4>& block) {
   return PlaybackOneWay(*this, 12, Named("block", Value::Words({block.begin(), block.end()})));
 }
-Result<Done> Client::Request13(uint32_t value) { return PlaybackOneWay(*this, 13, Named("value", Value::Number(value))); }
-Result<Done> Client::Request14(uint32_t value) { return PlaybackOneWay(*this, 14, Named("value", Value::Number(value))); }
+Result<Done> Client::Request13(uint32_t value) {
+  return PlaybackOneWay(*this, 13, Named("value", Value::Number(value)));
+}
+Result<Done> Client::Request14(uint32_t value) {
+  return PlaybackOneWay(*this, 14, Named("value", Value::Number(value)));
+}
 Result<Done> Client::Request15(const std::array<uint32_t, 14>& block) {
   return PlaybackOneWay(*this, 15, Named("block", Value::Words({block.begin(), block.end()})));
 }
-Result<uint32_t> Client::Request16(uint32_t value) { return Playback(*this, 16, Named("value", Value::Number(value))); }
-Result<uint32_t> Client::Request17(uint32_t value) { return Playback(*this, 17, Named("value", Value::Number(value))); }
-Result<Done> Client::Request18(uint32_t value) { return PlaybackOneWay(*this, 18, Named("value", Value::Number(value))); }
+Result<uint32_t> Client::Request16(uint32_t value) {
+  return Playback(*this, 16, Named("value", Value::Number(value)));
+}
+Result<uint32_t> Client::Request17(uint32_t value) {
+  return Playback(*this, 17, Named("value", Value::Number(value)));
+}
+Result<Done> Client::Request18(uint32_t value) {
+  return PlaybackOneWay(*this, 18, Named("value", Value::Number(value)));
+}
 Result<uint32_t> Client::Request19() { return Playback(*this, 19); }
 
 Result<MediaInfo> Client::QueryMediaInfo() {
@@ -196,7 +215,9 @@ Result<MediaInfo> Client::QueryMediaInfo() {
 }
 
 Result<Done> Client::Request21() { return PlaybackOneWay(*this, 21); }
-Result<uint32_t> Client::Request4096(uint32_t value) { return Playback(*this, 4096, Named("value", Value::Number(value))); }
+Result<uint32_t> Client::Request4096(uint32_t value) {
+  return Playback(*this, 4096, Named("value", Value::Number(value)));
+}
 Result<uint32_t> Client::Request4097() { return Playback(*this, 4097); }
 Result<uint32_t> Client::Request4098(uint32_t first, const std::vector<uint8_t>& data) {
   return Playback(*this, 4098, Arguments().Set("first", Value::Number(first)).Set("data", Value::Bytes(data)));
@@ -204,7 +225,9 @@ Result<uint32_t> Client::Request4098(uint32_t first, const std::vector<uint8_t>&
 Result<uint32_t> Client::Request4099(uint32_t first, uint32_t second) {
   return Playback(*this, 4099, Arguments().Set("first", Value::Number(first)).Set("second", Value::Number(second)));
 }
-Result<uint32_t> Client::Request4100(uint32_t value) { return Playback(*this, 4100, Named("value", Value::Number(value))); }
+Result<uint32_t> Client::Request4100(uint32_t value) {
+  return Playback(*this, 4100, Named("value", Value::Number(value)));
+}
 
 Result<uint8_t> Client::StartDownload(SignWords sign, const std::string& text1, uint32_t number1, uint32_t number2,
                                       uint32_t number3, uint32_t number4, bool flag, const std::string& text2) {
@@ -229,8 +252,8 @@ Result<Done> Client::StopDownload(SignWords sign, const std::string& text) {
 Result<Done> Client::DeleteResource(SignWords sign) { return Download(*this, 7, Named("sign", SignValue(sign))); }
 
 Result<ResourceInfo> Client::GetResourceInfo(SignWords sign, const std::string& text) {
-  const Answer answer =
-      Call(*this, MSG_DOWNLOAD, 8, Arguments().Set("sign", SignValue(sign)).Set("text", Value::Text(text)));
+  const Answer answer = Call(*this, MSG_DOWNLOAD, 8,
+                             Arguments().Set("sign", SignValue(sign)).Set("text", Value::Text(text)));
   Result<ResourceInfo> result = Carry<ResourceInfo>(answer.outcome);
   if (result.ok()) result.value = {answer.reply.fields[0].value.number, answer.reply.fields[1].value.text};
   return result;

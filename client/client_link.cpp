@@ -117,8 +117,7 @@ class Client::Link final : public IMessageCallBack {
                                      static_cast<uint32_t>(payload.size()), wantReply ? &reply : nullptr,
                                      wantReply ? &replyLength : nullptr, timeout);
       // Not connected means not sent, so trying again cannot send it twice.
-      if (result.status != kStatusNotConnected || Closing() || std::chrono::steady_clock::now() >= deadline)
-        break;
+      if (result.status != kStatusNotConnected || Closing() || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (reply) {
@@ -128,10 +127,11 @@ class Client::Link final : public IMessageCallBack {
     }
     result.error = ErrorForStatus(result.status);
     if (shutdown) {
-      const bool refused = result.value.hasReply && !result.value.bytes.empty() && result.value.bytes[0] != kReplyAlive;
-      supervisor_->ShutdownSettled(!refused && (result.error == ClientError::kNone ||
-                                                result.error == ClientError::kPeerGone ||
-                                                result.error == ClientError::kTimeout));
+      const bool refused = result.value.hasReply && !result.value.bytes.empty() &&
+                           result.value.bytes[0] != kReplyAlive;
+      supervisor_->ShutdownSettled(!refused &&
+                                   (result.error == ClientError::kNone || result.error == ClientError::kPeerGone ||
+                                    result.error == ClientError::kTimeout));
     }
     if (result.error == ClientError::kNotLinked)
       result.detail = "no service linked on channel " + settings_.channel + " within " +
@@ -192,8 +192,9 @@ class Client::Link final : public IMessageCallBack {
     if (answer != AliveAnswer::kEmpty) {
       const protocol::MessageDesc* query = protocol::FindMessage(MSG_QUERY_ALIVE, protocol::Kind::kControl, 0);
       const uint32_t status = answer == AliveAnswer::kAlive ? kReplyAlive : kReplyNotAlive;
-      if (!query || !protocol::EncodeReply(*query, protocol::Arguments().Set("status", protocol::Value::Number(status)),
-                                           &reply, nullptr))
+      if (!query ||
+          !protocol::EncodeReply(*query, protocol::Arguments().Set("status", protocol::Value::Number(status)),
+                                 &reply, nullptr))
         return;
     }
     // A buffer of at least one byte, of which an empty reply uses none.

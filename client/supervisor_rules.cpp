@@ -40,7 +40,8 @@ SupervisorRules::SupervisorRules(const LaunchPolicy& policy)
 
 SupervisorDecision SupervisorRules::OnEnd(EndKind kind, uint64_t nowMs) {
   SupervisorDecision decision;
-  const bool unexpected = kind == EndKind::kCrash || kind == EndKind::kUnexpectedExit || kind == EndKind::kStartFailed;
+  const bool unexpected = kind == EndKind::kCrash || kind == EndKind::kUnexpectedExit ||
+                          kind == EndKind::kStartFailed;
   if (!launching_ || gaveUp_ || !unexpected) return decision;
   while (!unexpected_.empty() && nowMs - unexpected_.front() >= crashWindowMs_) unexpected_.pop_front();
   unexpected_.push_back(nowMs);
@@ -67,7 +68,8 @@ bool EndsWithNoCase(const std::string& text, const std::string& tail) {
   if (tail.size() > text.size()) return false;
   return std::equal(tail.begin(), tail.end(), text.end() - static_cast<std::ptrdiff_t>(tail.size()),
                     [](char a, char b) {
-                      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                      return std::tolower(static_cast<unsigned char>(a)) ==
+                             std::tolower(static_cast<unsigned char>(b));
                     });
 }
 

@@ -12,8 +12,8 @@ static_assert(sizeof(Ring) == Ring::StreamSize(), "the ring is its own stream im
 
 Ring g_ring;
 
-uint32_t Ring::Begin(uint32_t type, const uint8_t* payload, uint32_t payloadLength,
-                     uint32_t threadId, uint64_t nowMicros, uint32_t nowTick) {
+uint32_t Ring::Begin(uint32_t type, const uint8_t* payload, uint32_t payloadLength, uint32_t threadId,
+                     uint64_t nowMicros, uint32_t nowTick) {
   const uint32_t sequence = lastSequence_.fetch_add(1) + 1;
   Slot& slot = slots_[(sequence - 1) % kSlotCount];
   // Empty while it is filled, so a reader never takes half of two commands
@@ -63,8 +63,7 @@ std::vector<HungCall> Ring::TakeNewlyHung(uint32_t nowTick) {
     // Taken only if the slot still holds that command and it has neither
     // returned nor been taken meanwhile.
     uint32_t expected = flags;
-    if (slot.sequence.load() != sequence || !slot.flags.compare_exchange_strong(expected, flags | kHung))
-      continue;
+    if (slot.sequence.load() != sequence || !slot.flags.compare_exchange_strong(expected, flags | kHung)) continue;
     hung.push_back(call);
   }
   return hung;
@@ -78,30 +77,28 @@ uint32_t Ring::MillisUntilHung(uint32_t nowTick) const {
     // has not run yet.
     int32_t running = static_cast<int32_t>(nowTick - slot.tick.load());
     if (running < 0) running = 0;
-    const uint32_t left =
-        running >= static_cast<int32_t>(kHungAfterMs) ? 0 : kHungAfterMs - static_cast<uint32_t>(running);
+    const uint32_t left = running >= static_cast<int32_t>(kHungAfterMs)
+                              ? 0
+                              : kHungAfterMs - static_cast<uint32_t>(running);
     if (left < soonest) soonest = left;
   }
   return soonest;
 }
 
 uint32_t BeginCommand(uint32_t type, const uint8_t* payload, uint32_t payloadLength) {
-  return g_ring.Begin(type, payload, payloadLength, CurrentThreadId(), WallClockMicros(),
-                      MonotonicMillis());
+  return g_ring.Begin(type, payload, payloadLength, CurrentThreadId(), WallClockMicros(), MonotonicMillis());
 }
 
 void CommandReturned(uint32_t sequence) { g_ring.Returned(sequence); }
 
 uint64_t WallClockMicros() {
   using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+  return static_cast<uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 uint32_t MonotonicMillis() {
   using namespace std::chrono;
-  return static_cast<uint32_t>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace breadcrumbs

@@ -18,8 +18,7 @@ struct ServiceWindowSearch {
 inline BOOL CALLBACK MatchServiceWindow(HWND window, LPARAM param) {
   ServiceWindowSearch& search = *reinterpret_cast<ServiceWindowSearch*>(param);
   char name[64] = "";
-  if (!GetClassNameA(window, name, sizeof name) || std::strcmp(name, kControlWindowClass) != 0)
-    return TRUE;
+  if (!GetClassNameA(window, name, sizeof name) || std::strcmp(name, kControlWindowClass) != 0) return TRUE;
   char title[64] = "";
   GetWindowTextA(window, title, sizeof title);
   if (std::strcmp(title, kControlWindowTitle) != 0) return TRUE;

@@ -13,5 +13,4 @@
 // are given in decimal, larger ones (status values) in hexadecimal. The
 // system's text loses its trailing blanks and line breaks, and the line
 // breaks within it become spaces, so that the result is one line.
-std::string DescribeOsError(const char* operation, const char* object, uint32_t code,
-                            const std::string& systemText);
+std::string DescribeOsError(const char* operation, const char* object, uint32_t code, const std::string& systemText);

@@ -9,8 +9,8 @@
 
 namespace crash {
 
-bool ReadBreadcrumbStream(const uint8_t* data, size_t size, std::vector<Breadcrumb>* crumbs,
-                          std::string* error, BreadcrumbHeader* ring) {
+bool ReadBreadcrumbStream(const uint8_t* data, size_t size, std::vector<Breadcrumb>* crumbs, std::string* error,
+                          BreadcrumbHeader* ring) {
   crumbs->clear();
   if (!data || size > 0xFFFFFFFFu) {
     *error = "no breadcrumb stream";

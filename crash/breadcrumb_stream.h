@@ -33,8 +33,8 @@ struct BreadcrumbHeader {
   uint32_t slotCount = 0;
   uint32_t lastSequence = 0;
 };
-bool ReadBreadcrumbStream(const uint8_t* data, size_t size, std::vector<Breadcrumb>* crumbs,
-                          std::string* error, BreadcrumbHeader* header = nullptr);
+bool ReadBreadcrumbStream(const uint8_t* data, size_t size, std::vector<Breadcrumb>* crumbs, std::string* error,
+                          BreadcrumbHeader* header = nullptr);
 
 // The process stream, user stream kProcessStreamType of every dump of the
 // service, 16 bytes of little-endian u32: magic "VQPS" (0x53505156), version

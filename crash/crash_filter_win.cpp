@@ -39,8 +39,7 @@ volatile DWORD s_dumpFileError = 0;
 crash::CrashTime LocalCrashTime() {
   SYSTEMTIME now;
   GetLocalTime(&now);
-  return crash::CrashTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
-                          now.wMilliseconds};
+  return crash::CrashTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds};
 }
 
 std::string TempDirectory() {
@@ -135,13 +134,11 @@ crash::DumpNamePieces CurrentDumpNamePieces(const CCrashHandler& handler) {
   executable[MAX_PATH - 1] = '\0';
   char baseName[256] = "";
   char extension[256] = "";
-  _splitpath_s(executable, nullptr, 0, nullptr, 0, baseName, sizeof baseName, extension,
-               sizeof extension);
+  _splitpath_s(executable, nullptr, 0, nullptr, 0, baseName, sizeof baseName, extension, sizeof extension);
   pieces.baseName = baseName;
   pieces.extension = extension;
 
-  if (IConfigManager* config = AfxGetConfigManager())
-    config->GetConfigString("config", "version", pieces.version);
+  if (IConfigManager* config = AfxGetConfigManager()) config->GetConfigString("config", "version", pieces.version);
   pieces.userId = VqLib::UserId::GetUserID();
   pieces.directory = handler.DumpDirectory;
   return pieces;
@@ -191,9 +188,8 @@ void RecordProcessStart() {
 }
 
 void WriteMiniDump(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD faultingThreadId) {
-  HANDLE file = CreateFileA(handler.DumpPath, GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileA(handler.DumpPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     s_dumpFileError = GetLastError();
     return;
@@ -217,7 +213,8 @@ namespace {
 BOOL CALLBACK DumpCallback(PVOID, const PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBACK_OUTPUT output) {
   if (input->CallbackType != ThreadCallback || input->Thread.ThreadId != GetCurrentThreadId()) return TRUE;
   // The two ends in either order: the names differ between descriptions.
-  const ULONG64 low = input->Thread.StackBase < input->Thread.StackEnd ? input->Thread.StackBase : input->Thread.StackEnd;
+  const ULONG64 low = input->Thread.StackBase < input->Thread.StackEnd ? input->Thread.StackBase
+                                                                       : input->Thread.StackEnd;
   volatile char here = 0;
   if (low < reinterpret_cast<uintptr_t>(&here)) output->ThreadWriteFlags &= ~ThreadWriteStack;
   return TRUE;
@@ -229,8 +226,8 @@ bool WriteDumpInto(const CCrashHandler& handler, HANDLE file, MINIDUMP_EXCEPTION
   if (!writeDump) return false;
   crash::WaitForDumpWriterReady(kWriterReadyMs);
   MINIDUMP_CALLBACK_INFORMATION callback = {DumpCallback, nullptr};
-  return writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, exception,
-                   &s_userStreams, &callback) != FALSE;
+  return writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, exception, &s_userStreams,
+                   &callback) != FALSE;
 }
 
 UINT GetConversionCodePage() {
@@ -261,8 +258,8 @@ void StartUploader(const CCrashHandler& handler, const std::wstring& widePath) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
-  if (CreateProcessW(handler.UploaderPath().c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                     0, nullptr, nullptr, &startup, &process)) {
+  if (CreateProcessW(handler.UploaderPath().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                     nullptr, &startup, &process)) {
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
   }

@@ -13,9 +13,9 @@ CCrashHandler* s_current = nullptr;
 }  // namespace
 
 const char* const CCrashHandler::kRequiredDebugHelpFunctions[11] = {
-    "SymCleanup",      "SymEnumSymbols",         "SymSetOptions",
-    "SymInitialize",   "SymSetContext",          "SymGetLineFromAddr64",
-    "SymFromAddr",     "StackWalk64",            "SymFunctionTableAccess64",
+    "SymCleanup",         "SymEnumSymbols", "SymSetOptions",
+    "SymInitialize",      "SymSetContext",  "SymGetLineFromAddr64",
+    "SymFromAddr",        "StackWalk64",    "SymFunctionTableAccess64",
     "SymGetModuleBase64", "SymGetTypeInfo",
 };
 
@@ -63,8 +63,8 @@ void CCrashHandler::LoadDebugHelp() {
     return;
   }
   debugHelp_ = module;
-  dumpFunction_ =
-      reinterpret_cast<MiniDumpWriteDumpFunction>(reinterpret_cast<void*>(GetProcAddress(module, "MiniDumpWriteDump")));
+  dumpFunction_ = reinterpret_cast<MiniDumpWriteDumpFunction>(
+      reinterpret_cast<void*>(GetProcAddress(module, "MiniDumpWriteDump")));
 }
 
 // MiniDumpWriteDump starts the symbol handler itself when nobody has, and
@@ -76,8 +76,10 @@ void CCrashHandler::PrepareSymbolHandler() {
   if (!debugHelp_ || !dumpFunction_) return;
   using SetOptions = DWORD(WINAPI*)(DWORD);
   using Initialize = BOOL(WINAPI*)(HANDLE, PCSTR, BOOL);
-  const auto setOptions = reinterpret_cast<SetOptions>(reinterpret_cast<void*>(GetProcAddress(debugHelp_, "SymSetOptions")));
-  const auto initialize = reinterpret_cast<Initialize>(reinterpret_cast<void*>(GetProcAddress(debugHelp_, "SymInitialize")));
+  const auto setOptions = reinterpret_cast<SetOptions>(reinterpret_cast<void*>(GetProcAddress(debugHelp_,
+                                                                                              "SymSetOptions")));
+  const auto initialize = reinterpret_cast<Initialize>(reinterpret_cast<void*>(GetProcAddress(debugHelp_,
+                                                                                              "SymInitialize")));
   if (!setOptions || !initialize) return;
   setOptions(SYMOPT_DEFERRED_LOADS);
   initialize(GetCurrentProcess(), nullptr, FALSE);

@@ -11,11 +11,10 @@
 
 // MiniDumpWriteDump of the debug-help library, taken from the library at run
 // time: the service never links it.
-typedef BOOL(WINAPI* MiniDumpWriteDumpFunction)(HANDLE process, DWORD processId, HANDLE file,
-                                                 MINIDUMP_TYPE dumpType,
-                                                 PMINIDUMP_EXCEPTION_INFORMATION exceptionParam,
-                                                 PMINIDUMP_USER_STREAM_INFORMATION userStreamParam,
-                                                 PMINIDUMP_CALLBACK_INFORMATION callbackParam);
+typedef BOOL(WINAPI* MiniDumpWriteDumpFunction)(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TYPE dumpType,
+                                                PMINIDUMP_EXCEPTION_INFORMATION exceptionParam,
+                                                PMINIDUMP_USER_STREAM_INFORMATION userStreamParam,
+                                                PMINIDUMP_CALLBACK_INFORMATION callbackParam);
 
 class CCrashHandler {
  public:

@@ -10,8 +10,8 @@ namespace {
 
 std::string TimeStamp(const CrashTime& t) {
   char text[64];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03d", t.year, t.month, t.day, t.hour,
-                t.minute, t.second, t.milliseconds);
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second, t.milliseconds);
   return text;
 }
 
@@ -21,8 +21,7 @@ std::string Beginning(const std::string& text, std::size_t limit, LeadBytePredic
   std::size_t end = 0;
   while (end < text.size()) {
     std::size_t step = 1;
-    if (isLeadByte && isLeadByte(static_cast<unsigned char>(text[end])) && end + 1 < text.size())
-      step = 2;
+    if (isLeadByte && isLeadByte(static_cast<unsigned char>(text[end])) && end + 1 < text.size()) step = 2;
     if (end + step > limit) break;
     end += step;
   }
@@ -40,16 +39,11 @@ std::string FormatPath(const DumpNamePieces& pieces, const std::string& fixed, c
                        LeadBytePredicate isLeadByte) {
   const std::string head = pieces.directory + "\\" + TimeStamp(pieces.time);
   const std::string tail = ".dmp";
-  if (head.size() + tail.size() + fixed.size() + (fixed.empty() ? 0 : 1) > kMaxDumpPathLength)
-    return std::string();
+  if (head.size() + tail.size() + fixed.size() + (fixed.empty() ? 0 : 1) > kMaxDumpPathLength) return std::string();
 
   // Between the time stamp and ".dmp", in the order in which they give way.
   std::string middle[5] = {
-      "_",
-      pieces.version + "_" + pieces.userId + "_",
-      fixed,
-      pieces.baseName,
-      extension,
+      "_", pieces.version + "_" + pieces.userId + "_", fixed, pieces.baseName, extension,
   };
   // With a fixed piece the underscore after the time stamp stays as well.
   const int giveWayOrder[4] = {1, 3, 4, 0};
@@ -103,14 +97,11 @@ std::vector<std::string> HangDumpsToRemove(const std::vector<std::string>& names
   return std::vector<std::string>(hangDumps.begin() + static_cast<std::ptrdiff_t>(keep), hangDumps.end());
 }
 
-bool ShouldStartUploader(const std::u16string& widePath) {
-  return widePath.size() > kShortestUploaderPath;
-}
+bool ShouldStartUploader(const std::u16string& widePath) { return widePath.size() > kShortestUploaderPath; }
 
 std::u16string UploaderArgument(const std::u16string& widePath) {
   if (!ShouldStartUploader(widePath)) return std::u16string();
-  return widePath.substr(widePath.size() - kShortestUploaderPath,
-                         kShortestUploaderPath - kArgumentTailCut);
+  return widePath.substr(widePath.size() - kShortestUploaderPath, kShortestUploaderPath - kArgumentTailCut);
 }
 
 std::u16string UploaderCommandLine(const std::u16string& argument) {

@@ -59,10 +59,8 @@ void HandleCrashOnWriter(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD
 }
 
 void WaitForHandledCrash(DWORD timeoutMs) {
-  if (s_handled)
-    WaitForSingleObject(s_handled, timeoutMs);
-  else
-    Sleep(timeoutMs);
+  if (s_handled) WaitForSingleObject(s_handled, timeoutMs);
+  else Sleep(timeoutMs);
 }
 
 void WaitForDumpWriterReady(DWORD timeoutMs) {

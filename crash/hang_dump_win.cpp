@@ -62,8 +62,7 @@ void WriteOne(const breadcrumbs::HungCall& call) {
   if (written)
     YL_Log(kLogModule, kLogInfo, kLogModule, "hang dump %s written for command #%u on thread %u", name.c_str(),
            static_cast<unsigned>(call.sequence), static_cast<unsigned>(call.threadId));
-  else
-    YL_Log(kLogModule, kLogError, kLogModule, "hang dump %s could not be written", name.c_str());
+  else YL_Log(kLogModule, kLogError, kLogModule, "hang dump %s could not be written", name.c_str());
 }
 
 unsigned __stdcall HangDumpThread(void* argument) {

@@ -8,8 +8,7 @@ namespace {
 int* volatile s_nowhere = nullptr;
 }  // namespace
 
-void __cdecl InvalidParameterHandler(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int,
-                                     uintptr_t) {
+void __cdecl InvalidParameterHandler(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t) {
   *s_nowhere = 0;
   // Only reached when something resumed after the fault.
   std::abort();

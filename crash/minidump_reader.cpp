@@ -24,9 +24,7 @@ constexpr size_t kExceptionContextAt = 160;
 constexpr size_t kThreadEntrySize = 48;
 constexpr size_t kThreadContextAt = 40;
 
-uint64_t LoadLE64(const uint8_t* at) {
-  return static_cast<uint64_t>(vq::LoadLE32(at + 4)) << 32 | vq::LoadLE32(at);
-}
+uint64_t LoadLE64(const uint8_t* at) { return static_cast<uint64_t>(vq::LoadLE32(at + 4)) << 32 | vq::LoadLE32(at); }
 
 std::string Bytes(uint64_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
 
@@ -47,7 +45,8 @@ bool Minidump::Open(const uint8_t* data, size_t size, std::string* error) {
   const uint32_t count = vq::LoadLE32(data + 8);
   const uint32_t directory = vq::LoadLE32(data + 12);
   timeDateStamp_ = vq::LoadLE32(data + 20);
-  const uint64_t directoryEnd = static_cast<uint64_t>(directory) + static_cast<uint64_t>(count) * kDirectoryEntrySize;
+  const uint64_t directoryEnd = static_cast<uint64_t>(directory) +
+                                static_cast<uint64_t>(count) * kDirectoryEntrySize;
   if (directoryEnd > size) {
     *error = "truncated: the stream directory of " + std::to_string(count) + " entries ends at byte " +
              std::to_string(directoryEnd) + ", past the file's end (" + Bytes(size) + ")";

@@ -60,7 +60,8 @@ class PrintingEvents : public vq::ClientEvents {
   void OnRawEvent(uint32_t type, const uint8_t* payload, uint32_t length) override {
     if (length < 4) return;
     const uint32_t code = vq::LoadLE32(payload);
-    const bool worded = (type == 2 && (code == 6 || code == 7 || code == 20 || code == 21)) || (type == 1 && code == 3);
+    const bool worded = (type == 2 && (code == 6 || code == 7 || code == 20 || code == 21)) ||
+                        (type == 1 && code == 3);
     if (!worded) Say(std::string(type == 2 ? "playback" : "download") + " event " + std::to_string(code));
   }
 
@@ -99,7 +100,8 @@ int main(int argc, char** argv) {
   const int first = keepAlive ? 2 : 1;
   const int seconds = argc > first ? std::atoi(argv[first]) : keepAlive ? 60 : 3;
   if (seconds <= 0 || seconds > 3600 || argc > first + 1) {
-    std::fprintf(stderr, "usage: vqexample [--keep-alive] [SECONDS]   (1 to 3600, default 3, 60 with --keep-alive)\n");
+    std::fprintf(stderr,
+                 "usage: vqexample [--keep-alive] [SECONDS]   (1 to 3600, default 3, 60 with --keep-alive)\n");
     return 2;
   }
   PrintingEvents events;

@@ -73,8 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (message.reply) {
     // StartDown's result byte, or GetResInfo's number and text.
     const uint32_t resInfoLength = 4 + sizeof kResInfoText;
-    FUZZ_CHECK((code == 5 && message.replyLength == 1) ||
-                   (code == 8 && message.replyLength == resInfoLength),
+    FUZZ_CHECK((code == 5 && message.replyLength == 1) || (code == 8 && message.replyLength == resInfoLength),
                "a reply is a result byte or the resource information");
     if (code == 8) {
       FUZZ_CHECK(vq::LoadLE32(message.reply) == 77 &&
@@ -89,8 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "CallEx gets the rest of the payload");
     const uintptr_t address = reinterpret_cast<uintptr_t>(Seams().callExAddress);
     const uintptr_t payload = reinterpret_cast<uintptr_t>(message.Payload());
-    FUZZ_CHECK(address < payload || address >= payload + size,
-               "CallEx gets a copy, not the library's payload");
+    FUZZ_CHECK(address < payload || address >= payload + size, "CallEx gets a copy, not the library's payload");
   }
   return 0;
 }

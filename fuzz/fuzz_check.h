@@ -13,21 +13,19 @@
 
 #include "vq/little_endian.h"
 
-[[noreturn]] inline void FuzzCheckFailed(const char* file, int line, const char* condition,
-                                         const char* detail) {
+[[noreturn]] inline void FuzzCheckFailed(const char* file, int line, const char* condition, const char* detail) {
   std::fprintf(stderr, "%s:%d: check failed: %s (%s)\n", file, line, condition, detail);
   std::abort();
 }
 
-#define FUZZ_CHECK(condition, detail)                                             \
-  do {                                                                            \
+#define FUZZ_CHECK(condition, detail)                                            \
+  do {                                                                           \
     if (!(condition)) FuzzCheckFailed(__FILE__, __LINE__, #condition, (detail)); \
   } while (0)
 
 class ExactCopy {
  public:
-  ExactCopy(const uint8_t* data, size_t size)
-      : bytes_(new uint8_t[size]), size_(static_cast<uint32_t>(size)) {
+  ExactCopy(const uint8_t* data, size_t size) : bytes_(new uint8_t[size]), size_(static_cast<uint32_t>(size)) {
     if (size) std::memcpy(bytes_.get(), data, size);
   }
   uint8_t* Data() const { return bytes_.get(); }
@@ -37,4 +35,3 @@ class ExactCopy {
   std::unique_ptr<uint8_t[]> bytes_;
   uint32_t size_;
 };
-

@@ -14,14 +14,10 @@ namespace {
 
 uint32_t LengthOf(uint8_t selector, uint32_t remaining) {
   switch (selector) {
-    case 29:
-      return remaining + 1;
-    case 30:
-      return remaining;
-    case 31:
-      return 0xFFFFFFFFu;
-    default:
-      return selector;
+    case 29: return remaining + 1;
+    case 30: return remaining;
+    case 31: return 0xFFFFFFFFu;
+    default: return selector;
   }
 }
 
@@ -68,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const uint32_t end = static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - bytes);
           FUZZ_CHECK(text.find('\0') == std::string::npos, "a string read holds no NUL");
           FUZZ_CHECK(text.size() == end - offset, "the string ends at the first terminator");
-          FUZZ_CHECK(text.compare(0, text.size(), reinterpret_cast<const char*>(bytes + offset),
-                                  text.size()) == 0,
+          FUZZ_CHECK(text.compare(0, text.size(), reinterpret_cast<const char*>(bytes + offset), text.size()) == 0,
                      "the string holds the payload's bytes");
           offset = end + 1;
         } else {
@@ -88,8 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
           FUZZ_CHECK(first == 0x11111111u, "a missing first value stays untouched");
         }
-        FUZZ_CHECK(second == (ok ? vq::LoadLE32(bytes + offset) : 0x22222222u),
-                   "ReadUInt32Pair second value");
+        FUZZ_CHECK(second == (ok ? vq::LoadLE32(bytes + offset) : 0x22222222u), "ReadUInt32Pair second value");
         if (ok) offset += 4;
         // The one read whose failure may move the cursor; checked here.
         FUZZ_CHECK(reader.Offset() == offset, "ReadUInt32Pair offset");
@@ -127,11 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (ok) offset += n;
         break;
       }
-      default:
-        break;
+      default: break;
     }
-    FUZZ_CHECK(reader.Offset() == offset, ok ? "a read moves past what it read"
-                                             : "a failed read leaves the offset");
+    FUZZ_CHECK(reader.Offset() == offset, ok ? "a read moves past what it read" : "a failed read leaves the offset");
     FUZZ_CHECK(reader.Offset() <= length, "the offset never passes the end");
     FUZZ_CHECK(reader.Remaining() == length - reader.Offset(), "Remaining matches Offset");
     FUZZ_CHECK(reader.Cursor() == bytes + reader.Offset(), "Cursor matches Offset");

@@ -76,10 +76,9 @@ class XorShift {
 };
 
 // The values that sit on the edges of lengths, counts and signedness.
-const uint32_t kInteresting[] = {0,          1,          2,          3,          4,
-                                 5,          8,          20,         4096,       4098,
-                                 8748,       0x7FFF,     0x8000,     0xFFFF,     0x10000,
-                                 0x7FFFFFFE, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
+const uint32_t kInteresting[] = {0,       1,          2,          3,          4,          5,         8,
+                                 20,      4096,       4098,       8748,       0x7FFF,     0x8000,    0xFFFF,
+                                 0x10000, 0x7FFFFFFE, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF};
 
 void Mutate(Input& input, const std::vector<Input>& seeds, XorShift& rng) {
   const int steps = 1 + static_cast<int>(rng.Below(4));

@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   message.descriptor.payload = payload.Data();
   message.descriptor.payloadLength = payload.Size();
 
-  FUZZ_CHECK(static_cast<IMessageCallBack&>(c->center).OnMessage(&message) == VQ_S_OK,
-             "a message is always taken");
+  FUZZ_CHECK(static_cast<IMessageCallBack&>(c->center).OnMessage(&message) == VQ_S_OK, "a message is always taken");
   const bool routed = message.giveDescriptor;
 
   const std::vector<IMessage*> none, thisOne{&message};
@@ -68,9 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK((message.replyBuffer != nullptr) == answered, "only the control types are answered");
   if (answered) {
     const uint8_t status = type == MSG_QUERY_ALIVE && g_bShuttingDown.load() ? 0 : 1;
-    FUZZ_CHECK(message.replyLength == 4 && message.replyBuffer[0] == status &&
-                   message.replyBuffer[1] == 0 && message.replyBuffer[2] == 0 &&
-                   message.replyBuffer[3] == 0,
+    FUZZ_CHECK(message.replyLength == 4 && message.replyBuffer[0] == status && message.replyBuffer[1] == 0 &&
+                   message.replyBuffer[2] == 0 && message.replyBuffer[3] == 0,
                "the reply is the status in four bytes");
     c->library.FreeBuffer(message.replyBuffer);
   }

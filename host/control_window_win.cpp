@@ -27,30 +27,22 @@ bool PostToControlWindow(uint32_t message, uintptr_t wParam, intptr_t lParam) {
 
 LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_DESTROY:
-      PostQuitMessage(0);
-      return 0;
+    case WM_DESTROY: PostQuitMessage(0); return 0;
     case WM_PAINT: {
       PAINTSTRUCT ps;
       BeginPaint(window, &ps);
       EndPaint(window, &ps);
       return 0;
     }
-    case WM_COMMAND:
-      return 0;
+    case WM_COMMAND: return 0;
     case WM_TIMER:
       if (wParam == kWatchdogTimerId) WatchdogTick();
       // Re-armed after each check for the moment the next one is due.
       if (wParam == kHungCheckTimerId && !SetTimer(window, kHungCheckTimerId, HungCheckTick(), nullptr))
         LogOsError("SetTimer", "hung-call timer 1002", GetLastError());
       return 0;
-    case WM_SET_LOG_LEVEL:
-      ResetLogLevel(static_cast<int>(wParam));
-      return 0;
-    case WM_CLIENT_EXITING:
-      g_bClientExiting = true;
-      return 0;
-    default:
-      return DefWindowProcA(window, message, wParam, lParam);
+    case WM_SET_LOG_LEVEL: ResetLogLevel(static_cast<int>(wParam)); return 0;
+    case WM_CLIENT_EXITING: g_bClientExiting = true; return 0;
+    default: return DefWindowProcA(window, message, wParam, lParam);
   }
 }

@@ -9,8 +9,7 @@
 std::string HungCallText(const breadcrumbs::HungCall& call) {
   const std::time_t seconds = static_cast<std::time_t>(call.beganMicros / 1000000);
   char began[32] = "?";
-  if (const std::tm* utc = std::gmtime(&seconds))
-    std::strftime(began, sizeof began, "%Y-%m-%d %H:%M:%S", utc);
+  if (const std::tm* utc = std::gmtime(&seconds)) std::strftime(began, sizeof began, "%Y-%m-%d %H:%M:%S", utc);
   char text[200];
   const std::string code = call.hasCode ? std::to_string(call.code) : std::string("none");
   std::snprintf(text, sizeof text,

@@ -84,8 +84,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   RegisterControlWindowClass(instance);
 
   g_hInstance = instance;
-  HWND window = CreateWindowExA(0, g_szWindowClass, g_szTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                0, CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
+  HWND window = CreateWindowExA(0, g_szWindowClass, g_szTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0, CW_USEDEFAULT,
+                                0, nullptr, nullptr, instance, nullptr);
   if (!window) {
     LogOsError("CreateWindowEx", g_szWindowClass, GetLastError());
     return Exit(0);

@@ -56,7 +56,8 @@ class WinFiles : public Files {
     if (file_ == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(size);
-    if (!SetFilePointerEx(file_, at, nullptr, FILE_BEGIN)) return Failed("SetFilePointerEx (capture)", path_, GetLastError());
+    if (!SetFilePointerEx(file_, at, nullptr, FILE_BEGIN))
+      return Failed("SetFilePointerEx (capture)", path_, GetLastError());
     if (!SetEndOfFile(file_)) return Failed("SetEndOfFile (capture)", path_, GetLastError());
     return true;
   }

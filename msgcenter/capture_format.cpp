@@ -18,9 +18,7 @@ bool ReadUInt64(MessageReader& r, uint64_t* value) {
   return true;
 }
 
-std::vector<uint8_t> Bytes(const MessageWriter& w) {
-  return std::vector<uint8_t>(w.Data(), w.Data() + w.Length());
-}
+std::vector<uint8_t> Bytes(const MessageWriter& w) { return std::vector<uint8_t>(w.Data(), w.Data() + w.Length()); }
 
 // Reads a length-prefixed block of bytes.
 bool ReadBlock(MessageReader& r, std::vector<uint8_t>* bytes) {
@@ -142,8 +140,7 @@ bool Reader::ReadHeader(Header* header, std::string* error) {
 Reader::Result Reader::Next(Record* record, std::string* error) {
   if (stopped_) return kEnd;
   if (offset_ == size_) return kEnd;
-  const std::string where =
-      "record " + std::to_string(count_ + 1) + " at offset " + std::to_string(offset_) + ": ";
+  const std::string where = "record " + std::to_string(count_ + 1) + " at offset " + std::to_string(offset_) + ": ";
   const auto bad = [&](const std::string& what) {
     *error = where + what;
     stopped_ = true;
@@ -168,12 +165,10 @@ Reader::Result Reader::Next(Record* record, std::string* error) {
   MessageReader r(body, bodyLength);
   Record out;
   uint8_t direction = 0, flags = 0, zero1 = 0, zero2 = 0;
-  if (!ReadUInt64(r, &out.timeMicros) || !r.ReadByte(direction) || !r.ReadByte(flags) ||
-      !r.ReadByte(zero1) || !r.ReadByte(zero2) || !r.ReadUInt32(out.type) || !r.ReadUInt32(out.code) ||
-      !ReadBlock(r, &out.payload))
+  if (!ReadUInt64(r, &out.timeMicros) || !r.ReadByte(direction) || !r.ReadByte(flags) || !r.ReadByte(zero1) ||
+      !r.ReadByte(zero2) || !r.ReadUInt32(out.type) || !r.ReadUInt32(out.code) || !ReadBlock(r, &out.payload))
     return bad("body shorter than its fields");
-  if (direction != static_cast<uint8_t>(Direction::kReceived) &&
-      direction != static_cast<uint8_t>(Direction::kSent))
+  if (direction != static_cast<uint8_t>(Direction::kReceived) && direction != static_cast<uint8_t>(Direction::kSent))
     return bad("unknown direction " + std::to_string(direction));
   if (flags & ~(kHasCode | kRequest | kHasReply)) return bad("unknown flags");
   if (zero1 != 0 || zero2 != 0) return bad("reserved bytes not 0");
@@ -231,8 +226,7 @@ std::string EndNote(const Reader& reader) {
            "service is still writing it";
   switch (closing->reason) {
     case CloseReason::kStopped:
-    case CloseReason::kRotated:
-      return std::string();
+    case CloseReason::kRotated: return std::string();
     case CloseReason::kWriteFailed:
       return "a write failed here: the records after it are lost until the next file of the capture";
   }

@@ -21,8 +21,7 @@ inline MessageDescriptor* CommandDescriptor(IMessage* message) {
 // stored through the descriptor's reply slots (buffer, then length). False,
 // with nothing stored, when either slot is missing or no buffer could be
 // had; the library then sends no reply.
-inline bool StoreReply(CMsgCenter& center, const MessageDescriptor& descriptor, const void* bytes,
-                       uint32_t length) {
+inline bool StoreReply(CMsgCenter& center, const MessageDescriptor& descriptor, const void* bytes, uint32_t length) {
   if (!descriptor.replyBuffer || !descriptor.replyLength) return false;
   uint8_t* buffer = center.AllocReply(length);
   if (!buffer) return false;

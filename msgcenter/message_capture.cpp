@@ -13,8 +13,8 @@ std::atomic<Recorder*> g_pCapture{nullptr};
 namespace {
 
 uint32_t MicrosSince(std::chrono::steady_clock::time_point began) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - began).count();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
   return elapsed < 0 ? 0 : elapsed > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(elapsed);
 }
 
@@ -46,9 +46,9 @@ std::vector<uint8_t> ClosingRecord(CloseReason reason, uint32_t records) {
 }  // namespace
 
 uint64_t Recorder::SteadyMicros() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 Recorder::Recorder(Files& files, uint32_t fileLimit, uint32_t processId, Clock clock)
@@ -94,9 +94,9 @@ void Recorder::Replied(Pending& pending, const MessageDescriptor& descriptor, Vq
   Append(record);
 }
 
-void Recorder::Sent(uint32_t type, const uint8_t* payload, uint32_t payloadLength, bool request,
-                    VqResult status, const uint8_t* reply, uint32_t replyLength,
-                    std::chrono::steady_clock::time_point began, uint64_t beganMicros) {
+void Recorder::Sent(uint32_t type, const uint8_t* payload, uint32_t payloadLength, bool request, VqResult status,
+                    const uint8_t* reply, uint32_t replyLength, std::chrono::steady_clock::time_point began,
+                    uint64_t beganMicros) {
   try {
     Record record;
     record.timeMicros = beganMicros;
@@ -123,8 +123,7 @@ void Recorder::Append(const Record& record) {
     return;
   }
   vq::Lock guard(lock_);
-  if (open_ && records_ > 0 && written_ + bytes.size() + kClosingSize > fileLimit_)
-    EndFile(CloseReason::kRotated);
+  if (open_ && records_ > 0 && written_ + bytes.size() + kClosingSize > fileLimit_) EndFile(CloseReason::kRotated);
   if (!open_) {
     if (failing_ && clock_() < retryAt_) return;  // dropped: a call failed a moment ago
     if (!StartFile()) return;

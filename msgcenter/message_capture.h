@@ -76,9 +76,9 @@ class Recorder {
   void Replied(Pending& pending, const MessageDescriptor& descriptor, VqResult status);
 
   // A message to the client, once its send has returned.
-  void Sent(uint32_t type, const uint8_t* payload, uint32_t payloadLength, bool request,
-            VqResult status, const uint8_t* reply, uint32_t replyLength,
-            std::chrono::steady_clock::time_point began, uint64_t beganMicros);
+  void Sent(uint32_t type, const uint8_t* payload, uint32_t payloadLength, bool request, VqResult status,
+            const uint8_t* reply, uint32_t replyLength, std::chrono::steady_clock::time_point began,
+            uint64_t beganMicros);
 
   // Appends one encoded record; public for tests of the rotation.
   void Append(const Record& record);
@@ -96,10 +96,10 @@ class Recorder {
   const Clock clock_;
   vq::Mutex lock_;
   bool open_ GUARDED_BY(lock_) = false;
-  bool failing_ GUARDED_BY(lock_) = false;  // from a failed call until a record is written again
-  uint64_t retryAt_ GUARDED_BY(lock_) = 0;  // while failing_: the clock's time for the next new file
-  uint64_t written_ GUARDED_BY(lock_) = 0;  // the open file's whole records, header included
-  uint32_t records_ GUARDED_BY(lock_) = 0;  // message records in the open file
+  bool failing_ GUARDED_BY(lock_) = false;          // from a failed call until a record is written again
+  uint64_t retryAt_ GUARDED_BY(lock_) = 0;          // while failing_: the clock's time for the next new file
+  uint64_t written_ GUARDED_BY(lock_) = 0;          // the open file's whole records, header included
+  uint32_t records_ GUARDED_BY(lock_) = 0;          // message records in the open file
   std::deque<std::string> kept_ GUARDED_BY(lock_);  // the files kept, oldest first: at most two
 };
 

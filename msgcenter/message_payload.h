@@ -40,8 +40,7 @@ class MessageWriter {
 class MessageReader {
  public:
   // Borrows the payload: the reader never frees it.
-  MessageReader(const uint8_t* payload, uint32_t length)
-      : data_(payload), cursor_(payload), size_(length) {}
+  MessageReader(const uint8_t* payload, uint32_t length) : data_(payload), cursor_(payload), size_(length) {}
 
   // Each single read returns false, changing neither its output nor the
   // cursor, when the payload holds too few bytes.

@@ -23,8 +23,7 @@ VqResult VQ_STDCALL CMsgCenter::OnMessage(IMessage*) { return VQ_S_OK; }
 bool CMsgCenter::InitMsgCenter(const std::string& channelName) {
   const std::string directory = VqLib::Dir::GetVqPath(VqLib::Dir::PATH_CALL_CENTER);
   if (!m_pCallCenter.load())
-    m_pCallCenter = RS_InitializeCallCenter(channelName.c_str(), directory.c_str(),
-                                            kCallCenterVersion);
+    m_pCallCenter = RS_InitializeCallCenter(channelName.c_str(), directory.c_str(), kCallCenterVersion);
   ICallCenter* callCenter = m_pCallCenter.load();
   if (!m_pChannel.load() && callCenter) {
     // Client messages may reach OnMessage from here on, before this returns.
@@ -84,15 +83,14 @@ bool CMsgCenter::UninitMsgCenter() {
 void CMsgCenter::StopWorker() {
   if (!m_dwWorkerThreadId) return;
   msgworker::PostWorkerMessage(m_dwWorkerThreadId, msgworker::kStopMessage);
-  if (!msgworker::WaitForWorkerEnd(m_hWorkerThread, 3000))
-    msgworker::TerminateWorkerThread(m_hWorkerThread);
+  if (!msgworker::WaitForWorkerEnd(m_hWorkerThread, 3000)) msgworker::TerminateWorkerThread(m_hWorkerThread);
   msgworker::CloseWorkerThread(m_hWorkerThread);
   m_hWorkerThread = nullptr;
   m_dwWorkerThreadId = 0;
 }
 
-VqResult CMsgCenter::SendToClient(uint32_t type, const uint8_t* payload, uint32_t payloadLength,
-                                  uint8_t** reply, uint32_t* replyLength) {
+VqResult CMsgCenter::SendToClient(uint32_t type, const uint8_t* payload, uint32_t payloadLength, uint8_t** reply,
+                                  uint32_t* replyLength) {
   struct InFlight {
     std::atomic<int>& count;
     explicit InFlight(std::atomic<int>& c) : count(c) { ++count; }
@@ -103,12 +101,11 @@ VqResult CMsgCenter::SendToClient(uint32_t type, const uint8_t* payload, uint32_
   if (!channel) return VQ_E_FAIL;
   capture::Recorder* recorder = capture::g_pCapture.load(std::memory_order_relaxed);
   if (!recorder)
-    return channel->Send(kEndpointClient, 0, type, payload, payloadLength, reply, replyLength,
-                         kReplyTimeoutDefault);
+    return channel->Send(kEndpointClient, 0, type, payload, payloadLength, reply, replyLength, kReplyTimeoutDefault);
   const auto began = std::chrono::steady_clock::now();
   const uint64_t beganMicros = breadcrumbs::WallClockMicros();
-  const VqResult status = channel->Send(kEndpointClient, 0, type, payload, payloadLength, reply,
-                                        replyLength, kReplyTimeoutDefault);
+  const VqResult status = channel->Send(kEndpointClient, 0, type, payload, payloadLength, reply, replyLength,
+                                        kReplyTimeoutDefault);
   const bool request = reply && replyLength;
   recorder->Sent(type, payload, payloadLength, request, status, request ? *reply : nullptr,
                  request && *reply ? *replyLength : 0, began, beganMicros);

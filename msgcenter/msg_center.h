@@ -36,8 +36,8 @@ class CMsgCenter : public IMessageCallBack {
 
   // E_FAIL without a channel; otherwise the channel's Send status. A reply
   // received through reply must be handed back with FreeReply.
-  VqResult SendToClient(uint32_t type, const uint8_t* payload, uint32_t payloadLength,
-                        uint8_t** reply, uint32_t* replyLength);
+  VqResult SendToClient(uint32_t type, const uint8_t* payload, uint32_t payloadLength, uint8_t** reply,
+                        uint32_t* replyLength);
   uint8_t* AllocReply(uint32_t size);
   void FreeReply(uint8_t* buffer);
 

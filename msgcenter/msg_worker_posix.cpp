@@ -97,8 +97,7 @@ void WaitForWorkerStart(void* startEvent, void* threadHandle) {
 bool WaitForWorkerEnd(void* threadHandle, uint32_t timeoutMs) {
   ThreadRecord* record = static_cast<Handle*>(threadHandle)->record.get();
   std::unique_lock<std::mutex> lock(g_lock);
-  return g_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                            [&] { return record->ended; });
+  return g_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return record->ended; });
 }
 
 void TerminateWorkerThread(void* threadHandle) {

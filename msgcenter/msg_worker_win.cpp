@@ -66,8 +66,7 @@ void WaitForWorkerStart(void* startEvent, void* threadHandle) {
 
 bool WaitForWorkerEnd(void* threadHandle, uint32_t timeoutMs) {
   const DWORD woke = WaitForSingleObject(threadHandle, timeoutMs);
-  if (woke == WAIT_FAILED)
-    LogOsError("WaitForSingleObject", "the message center's worker thread", GetLastError());
+  if (woke == WAIT_FAILED) LogOsError("WaitForSingleObject", "the message center's worker thread", GetLastError());
   return woke == WAIT_OBJECT_0;
 }
 

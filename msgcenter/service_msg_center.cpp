@@ -43,24 +43,20 @@ void CServiceMsgCenter::Route(IMessage* message, const MessageDescriptor& descri
     case MSG_PLAYBACK: {
       // The breadcrumb stays "running" until the dispatcher (and with it the
       // engine call) returns: a crash or a hang in the engine names it.
-      const uint32_t crumb = breadcrumbs::BeginCommand(
-          descriptor.type, descriptor.payload, descriptor.payload ? descriptor.payloadLength : 0);
+      const uint32_t crumb = breadcrumbs::BeginCommand(descriptor.type, descriptor.payload,
+                                                       descriptor.payload ? descriptor.payloadLength : 0);
       if (descriptor.type == MSG_DOWNLOAD) DownloadDispatch(message);
       else PlaybackDispatch(message);
       breadcrumbs::CommandReturned(crumb);
       break;
     }
-    case MSG_QUERY_ALIVE:
-      ReplyWithStatus(*this, descriptor, g_bShuttingDown.load() ? 0 : 1);
-      break;
+    case MSG_QUERY_ALIVE: ReplyWithStatus(*this, descriptor, g_bShuttingDown.load() ? 0 : 1); break;
     case MSG_SHUTDOWN:
       ReplyWithStatus(*this, descriptor, 1);
       // Only posted: the control window changes state on the main thread.
       PostToControlWindow(VQ_WM_DESTROY, 0, 0);
       break;
-    case MSG_CLIENT_EXITING:
-      PostToControlWindow(WM_CLIENT_EXITING, 0, 0);
-      break;
+    case MSG_CLIENT_EXITING: PostToControlWindow(WM_CLIENT_EXITING, 0, 0); break;
     default:  // 5, 6, 7 and every unknown type: no action, no reply
       break;
   }

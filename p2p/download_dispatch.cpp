@@ -37,18 +37,16 @@ void Reply(MessageDescriptor& descriptor, const uint8_t* bytes, uint32_t length)
   if (center) StoreReply(*center, descriptor, bytes, length);
 }
 
-void StartDownCommand(MessageReader& reader, MessageDescriptor& descriptor,
-                      P2PObserver* observer) {
+void StartDownCommand(MessageReader& reader, MessageDescriptor& descriptor, P2PObserver* observer) {
   Sign sign;
   std::string text1, text2;
   uint32_t number1 = 0, number2 = 0, number3 = 4, number4 = 0;
   uint8_t flag = 0;
   // number4 is only read to reach the flag and text 2; it goes nowhere.
-  ReadSign(reader, sign) && reader.ReadString(text1) && reader.ReadUInt32(number1) &&
-      reader.ReadUInt32(number2) && reader.ReadUInt32(number3) && reader.ReadUInt32(number4) &&
-      reader.ReadByte(flag) && reader.ReadString(text2);
-  const int32_t result = StartDown(&sign, text1.c_str(), &number1, number2, number3, observer,
-                                   flag != 0, text2.c_str());
+  ReadSign(reader, sign) && reader.ReadString(text1) && reader.ReadUInt32(number1) && reader.ReadUInt32(number2) &&
+      reader.ReadUInt32(number3) && reader.ReadUInt32(number4) && reader.ReadByte(flag) && reader.ReadString(text2);
+  const int32_t result = StartDown(&sign, text1.c_str(), &number1, number2, number3, observer, flag != 0,
+                                   text2.c_str());
   const uint8_t reply = static_cast<uint8_t>(result & 0xFF);
   Reply(descriptor, &reply, 1);
 }
@@ -110,27 +108,13 @@ VqResult DownloadDispatch(IMessage* message) {
   // whose fields or reply cannot be allocated is dropped.
   try {
     switch (code) {
-      case kStartDown:
-        StartDownCommand(reader, *descriptor, observer);
-        break;
-      case kStopDown:
-        StopDownCommand(reader, observer);
-        break;
-      case kDelRes:
-        DelResCommand(reader, observer);
-        break;
-      case kGetResInfo:
-        GetResInfoCommand(reader, *descriptor);
-        break;
-      case kStopAll:
-        StopAll();
-        break;
-      case kSetSysMsgWnd:
-        SetSysMsgWndCommand(reader);
-        break;
-      case kCallEx:
-        CallExCommand(reader);
-        break;
+      case kStartDown: StartDownCommand(reader, *descriptor, observer); break;
+      case kStopDown: StopDownCommand(reader, observer); break;
+      case kDelRes: DelResCommand(reader, observer); break;
+      case kGetResInfo: GetResInfoCommand(reader, *descriptor); break;
+      case kStopAll: StopAll(); break;
+      case kSetSysMsgWnd: SetSysMsgWndCommand(reader); break;
+      case kCallEx: CallExCommand(reader); break;
       default:  // 12 and every code outside 5..13
         break;
     }

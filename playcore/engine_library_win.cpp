@@ -20,6 +20,5 @@ GetAudioEngineFn FindEngineFactory(void* module) {
 }
 
 void FreeEngineLibrary(void* module) {
-  if (!FreeLibrary(static_cast<HMODULE>(module)))
-    LogOsError("FreeLibrary", "AudioEngine.dll", GetLastError());
+  if (!FreeLibrary(static_cast<HMODULE>(module))) LogOsError("FreeLibrary", "AudioEngine.dll", GetLastError());
 }

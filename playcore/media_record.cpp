@@ -7,9 +7,7 @@
 
 namespace {
 
-uint32_t LoadUInt32(const uint8_t* image, size_t offset) {
-  return vq::LoadLE32(image + offset);
-}
+uint32_t LoadUInt32(const uint8_t* image, size_t offset) { return vq::LoadLE32(image + offset); }
 
 template <size_t N>
 void LoadArray(uint8_t (&field)[N], const uint8_t* image, size_t offset) {

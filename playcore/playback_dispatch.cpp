@@ -115,57 +115,36 @@ void SubmitDataBlock(IAudioEngine* engine, MessageReader& reader, MessageDescrip
   ReplyResult(descriptor, result);
 }
 
-void Execute(IAudioEngine* engine, uint32_t code, MessageReader& reader,
-             MessageDescriptor* descriptor) {
+void Execute(IAudioEngine* engine, uint32_t code, MessageReader& reader, MessageDescriptor* descriptor) {
   switch (code) {
-    case 1:
-      ReplyResult(descriptor, engine->Request17(ReadCommand1Value(reader)));
-      break;
-    case 3:
-      SubmitItem(engine, reader, descriptor);
-      break;
-    case 4:
-      ReplyResult(descriptor, engine->Request4());
-      break;
-    case 5:
-      ReplyResult(descriptor, engine->Request5());
-      break;
-    case 6:
-      ReplyResult(descriptor, engine->Request6(ReadUInt32Or(reader, 0)));
-      break;
+    case 1: ReplyResult(descriptor, engine->Request17(ReadCommand1Value(reader))); break;
+    case 3: SubmitItem(engine, reader, descriptor); break;
+    case 4: ReplyResult(descriptor, engine->Request4()); break;
+    case 5: ReplyResult(descriptor, engine->Request5()); break;
+    case 6: ReplyResult(descriptor, engine->Request6(ReadUInt32Or(reader, 0))); break;
     case 7: {
       uint32_t first = 0, second = 0;
       reader.ReadUInt32Pair(first, second);
       ReplyResult(descriptor, engine->Request7(first, second));
       break;
     }
-    case 8:
-      ReplyResult(descriptor, engine->Request8(ReadUInt32Or(reader, 0)));
-      break;
+    case 8: ReplyResult(descriptor, engine->Request8(ReadUInt32Or(reader, 0))); break;
     case 9: {
       uint8_t value = 0;
       reader.ReadByte(value);
       ReplyResult(descriptor, engine->Request9(value));
       break;
     }
-    case 10:
-      ReplyResult(descriptor, engine->Request10(ReadFloatOr(reader, 1.0f)));
-      break;
-    case 11:
-      ReplyResult(descriptor, engine->Request11(ReadUInt32Or(reader, 0)));
-      break;
+    case 10: ReplyResult(descriptor, engine->Request10(ReadFloatOr(reader, 1.0f))); break;
+    case 11: ReplyResult(descriptor, engine->Request11(ReadUInt32Or(reader, 0))); break;
     case 12: {
       uint32_t block[4] = {0, 0, 0, 0};
       reader.ReadQuad(block);
       engine->Request12(block);
       break;
     }
-    case 13:
-      engine->Request13(ReadUInt32Or(reader, 0));
-      break;
-    case 14:
-      engine->Request14(ReadUInt32Or(reader, 0));
-      break;
+    case 13: engine->Request13(ReadUInt32Or(reader, 0)); break;
+    case 14: engine->Request14(ReadUInt32Or(reader, 0)); break;
     case 15: {
       uint8_t block[56];
       std::memset(block, 0, sizeof block);
@@ -173,42 +152,22 @@ void Execute(IAudioEngine* engine, uint32_t code, MessageReader& reader,
       engine->Request15(block);
       break;
     }
-    case 16:
-      ReplyResult(descriptor, engine->Request16(ReadUInt32Or(reader, 3)));
-      break;
-    case 17:
-      ReplyResult(descriptor, engine->Request17(ReadUInt32Or(reader, 0)));
-      break;
-    case 18:
-      engine->Request18(ReadUInt32Or(reader, 0));
-      break;
-    case 19:
-      ReplyResult(descriptor, engine->Request19());
-      break;
-    case 20:
-      ReplyMediaInfo(engine, descriptor);
-      break;
-    case 21:
-      engine->Request21();
-      break;
-    case 4096:
-      ReplyResult(descriptor, engine->Request4096(ReadUInt32Or(reader, 0)));
-      break;
-    case 4097:
-      ReplyResult(descriptor, engine->Request4097());
-      break;
-    case 4098:
-      SubmitDataBlock(engine, reader, descriptor);
-      break;
+    case 16: ReplyResult(descriptor, engine->Request16(ReadUInt32Or(reader, 3))); break;
+    case 17: ReplyResult(descriptor, engine->Request17(ReadUInt32Or(reader, 0))); break;
+    case 18: engine->Request18(ReadUInt32Or(reader, 0)); break;
+    case 19: ReplyResult(descriptor, engine->Request19()); break;
+    case 20: ReplyMediaInfo(engine, descriptor); break;
+    case 21: engine->Request21(); break;
+    case 4096: ReplyResult(descriptor, engine->Request4096(ReadUInt32Or(reader, 0))); break;
+    case 4097: ReplyResult(descriptor, engine->Request4097()); break;
+    case 4098: SubmitDataBlock(engine, reader, descriptor); break;
     case 4099: {
       uint32_t first = 0, second = 0;
       reader.ReadUInt32Pair(first, second);
       ReplyResult(descriptor, engine->Request4099(first, second));
       break;
     }
-    case 4100:
-      ReplyResult(descriptor, engine->Request4100(ReadUInt32Or(reader, 0)));
-      break;
+    case 4100: ReplyResult(descriptor, engine->Request4100(ReadUInt32Or(reader, 0))); break;
     default:
       // Code 2 and every code not listed: nothing is called, nothing replied.
       break;
@@ -220,8 +179,7 @@ void Execute(IAudioEngine* engine, uint32_t code, MessageReader& reader,
 DataBlockAllocator g_allocateDataBlock = ZeroedBlock;
 
 void NotifyClient(uint32_t type, const uint8_t* data, uint32_t length) {
-  if (CServiceMsgCenter* center = g_pMsgCenter.load())
-    center->SendToClient(type, data, length, nullptr, nullptr);
+  if (CServiceMsgCenter* center = g_pMsgCenter.load()) center->SendToClient(type, data, length, nullptr, nullptr);
 }
 
 VqResult PlaybackDispatch(IMessage* message) {

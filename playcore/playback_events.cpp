@@ -44,8 +44,7 @@ void CPlayCoreStub::OnEvent10(uint32_t first, uint32_t second) {
     w.WriteUInt32(second);
   });
 }
-void CPlayCoreStub::OnEvent11(uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4,
-                              const char* text) {
+void CPlayCoreStub::OnEvent11(uint32_t v1, uint32_t v2, uint32_t v3, uint32_t v4, const char* text) {
   SendEvent(11, [=](MessageWriter& w) {
     w.WriteUInt32(v1);
     w.WriteUInt32(v2);

@@ -58,10 +58,12 @@ std::vector<KnownValue> KnownValues() {
       {"kMaxPayload", Bytes(kMaxPayload), "The longest payload a frame may carry."},
       {"kMaxQueuedBytes", Bytes(kMaxQueuedBytes), ""},
       {"kMaxIncomingBytes", Bytes(kMaxIncomingBytes), ""},
-      {"kMaxDeliveryThreads", std::to_string(kMaxDeliveryThreads), "OnMessage calls of one channel that run at once."},
+      {"kMaxDeliveryThreads", std::to_string(kMaxDeliveryThreads),
+       "OnMessage calls of one channel that run at once."},
       {"kMaxConnections", std::to_string(kMaxConnections), ""},
       {"kPartialFrameMs", std::to_string(kPartialFrameMs) + " ms", ""},
-      {"kDrainMs", std::to_string(kDrainMs) + " ms", "A write the peer has not taken within it drops the connection."},
+      {"kDrainMs", std::to_string(kDrainMs) + " ms",
+       "A write the peer has not taken within it drops the connection."},
       {"kStalledMs", std::to_string(kStalledMs) + " ms", ""},
       {"kSettledMs", std::to_string(kSettledMs) + " ms", ""},
       {"kBacklogFrames", std::to_string(kBacklogFrames), ""},
@@ -78,9 +80,7 @@ std::vector<KnownValue> KnownValues() {
 
 // A header's text quoted into the reference: its own line breaks kept, so
 // that lists and indented lines read as in the header.
-void Quote(std::ostringstream& out, const std::string& section) {
-  out << "```text\n" << section << "```\n\n";
-}
+void Quote(std::ostringstream& out, const std::string& section) { out << "```text\n" << section << "```\n\n"; }
 
 // What the frame decoder takes for `kind`: "" when no id passes, else the
 // ids it takes ("0", "non-zero" or "any").
@@ -107,8 +107,7 @@ const char* KindAbout(uint32_t kind) {
              "id and type, whose payload is the reply (length 0: an empty reply)";
     case relayhub::FrameKind::Reply:
       return "the answer to the request of that id; a reply to no waiting request is dropped";
-    case relayhub::FrameKind::OneWay:
-      return "a message without an answer";
+    case relayhub::FrameKind::OneWay: return "a message without an answer";
   }
   return "(not described in protocol/link_reference.cpp yet)";
 }
@@ -195,8 +194,8 @@ void FrameSection(std::ostringstream& out) {
                                          relayhub::FrameCheck::BadId, relayhub::FrameCheck::TooLong};
   for (size_t i = 0; i < sizeof checks / sizeof checks[0]; ++i)
     out << (i ? ", " : "") << relayhub::FrameCheckName(checks[i]);
-  out << ") drops the connection; so does a frame left unfinished for "
-      << relayhub::kPartialFrameMs << " ms (the limits below).\n\n";
+  out << ") drops the connection; so does a frame left unfinished for " << relayhub::kPartialFrameMs
+      << " ms (the limits below).\n\n";
   uint8_t hello[4];
   StoreLE32(hello, relayhub::kHelloFrameType);
   out << "The first frame a client sends is the hello: a one-way frame (kind 3, id 0) of type "
@@ -280,8 +279,7 @@ std::string MarkdownCell(const std::string& text) {
 }
 
 std::vector<HeaderConstant> HeaderConstants(const std::string& headerText) {
-  static const std::regex kConstant(
-      R"(^\s*constexpr\s+(.*\S)\s+(k\w+)\s*=\s*(.*\S)\s*;\s*(//\s*(.*\S))?\s*$)");
+  static const std::regex kConstant(R"(^\s*constexpr\s+(.*\S)\s+(k\w+)\s*=\s*(.*\S)\s*;\s*(//\s*(.*\S))?\s*$)");
   std::vector<HeaderConstant> constants;
   std::string comment;
   bool afterConstant = false;
@@ -293,9 +291,8 @@ std::vector<HeaderConstant> HeaderConstants(const std::string& headerText) {
       comment += (comment.empty() || text.empty() ? "" : " ") + text;
       afterConstant = false;
     } else if (std::regex_match(line, match, kConstant)) {
-      constants.push_back(
-          {match[2], match[1], match[3], match[5].matched ? match[5].str() : comment,
-           afterConstant && comment.empty()});
+      constants.push_back({match[2], match[1], match[3], match[5].matched ? match[5].str() : comment,
+                           afterConstant && comment.empty()});
       comment.clear();
       afterConstant = true;
     } else {

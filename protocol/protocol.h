@@ -86,7 +86,7 @@ struct FieldDesc {
   uint32_t max;
   const RecordDesc* record;  // kRecord only
   Display display;
-  const char* about;         // what the field is, one short phrase
+  const char* about;  // what the field is, one short phrase
 };
 
 // A record inside a payload (the media item of command 3, the media
@@ -115,7 +115,7 @@ enum class ReplyKind : uint8_t {
 struct MessageDesc {
   uint32_t type;  // MSG_DOWNLOAD, MSG_PLAYBACK, MSG_QUERY_ALIVE, ...
   Kind kind;
-  uint32_t code;  // commands and events; 0 for control messages
+  uint32_t code;     // commands and events; 0 for control messages
   const char* name;  // kebab-case, unique within (type, kind)
   const FieldDesc* fields;
   size_t fieldCount;

@@ -32,7 +32,8 @@ void ReadFields(MessageReader& reader, const FieldDesc* fields, size_t count, st
         stopped = true;
         *missing = inner.empty() ? std::string(fields[i].name) : std::string(fields[i].name) + "." + inner;
         // What was read of a partly present Sign or record stays visible.
-        if (fields[i].type == FieldType::kSign || fields[i].type == FieldType::kRecord) field.value = std::move(read);
+        if (fields[i].type == FieldType::kSign || fields[i].type == FieldType::kRecord)
+          field.value = std::move(read);
       }
     }
     out->push_back(std::move(field));
@@ -44,16 +45,14 @@ bool ReadField(MessageReader& reader, const FieldDesc& field, const std::vector<
   switch (field.type) {
     case FieldType::kU32:
     case FieldType::kI32:
-    case FieldType::kF32:
-      return reader.ReadUInt32(value->number);
+    case FieldType::kF32: return reader.ReadUInt32(value->number);
     case FieldType::kU8: {
       uint8_t byte = 0;
       if (!reader.ReadByte(byte)) return false;
       value->number = byte;
       return true;
     }
-    case FieldType::kString:
-      return reader.ReadString(value->text);
+    case FieldType::kString: return reader.ReadString(value->text);
     case FieldType::kSign:
       // The first word stays when only the second is missing.
       return reader.ReadUInt32(value->number) && reader.ReadUInt32(value->second);

@@ -44,8 +44,7 @@ class Encoder {
           return Fail(path + " must be at most " + std::to_string(field.max) + ", not " +
                       std::to_string(value.number));
         return U32(value.number);
-      case FieldType::kI32:
-        return U32(value.number);
+      case FieldType::kI32: return U32(value.number);
       case FieldType::kF32:
         if (!std::isfinite(value.AsFloat())) return Fail(path + " must be a finite number");
         return U32(value.number);
@@ -61,8 +60,7 @@ class Encoder {
         if (!CheckText(field, value.text, path) || !Room(path, value.text.size() + 1)) return false;
         writer_.WriteString(value.text.c_str());
         return true;
-      case FieldType::kSign:
-        return U32(value.number) && U32(value.second);
+      case FieldType::kSign: return U32(value.number) && U32(value.second);
       case FieldType::kWords:
         if (value.words.size() != field.size)
           return Fail(path + " takes " + std::to_string(field.size) + " values, not " +
@@ -77,19 +75,16 @@ class Encoder {
         std::memcpy(image.data(), value.text.data(), value.text.size());
         return Raw(image, path);
       }
-      case FieldType::kBytes:
-        return Block(field, value.bytes, path);
+      case FieldType::kBytes: return Block(field, value.bytes, path);
       case FieldType::kSizedBytes:
-      case FieldType::kRest:
-        return Raw(value.bytes, path);
+      case FieldType::kRest: return Raw(value.bytes, path);
       case FieldType::kWordList:
         if (value.words.size() > kMaxPayloadBytes / 4) return Fail(path + " has too many items");
         if (!U32(static_cast<uint32_t>(value.words.size() * 4))) return false;
         for (uint32_t word : value.words)
           if (!U32(word)) return false;
         return true;
-      case FieldType::kRecord:
-        return Record(*field.record, value, path);
+      case FieldType::kRecord: return Record(*field.record, value, path);
     }
     return Fail(path + " has an unknown type");
   }

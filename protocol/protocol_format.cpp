@@ -145,26 +145,19 @@ std::string JsonText(const std::string& bytes, const TextDecoder& text) {
 std::string FormatValueText(const FieldDesc& field, const Value& value, const TextDecoder& text) {
   switch (field.type) {
     case FieldType::kU32:
-    case FieldType::kU8:
-      return Number(field, value.number);
-    case FieldType::kI32:
-      return std::to_string(value.AsSigned());
-    case FieldType::kF32:
-      return FloatText(value.AsFloat());
+    case FieldType::kU8: return Number(field, value.number);
+    case FieldType::kI32: return std::to_string(value.AsSigned());
+    case FieldType::kF32: return FloatText(value.AsFloat());
     case FieldType::kString:
-    case FieldType::kChars:
-      return QuotedText(value.text, text);
-    case FieldType::kSign:
-      return std::to_string(value.number) + "," + std::to_string(value.second);
+    case FieldType::kChars: return QuotedText(value.text, text);
+    case FieldType::kSign: return std::to_string(value.number) + "," + std::to_string(value.second);
     case FieldType::kWords:
-    case FieldType::kWordList:
-      return WordList(value.words);
+    case FieldType::kWordList: return WordList(value.words);
     case FieldType::kBytes:
     case FieldType::kSizedBytes:
     case FieldType::kRest:
       return "[" + vq::HexText(value.bytes.data(), value.bytes.size(), vq::HexCase::kUpper, ' ') + "]";
-    case FieldType::kRecord:
-      return MembersText(value.members, text);
+    case FieldType::kRecord: return MembersText(value.members, text);
   }
   return "?";
 }
@@ -176,26 +169,21 @@ std::string FormatValueJson(const FieldDesc& field, const Value& value, const Te
       // A status or result: its hex text, as the text form writes it.
       if (field.display == Display::kHex) return JsonString(Number(field, value.number));
       return std::to_string(value.number);
-    case FieldType::kI32:
-      return std::to_string(value.AsSigned());
+    case FieldType::kI32: return std::to_string(value.AsSigned());
     case FieldType::kF32: {
       const float f = value.AsFloat();
       return std::isfinite(f) ? FloatText(f) : JsonString(FloatText(f));
     }
     case FieldType::kString:
-    case FieldType::kChars:
-      return JsonText(value.text, text);
-    case FieldType::kSign:
-      return "[" + std::to_string(value.number) + "," + std::to_string(value.second) + "]";
+    case FieldType::kChars: return JsonText(value.text, text);
+    case FieldType::kSign: return "[" + std::to_string(value.number) + "," + std::to_string(value.second) + "]";
     case FieldType::kWords:
-    case FieldType::kWordList:
-      return WordList(value.words);
+    case FieldType::kWordList: return WordList(value.words);
     case FieldType::kBytes:
     case FieldType::kSizedBytes:
     case FieldType::kRest:
       return JsonString(vq::HexText(value.bytes.data(), value.bytes.size(), vq::HexCase::kLower));
-    case FieldType::kRecord:
-      return MembersJson(value.members, text);
+    case FieldType::kRecord: return MembersJson(value.members, text);
   }
   return "null";
 }

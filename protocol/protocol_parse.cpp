@@ -53,8 +53,7 @@ bool ParseValue(const FieldDesc& field, const std::string& text, Value* out, std
       const bool ok = negative ? ParseUnsigned(text.substr(1), 0x80000000u, &number)
                                : ParseUnsigned(text, hex ? 0xFFFFFFFFu : 0x7FFFFFFFu, &number);
       if (!ok) {
-        *error = name + " takes a number from -2147483648 to 2147483647, or 0x0 to 0xFFFFFFFF, not \"" +
-                 text + "\"";
+        *error = name + " takes a number from -2147483648 to 2147483647, or 0x0 to 0xFFFFFFFF, not \"" + text + "\"";
         return false;
       }
       v.number = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(number))
@@ -83,9 +82,7 @@ bool ParseValue(const FieldDesc& field, const std::string& text, Value* out, std
       break;
     }
     case FieldType::kString:
-    case FieldType::kChars:
-      v.text = text;
-      break;
+    case FieldType::kChars: v.text = text; break;
     case FieldType::kBytes:
     case FieldType::kSizedBytes:
     case FieldType::kRest:
@@ -110,9 +107,7 @@ bool ParseValue(const FieldDesc& field, const std::string& text, Value* out, std
       }
       break;
     }
-    case FieldType::kRecord:
-      *error = name + " is a record and cannot be written as text";
-      return false;
+    case FieldType::kRecord: *error = name + " is a record and cannot be written as text"; return false;
   }
   *out = std::move(v);
   return true;

@@ -27,70 +27,51 @@ uint32_t FixedWidth(const FieldDesc& f) {
   switch (f.type) {
     case FieldType::kU32:
     case FieldType::kI32:
-    case FieldType::kF32:
-      return 4;
-    case FieldType::kU8:
-      return 1;
-    case FieldType::kSign:
-      return 8;
-    case FieldType::kWords:
-      return 4 * f.size;
+    case FieldType::kF32: return 4;
+    case FieldType::kU8: return 1;
+    case FieldType::kSign: return 8;
+    case FieldType::kWords: return 4 * f.size;
     case FieldType::kChars:
-    case FieldType::kBytes:
-      return f.size;
-    case FieldType::kRecord:
-      return f.record->fixedSize;
+    case FieldType::kBytes: return f.size;
+    case FieldType::kRecord: return f.record->fixedSize;
     case FieldType::kString:
     case FieldType::kSizedBytes:
     case FieldType::kRest:
-    case FieldType::kWordList:
-      return 0;
+    case FieldType::kWordList: return 0;
   }
   return 0;
 }
 
 std::string TypeText(const FieldDesc& f, const FieldDesc* fields, size_t index) {
   switch (f.type) {
-    case FieldType::kSign:
-      return "sign (u32 first, u32 second)";
-    case FieldType::kWords:
-      return "u32[" + std::to_string(f.size) + "]";
-    case FieldType::kChars:
-      return "char[" + std::to_string(f.size) + "]";
-    case FieldType::kBytes:
-      return "bytes[" + std::to_string(f.size) + "]";
+    case FieldType::kSign: return "sign (u32 first, u32 second)";
+    case FieldType::kWords: return "u32[" + std::to_string(f.size) + "]";
+    case FieldType::kChars: return "char[" + std::to_string(f.size) + "]";
+    case FieldType::kBytes: return "bytes[" + std::to_string(f.size) + "]";
     case FieldType::kSizedBytes:
       return "bytes[" + std::string(index >= f.size ? fields[index - f.size].name : "?") + "]";
-    case FieldType::kRest:
-      return "bytes, to the end";
-    case FieldType::kWordList:
-      return "u32 byte count, then u32 items";
+    case FieldType::kRest: return "bytes, to the end";
+    case FieldType::kWordList: return "u32 byte count, then u32 items";
     case FieldType::kRecord:
       return "record [" + std::string(f.record->name) + "](#record-" + f.record->name + ")" +
              (f.record->fixedSize ? " (" + std::to_string(f.record->fixedSize) + " bytes)" : "");
-    case FieldType::kString:
-      return "string (bytes, then 0)";
-    default:
-      return TypeName(f.type);
+    case FieldType::kString: return "string (bytes, then 0)";
+    default: return TypeName(f.type);
   }
 }
 
 std::string DefaultText(const FieldDesc& f) {
   const Value v = DefaultValue(f);
   switch (f.type) {
-    case FieldType::kString:
-      return "empty";
+    case FieldType::kString: return "empty";
     case FieldType::kChars:
     case FieldType::kBytes:
     case FieldType::kWords:
-    case FieldType::kRecord:
-      return "all zero";
+    case FieldType::kRecord: return "all zero";
     case FieldType::kSizedBytes:
     case FieldType::kRest:
-    case FieldType::kWordList:
-      return "none";
-    default:
-      return FormatValueText(f, v);
+    case FieldType::kWordList: return "none";
+    default: return FormatValueText(f, v);
   }
 }
 
@@ -111,8 +92,8 @@ void FieldTable(std::ostringstream& out, const FieldDesc* fields, size_t count, 
   for (size_t i = 0; i < count; ++i) {
     const FieldDesc& f = fields[i];
     const std::string offset = base.empty() ? std::to_string(fixed)
-                               : fixed ? "end of " + MarkdownCode(base) + " + " + std::to_string(fixed)
-                                       : "end of " + MarkdownCode(base);
+                               : fixed      ? "end of " + MarkdownCode(base) + " + " + std::to_string(fixed)
+                                            : "end of " + MarkdownCode(base);
     out << "| " << offset << " | " << MarkdownCode(f.name) << " | " << TypeText(f, fields, i) << " |";
     if (withDefaults) out << " " << MarkdownCell(DefaultText(f)) << " |";
     out << " " << MarkdownCell(f.about) << " |\n";
@@ -136,8 +117,8 @@ const char* ReplyTitle(ReplyKind kind) {
 
 void MessageSection(std::ostringstream& out, const MessageDesc& m) {
   const bool hasCode = m.kind != Kind::kControl;
-  out << "### " << (hasCode ? std::to_string(m.code) : "type " + std::to_string(m.type)) << " " << MarkdownCode(m.name)
-      << "\n\n";
+  out << "### " << (hasCode ? std::to_string(m.code) : "type " + std::to_string(m.type)) << " "
+      << MarkdownCode(m.name) << "\n\n";
   if (m.kind == Kind::kEvent) out << "Sent " << m.effect << ".\n\n";
   else out << "The service " << m.effect << ".\n\n";
   if (m.kind == Kind::kControl) {
@@ -202,7 +183,8 @@ std::string Reference(const std::string& relayhubHeader) {
          "| Type | Name | From the client | From the service |\n"
          "|---|---|---|---|\n";
   for (const TypeDesc& t : MessageTypes())
-    out << "| " << t.type << " | " << MarkdownCode(t.name) << " | " << t.fromClient << " | " << t.fromService << " |\n";
+    out << "| " << t.type << " | " << MarkdownCode(t.name) << " | " << t.fromClient << " | " << t.fromService
+        << " |\n";
   out << "| 5, 6, 7 and any other | none | no action, no reply | not sent |\n\n";
 
   Group(out, "Control messages", 0, Kind::kControl,

@@ -13,8 +13,8 @@ constexpr uint32_t kUnsetWord = 0xFFFFFFFFu;  // both words of a default Sign
 constexpr uint32_t kFloatOne = 0x3F800000u;   // 1.0f
 constexpr uint32_t kTextBufferMax = 1023;     // media information texts
 
-constexpr FieldDesc U32(const char* name, const char* about, uint32_t fallback = 0,
-                        uint32_t max = 0, Display display = Display::kDecimal) {
+constexpr FieldDesc U32(const char* name, const char* about, uint32_t fallback = 0, uint32_t max = 0,
+                        Display display = Display::kDecimal) {
   return {name, FieldType::kU32, 0, fallback, max, nullptr, display, about};
 }
 constexpr FieldDesc Hex32(const char* name, const char* about) {
@@ -39,7 +39,13 @@ constexpr FieldDesc Words(const char* name, uint32_t count, const char* about) {
   return {name, FieldType::kWords, count, 0, 0, nullptr, Display::kDecimal, about};
 }
 constexpr FieldDesc Chars(const char* name, uint32_t size) {
-  return {name, FieldType::kChars, size, 0, size - 1, nullptr, Display::kDecimal,
+  return {name,
+          FieldType::kChars,
+          size,
+          0,
+          size - 1,
+          nullptr,
+          Display::kDecimal,
           "byte array holding text, copied whole"};
 }
 constexpr FieldDesc Block(const char* name, uint32_t size, const char* about) {
@@ -71,9 +77,8 @@ const FieldDesc kMediaItemFields[] = {
     Block("padding", 2, "brings word8 onto a multiple of 4; never copied"),
     U32("word8", "32-bit value"),
 };
-const RecordDesc kMediaItem = {"media-item", kMediaItemFields,
-                               sizeof kMediaItemFields / sizeof kMediaItemFields[0], 8748,
-                               "The item record of command 3: a fixed 8748-byte image, all zero by default"};
+const RecordDesc kMediaItem = {"media-item", kMediaItemFields, sizeof kMediaItemFields / sizeof kMediaItemFields[0],
+                               8748, "The item record of command 3: a fixed 8748-byte image, all zero by default"};
 
 const FieldDesc kMediaInfoFields[] = {
     U32("word17", "GetWord17"),
@@ -99,9 +104,9 @@ const FieldDesc kMediaInfoFields[] = {
     Str("text6", "GetText6, at most 1023 bytes", kTextBufferMax),
     Str("text8", "GetText8, at most 1023 bytes", kTextBufferMax),
 };
-const RecordDesc kMediaInfo = {"media-info", kMediaInfoFields,
-                               sizeof kMediaInfoFields / sizeof kMediaInfoFields[0], 0,
-                               "The media information record of event 7 and of the reply to command 20, packed: 121 bytes or more"};
+const RecordDesc kMediaInfo = {
+    "media-info", kMediaInfoFields, sizeof kMediaInfoFields / sizeof kMediaInfoFields[0], 0,
+    "The media information record of event 7 and of the reply to command 20, packed: 121 bytes or more"};
 
 // ---- fields and replies shared by many messages ----
 
@@ -116,8 +121,7 @@ constexpr List Of(const FieldDesc (&fields)[N]) {
 constexpr List kNone = {nullptr, 0};
 
 const FieldDesc kValue[] = {U32("value", "passed to the engine")};
-const FieldDesc kFirstSecond[] = {U32("first", "passed to the engine"),
-                                  U32("second", "passed to the engine")};
+const FieldDesc kFirstSecond[] = {U32("first", "passed to the engine"), U32("second", "passed to the engine")};
 const FieldDesc kResult[] = {Hex32("result", "the engine operation's 32-bit result")};
 const char kResultAbout[] = "4 bytes: the engine operation's result";
 const FieldDesc kStatusReply[] = {
@@ -164,8 +168,8 @@ const FieldDesc kEvent7[] = {Record("info", &kMediaInfo, "the engine's media inf
 const FieldDesc kEvent10[] = {U32("first", "the callback's first value"),
                               U32("second", "the callback's second value")};
 const FieldDesc kEvent11[] = {
-    U32("value1", "the callback's first value"),  U32("value2", "the callback's second value"),
-    U32("value3", "the callback's third value"),  U32("value4", "the callback's fourth value"),
+    U32("value1", "the callback's first value"), U32("value2", "the callback's second value"),
+    U32("value3", "the callback's third value"), U32("value4", "the callback's fourth value"),
     Str("text", "the callback's text"),
 };
 const FieldDesc kEvent20[] = {U32("tag", "the tag of command 3")};
@@ -185,11 +189,10 @@ const FieldDesc kStart[] = {
 const FieldDesc kStartReply[] = {U8("result", "the low byte of StartDown's result")};
 const FieldDesc kSignText[] = {SignField("sign", "the resource"), Str("text", "passed to the engine")};
 const FieldDesc kSignOnly[] = {SignField("sign", "the resource")};
-const FieldDesc kInfoReply[] = {U32("number", "GetResInfo's out-number"),
-                                Str("text", "GetResInfo's out-text")};
+const FieldDesc kInfoReply[] = {U32("number", "GetResInfo's out-number"), Str("text", "GetResInfo's out-text")};
 const FieldDesc kSetWindow[] = {Hex32("window", "a window handle of the client")};
-const FieldDesc kCallEx[] = {{"block", FieldType::kRest, 0, 0, 0, nullptr, Display::kDecimal,
-                              "every byte after the code, opaque"}};
+const FieldDesc kCallEx[] = {
+    {"block", FieldType::kRest, 0, 0, 0, nullptr, Display::kDecimal, "every byte after the code, opaque"}};
 
 // ---- download events (type 1) ----
 
@@ -204,17 +207,25 @@ const FieldDesc kDownloadEvent5Pair[] = {SignField("sign", "the first resource")
                                          SignField("sign2", "the second resource"),
                                          Str("text", "the engine's text")};
 
-MessageDesc Message(uint32_t type, Kind kind, uint32_t code, const char* name, List fields,
-                    ReplyKind reply, List replyFields, const char* replyAbout, const char* effect,
-                    uint32_t exactLength = 0) {
-  return {type,  kind,  code, name, fields.fields, fields.count, reply, replyFields.fields,
-          replyFields.count, replyAbout, effect, exactLength};
+MessageDesc Message(uint32_t type, Kind kind, uint32_t code, const char* name, List fields, ReplyKind reply,
+                    List replyFields, const char* replyAbout, const char* effect, uint32_t exactLength = 0) {
+  return {type,
+          kind,
+          code,
+          name,
+          fields.fields,
+          fields.count,
+          reply,
+          replyFields.fields,
+          replyFields.count,
+          replyAbout,
+          effect,
+          exactLength};
 }
 
 MessageDesc Playback(uint32_t code, const char* name, List fields, bool replies, const char* effect) {
-  return Message(MSG_PLAYBACK, Kind::kCommand, code, name, fields,
-                 replies ? ReplyKind::kAlways : ReplyKind::kNone, replies ? Of(kResult) : kNone,
-                 replies ? kResultAbout : "", effect);
+  return Message(MSG_PLAYBACK, Kind::kCommand, code, name, fields, replies ? ReplyKind::kAlways : ReplyKind::kNone,
+                 replies ? Of(kResult) : kNone, replies ? kResultAbout : "", effect);
 }
 
 MessageDesc PlaybackEvent(uint32_t code, const char* name, List fields, const char* effect) {
@@ -227,22 +238,21 @@ MessageDesc Download(uint32_t code, const char* name, List fields, const char* e
 
 MessageDesc DownloadEvent(uint32_t code, const char* name, List fields, const char* effect,
                           uint32_t exactLength = 0) {
-  return Message(MSG_DOWNLOAD, Kind::kEvent, code, name, fields, ReplyKind::kNone, kNone, "", effect,
-                 exactLength);
+  return Message(MSG_DOWNLOAD, Kind::kEvent, code, name, fields, ReplyKind::kNone, kNone, "", effect, exactLength);
 }
 
 std::vector<MessageDesc> BuildMessages() {
   std::vector<MessageDesc> m;
   // Control messages: no code, payload not read.
-  m.push_back(Message(MSG_QUERY_ALIVE, Kind::kControl, 0, "alive", kNone, ReplyKind::kAlways,
-                      Of(kStatusReply), "4 bytes: the status byte, then three zero bytes",
+  m.push_back(Message(MSG_QUERY_ALIVE, Kind::kControl, 0, "alive", kNone, ReplyKind::kAlways, Of(kStatusReply),
+                      "4 bytes: the status byte, then three zero bytes",
                       "replies with its status at once; it also sends this query to the client every "
                       "3000 ms and expects the status 1"));
-  m.push_back(Message(MSG_SHUTDOWN, Kind::kControl, 0, "shutdown", kNone, ReplyKind::kAlways,
-                      Of(kShutdownReply), "4 bytes: 01 00 00 00 (none when no reply buffer can be had)",
+  m.push_back(Message(MSG_SHUTDOWN, Kind::kControl, 0, "shutdown", kNone, ReplyKind::kAlways, Of(kShutdownReply),
+                      "4 bytes: 01 00 00 00 (none when no reply buffer can be had)",
                       "replies, then ends (exit code 0)"));
-  m.push_back(Message(MSG_CLIENT_EXITING, Kind::kControl, 0, "client-exiting", kNone, ReplyKind::kNone,
-                      kNone, "", "stops the watchdog's reports of a silent client; the watchdog's "
+  m.push_back(Message(MSG_CLIENT_EXITING, Kind::kControl, 0, "client-exiting", kNone, ReplyKind::kNone, kNone, "",
+                      "stops the watchdog's reports of a silent client; the watchdog's "
                       "engine call goes on"));
 
   m.push_back(Playback(1, "request17-offset8", Of(kCommand1), true,
@@ -278,8 +288,7 @@ std::vector<MessageDesc> BuildMessages() {
                        "calls Request4098 with first, the data and length when length is above 0 "
                        "(the data followed by two zero bytes; all zero when the payload holds fewer "
                        "than length bytes); otherwise makes no call and replies 0"));
-  m.push_back(Playback(4099, "request4099", Of(kFirstSecond), true,
-                       "calls Request4099 with first and second"));
+  m.push_back(Playback(4099, "request4099", Of(kFirstSecond), true, "calls Request4099 with first and second"));
   m.push_back(Playback(4100, "request4100", Of(kValue), true, "calls Request4100 with the value"));
 
   // Events 1 to 19: the engine callback of slot code - 1, fields in parameter order.
@@ -289,7 +298,8 @@ std::vector<MessageDesc> BuildMessages() {
   m.push_back(PlaybackEvent(4, "event4", kNone, "for the engine callback of slot 3"));
   m.push_back(PlaybackEvent(5, "event5", kNone, "for the engine callback of slot 4"));
   m.push_back(PlaybackEvent(6, "event6", Of(kEventValue), "for the engine callback of slot 5"));
-  m.push_back(PlaybackEvent(7, "media-info", Of(kEvent7), "for the engine callback of slot 6, only when it gives an object"));
+  m.push_back(PlaybackEvent(7, "media-info", Of(kEvent7),
+                            "for the engine callback of slot 6, only when it gives an object"));
   m.push_back(PlaybackEvent(8, "event8", kNone, "for the engine callback of slot 7"));
   m.push_back(PlaybackEvent(9, "event9", kNone, "for the engine callback of slot 8"));
   m.push_back(PlaybackEvent(10, "event10", Of(kEvent10), "for the engine callback of slot 9"));
@@ -302,20 +312,19 @@ std::vector<MessageDesc> BuildMessages() {
   m.push_back(PlaybackEvent(17, "event17", kNone, "for the engine callback of slot 16"));
   m.push_back(PlaybackEvent(18, "event18", kNone, "for the engine callback of slot 17"));
   m.push_back(PlaybackEvent(19, "event19", kNone, "for the engine callback of slot 18"));
-  m.push_back(PlaybackEvent(20, "item-submitted", Of(kEvent20),
-                            "by command 3, before the engine gets the item"));
-  m.push_back(PlaybackEvent(21, "event21", kNone,
-                            "for the engine callback of slot 19, and once at every start of the service, as soon as the link is up"));
+  m.push_back(PlaybackEvent(20, "item-submitted", Of(kEvent20), "by command 3, before the engine gets the item"));
+  m.push_back(PlaybackEvent(
+      21, "event21", kNone,
+      "for the engine callback of slot 19, and once at every start of the service, as soon as the link is up"));
 
-  m.push_back(Message(MSG_DOWNLOAD, Kind::kCommand, 5, "start", Of(kStart), ReplyKind::kAlways,
-                      Of(kStartReply), "1 byte: the low byte of StartDown's result",
+  m.push_back(Message(MSG_DOWNLOAD, Kind::kCommand, 5, "start", Of(kStart), ReplyKind::kAlways, Of(kStartReply),
+                      "1 byte: the low byte of StartDown's result",
                       "calls StartDown with the sign, text1, number1 to 3, the observer, the flag "
                       "and text2"));
   m.push_back(Download(6, "stop", Of(kSignText), "calls StopDown with the sign, the observer and the text"));
   m.push_back(Download(7, "delete", Of(kSignOnly), "calls DelRes with the sign and the observer"));
-  m.push_back(Message(MSG_DOWNLOAD, Kind::kCommand, 8, "info", Of(kSignText), ReplyKind::kAlways,
-                      Of(kInfoReply), "the number and the text GetResInfo gives",
-                      "calls GetResInfo with the sign and the text"));
+  m.push_back(Message(MSG_DOWNLOAD, Kind::kCommand, 8, "info", Of(kSignText), ReplyKind::kAlways, Of(kInfoReply),
+                      "the number and the text GetResInfo gives", "calls GetResInfo with the sign and the text"));
   m.push_back(Download(9, "ignored-9", kNone, "ignores it: no engine call, no reply"));
   m.push_back(Download(10, "stop-all", kNone, "calls StopAll; the rest of the payload is not read"));
   m.push_back(Download(11, "set-window", Of(kSetWindow), "calls SetSysMsgWnd with the window"));

@@ -54,8 +54,7 @@ float Value::AsFloat() const {
 
 int32_t Value::AsSigned() const {
   // Two's complement without relying on an implementation-defined cast.
-  return number <= 0x7FFFFFFFu ? static_cast<int32_t>(number)
-                               : -static_cast<int32_t>(~number) - 1;
+  return number <= 0x7FFFFFFFu ? static_cast<int32_t>(number) : -static_cast<int32_t>(~number) - 1;
 }
 
 Value DefaultValue(const FieldDesc& field) {
@@ -64,19 +63,11 @@ Value DefaultValue(const FieldDesc& field) {
     case FieldType::kU32:
     case FieldType::kI32:
     case FieldType::kF32:
-    case FieldType::kU8:
-      v.number = field.defaultBits;
-      break;
-    case FieldType::kSign:
-      v.number = v.second = field.defaultBits;
-      break;
-    case FieldType::kWords:
-      v.words.assign(field.size, 0);
-      break;
+    case FieldType::kU8: v.number = field.defaultBits; break;
+    case FieldType::kSign: v.number = v.second = field.defaultBits; break;
+    case FieldType::kWords: v.words.assign(field.size, 0); break;
     case FieldType::kChars:
-    case FieldType::kBytes:
-      v.bytes.assign(field.size, 0);
-      break;
+    case FieldType::kBytes: v.bytes.assign(field.size, 0); break;
     case FieldType::kRecord:
       for (size_t i = 0; i < field.record->fieldCount; ++i)
         v.members.push_back({&field.record->fields[i], DefaultValue(field.record->fields[i]), false});
@@ -84,8 +75,7 @@ Value DefaultValue(const FieldDesc& field) {
     case FieldType::kString:
     case FieldType::kSizedBytes:
     case FieldType::kRest:
-    case FieldType::kWordList:
-      break;
+    case FieldType::kWordList: break;
   }
   return v;
 }

@@ -52,4 +52,3 @@ struct IUnknown {
   virtual uint32_t VQ_STDCALL AddRef() = 0;
   virtual uint32_t VQ_STDCALL Release() = 0;
 };
-

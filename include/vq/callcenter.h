@@ -35,11 +35,11 @@ constexpr VqResult kStatusClosed = VQ_E_FAIL;                                   
 // One incoming message. Fields 0 to 9 are the library's own.
 struct MessageDescriptor {
   uint32_t libraryFields[10];
-  uint32_t type;             // field 10
-  uint8_t* payload;          // field 11: owned by the library
-  uint32_t payloadLength;    // field 12
-  uint8_t** replyBuffer;     // field 13: where a handler stores its reply buffer
-  uint32_t* replyLength;     // field 14: where a handler stores the reply length
+  uint32_t type;           // field 10
+  uint8_t* payload;        // field 11: owned by the library
+  uint32_t payloadLength;  // field 12
+  uint8_t** replyBuffer;   // field 13: where a handler stores its reply buffer
+  uint32_t* replyLength;   // field 14: where a handler stores the reply length
 };
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(offsetof(MessageDescriptor, type) == 40, "field 10 at byte 40");
@@ -84,9 +84,8 @@ struct IChannel : IUnknown {
   // Slot 8. Safe from many threads at once; the payload is copied before it
   // returns. With reply and replyLength set, waits up to the time-out for the
   // peer's reply, which arrives in a library buffer to give back with FreeBuffer.
-  virtual VqResult VQ_STDCALL Send(uint32_t destination, uint32_t reserved, uint32_t type,
-                                   const uint8_t* payload, uint32_t payloadLength,
-                                   uint8_t** reply, uint32_t* replyLength,
+  virtual VqResult VQ_STDCALL Send(uint32_t destination, uint32_t reserved, uint32_t type, const uint8_t* payload,
+                                   uint32_t payloadLength, uint8_t** reply, uint32_t* replyLength,
                                    uint32_t timeoutMs) = 0;
 };
 
@@ -100,8 +99,8 @@ struct ICallCenter : IUnknown {
   virtual VqResult VQ_STDCALL Reserved9() = 0;
   // Slot 10. Returns the channel or null; from then on its messages go to
   // callback->OnMessage.
-  virtual IChannel* VQ_STDCALL OpenChannel(uint32_t endpoint, uint32_t reserved,
-                                           IMessageCallBack* callback, uint32_t flags) = 0;
+  virtual IChannel* VQ_STDCALL OpenChannel(uint32_t endpoint, uint32_t reserved, IMessageCallBack* callback,
+                                           uint32_t flags) = 0;
   virtual VqResult VQ_STDCALL Reserved11() = 0;
   // Slot 12. Ends all deliveries; returns when no OnMessage runs for it any more.
   virtual VqResult VQ_STDCALL CloseChannel(IChannel* channel) = 0;

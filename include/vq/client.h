@@ -140,14 +140,14 @@ struct LaunchPolicy {
 // How the linked service ended, as OnServiceLost reports it.
 struct ServiceLoss {
   uint32_t processId = 0;
-  uint32_t exitCode = 0;        // the process's exit code
-  bool crashed = false;         // exitCode is an exception code (0xC0000005, ...)
-  uint32_t exceptionCode = 0;   // for a crash: the exception code, else 0
-  std::string dumpPath;         // a crash's dump file, where one was written
-  bool asked = false;           // this client's Shutdown ended it
-  bool replaced = false;        // a newer instance ended it (exit code 1)
-  bool restarting = false;      // the library starts it again
-  std::string reason;           // all of it in words
+  uint32_t exitCode = 0;       // the process's exit code
+  bool crashed = false;        // exitCode is an exception code (0xC0000005, ...)
+  uint32_t exceptionCode = 0;  // for a crash: the exception code, else 0
+  std::string dumpPath;        // a crash's dump file, where one was written
+  bool asked = false;          // this client's Shutdown ended it
+  bool replaced = false;       // a newer instance ended it (exit code 1)
+  bool restarting = false;     // the library starts it again
+  std::string reason;          // all of it in words
 };
 
 struct ClientSettings {
@@ -180,8 +180,8 @@ struct ItemRecord {
   std::string text1;  // up to 511 bytes
   uint32_t word3 = 0, word4 = 0, word5 = 0, word6 = 0, word7 = 0;
   std::string text2, text3, text4;  // up to 511 bytes each
-  std::string text5;  // up to 2045 bytes
-  std::string text6;  // up to 4095 bytes
+  std::string text5;                // up to 2045 bytes
+  std::string text6;                // up to 4095 bytes
   uint32_t word8 = 0;
 };
 
@@ -305,45 +305,45 @@ class Client {
   // playback engine, named as the engine names it, and returns the engine's
   // 32-bit result where the command has a reply (Result<Done> where it has
   // none: the call returns once the service has handled it).
-  Result<uint32_t> Request17Offset8(uint32_t value);  // command 1: Request17, value at offset 8
+  Result<uint32_t> Request17Offset8(uint32_t value);                  // command 1: Request17, value at offset 8
   Result<uint32_t> SubmitItem(const ItemRecord& item, uint32_t tag);  // 3; event 20 comes first
-  Result<uint32_t> Request4();                                // 4
-  Result<uint32_t> Request5();                                // 5
-  Result<uint32_t> Request6(uint32_t value);                  // 6
-  Result<uint32_t> Request7(uint32_t first, uint32_t second); // 7
-  Result<uint32_t> Request8(uint32_t value);                  // 8
-  Result<uint32_t> Request9(uint8_t value);                   // 9
-  Result<uint32_t> SetVolume(float volume);                   // 10 (Request10)
-  Result<uint32_t> Request11(uint32_t value);                 // 11
-  Result<Done> Request12(const std::array<uint32_t, 4>& block);   // 12
-  Result<Done> Request13(uint32_t value);                     // 13
-  Result<Done> Request14(uint32_t value);                     // 14
-  Result<Done> Request15(const std::array<uint32_t, 14>& block);  // 15
-  Result<uint32_t> Request16(uint32_t value);                 // 16
-  Result<uint32_t> Request17(uint32_t value);                 // 17
-  Result<Done> Request18(uint32_t value);                     // 18
-  Result<uint32_t> Request19();                               // 19
+  Result<uint32_t> Request4();                                        // 4
+  Result<uint32_t> Request5();                                        // 5
+  Result<uint32_t> Request6(uint32_t value);                          // 6
+  Result<uint32_t> Request7(uint32_t first, uint32_t second);         // 7
+  Result<uint32_t> Request8(uint32_t value);                          // 8
+  Result<uint32_t> Request9(uint8_t value);                           // 9
+  Result<uint32_t> SetVolume(float volume);                           // 10 (Request10)
+  Result<uint32_t> Request11(uint32_t value);                         // 11
+  Result<Done> Request12(const std::array<uint32_t, 4>& block);       // 12
+  Result<Done> Request13(uint32_t value);                             // 13
+  Result<Done> Request14(uint32_t value);                             // 14
+  Result<Done> Request15(const std::array<uint32_t, 14>& block);      // 15
+  Result<uint32_t> Request16(uint32_t value);                         // 16
+  Result<uint32_t> Request17(uint32_t value);                         // 17
+  Result<Done> Request18(uint32_t value);                             // 18
+  Result<uint32_t> Request19();                                       // 19
   // 20: kNoReply when the engine has no media information to give.
   Result<MediaInfo> QueryMediaInfo();
-  Result<Done> Request21();                                   // 21
-  Result<uint32_t> Request4096(uint32_t value);               // 4096
-  Result<uint32_t> Request4097();                             // 4097
+  Result<Done> Request21();                      // 21
+  Result<uint32_t> Request4096(uint32_t value);  // 4096
+  Result<uint32_t> Request4097();                // 4097
   // 4098: a data block; the engine gets it only when it is not empty.
   Result<uint32_t> Request4098(uint32_t first, const std::vector<uint8_t>& data);
   Result<uint32_t> Request4099(uint32_t first, uint32_t second);  // 4099
-  Result<uint32_t> Request4100(uint32_t value);               // 4100
+  Result<uint32_t> Request4100(uint32_t value);                   // 4100
 
   // Download commands (message type 1), each one function of the download
   // engine.
-  Result<uint8_t> StartDownload(SignWords sign, const std::string& text1, uint32_t number1,
-                                uint32_t number2, uint32_t number3, uint32_t number4, bool flag,
-                                const std::string& text2);              // 5: the result byte
-  Result<Done> StopDownload(SignWords sign, const std::string& text);   // 6
-  Result<Done> DeleteResource(SignWords sign);                          // 7
+  Result<uint8_t> StartDownload(SignWords sign, const std::string& text1, uint32_t number1, uint32_t number2,
+                                uint32_t number3, uint32_t number4, bool flag,
+                                const std::string& text2);                        // 5: the result byte
+  Result<Done> StopDownload(SignWords sign, const std::string& text);             // 6
+  Result<Done> DeleteResource(SignWords sign);                                    // 7
   Result<ResourceInfo> GetResourceInfo(SignWords sign, const std::string& text);  // 8
-  Result<Done> StopAllDownloads();                                      // 10
-  Result<Done> SetMessageWindow(uint32_t window);                       // 11
-  Result<Done> CallEx(const std::vector<uint8_t>& block);               // 13
+  Result<Done> StopAllDownloads();                                                // 10
+  Result<Done> SetMessageWindow(uint32_t window);                                 // 11
+  Result<Done> CallEx(const std::vector<uint8_t>& block);                         // 13
 
   // Any message as bytes, for tools that replay or probe (vqctl send):
   // with wantReply it waits for the service to handle it.

@@ -26,21 +26,18 @@ class P2PObserver {
   virtual void OnDownloadEvent1(Sign& /*sign*/, const char* /*text*/, uint32_t /*value*/) {}
   virtual void OnDownloadEvent2(Sign& /*sign*/) {}
   virtual void OnDownloadEvent3(Sign& /*sign*/, uint32_t /*value*/) {}
-  virtual void OnDownloadEvent4(Sign& /*sign*/, uint32_t /*first*/, uint32_t /*second*/,
-                                uint32_t /*third*/) {}
+  virtual void OnDownloadEvent4(Sign& /*sign*/, uint32_t /*first*/, uint32_t /*second*/, uint32_t /*third*/) {}
   virtual void OnDownloadEvent5(Sign& /*sign*/) {}
   virtual void OnDownloadEvent6(Sign& /*first*/, Sign& /*second*/, const char* /*text*/) {}
 };
 
 // Texts are NUL-terminated and live only for the call; every pointer but the
 // observer points to the caller's storage and is valid only during the call.
-NETFETCH_API int32_t StartDown(Sign* sign, const char* text1, uint32_t* number1, uint32_t number2,
-                               uint32_t number3, P2PObserver* observer, bool flag,
-                               const char* text2);
+NETFETCH_API int32_t StartDown(Sign* sign, const char* text1, uint32_t* number1, uint32_t number2, uint32_t number3,
+                               P2PObserver* observer, bool flag, const char* text2);
 NETFETCH_API int32_t StopDown(Sign* sign, P2PObserver* observer, const char* text);
 NETFETCH_API int32_t DelRes(Sign* sign, P2PObserver* observer);
-NETFETCH_API int32_t GetResInfo(Sign* sign, uint32_t* outNumber, std::string& outText,
-                                const char* text);
+NETFETCH_API int32_t GetResInfo(Sign* sign, uint32_t* outNumber, std::string& outText, const char* text);
 NETFETCH_API int32_t StopAll();
 NETFETCH_API int32_t SetSysMsgWnd(uint32_t window);
 NETFETCH_API int32_t CallEx(void* block, uint32_t length);

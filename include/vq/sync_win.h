@@ -57,8 +57,8 @@ class CondVar {
   }
   // True when `done` holds, false when the time ran out first.
   template <class Lock, class Rep, class Period, class Predicate>
-  bool wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& time, Predicate done)
-      NO_THREAD_SAFETY_ANALYSIS {
+  bool wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& time,
+                Predicate done) NO_THREAD_SAFETY_ANALYSIS {
     const auto deadline = std::chrono::steady_clock::now() + time;
     while (!done()) {
       const DWORD ms = MillisecondsUntil(deadline);

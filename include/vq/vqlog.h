@@ -18,8 +18,7 @@
 #define VQLOG_API
 #endif
 
-VQLOG_API void YL_Log(const std::string& module, int level, const std::string& tag,
-                      const char* format, ...);
-VQLOG_API void LogClientErrorMsg(const std::string& product, const std::string& event,
-                                 const std::string& client, const std::string& detail);
+VQLOG_API void YL_Log(const std::string& module, int level, const std::string& tag, const char* format, ...);
+VQLOG_API void LogClientErrorMsg(const std::string& product, const std::string& event, const std::string& client,
+                                 const std::string& detail);
 VQLOG_API void ResetLogLevel(int level);

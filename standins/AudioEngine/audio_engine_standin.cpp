@@ -66,9 +66,7 @@ uint32_t ParseNumber(const std::string& text) {
 }
 
 // Bytes in the journal: lower-case hex digits, no separators.
-std::string HexOf(const uint8_t* data, size_t length) {
-  return vq::HexText(data, length, vq::HexCase::kLower);
-}
+std::string HexOf(const uint8_t* data, size_t length) { return vq::HexText(data, length, vq::HexCase::kLower); }
 
 std::vector<uint8_t> ParseHexBytes(const std::string& text) {
   std::vector<uint8_t> out;
@@ -237,8 +235,8 @@ class StandinEngine : public IAudioEngine {
     }
     callbacks_.Start();
     feed_.StartPolling();
-    return Enter("Initialize", std::string(callback ? "callback" : "null") + " " + std::to_string(a) +
-                                   " " + std::to_string(b) + " " + std::to_string(c));
+    return Enter("Initialize", std::string(callback ? "callback" : "null") + " " + std::to_string(a) + " " +
+                                   std::to_string(b) + " " + std::to_string(c));
   }
   uint32_t Uninitialize() override {
     const uint32_t result = Enter("Uninitialize", "");

@@ -17,11 +17,10 @@ namespace {
 
 std::string Utf8(const std::wstring& text) {
   if (text.empty()) return std::string();
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                       nullptr);
   std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], size,
-                      nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], size, nullptr, nullptr);
   return out;
 }
 
@@ -57,8 +56,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     HANDLE search = FindFirstFileW((directory + L"\\*" + argument + L"*.dmp").c_str(), &entry);
     if (search != INVALID_HANDLE_VALUE) {
       do {
-        const unsigned long long size =
-            (static_cast<unsigned long long>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+        const unsigned long long size = (static_cast<unsigned long long>(entry.nFileSizeHigh) << 32) |
+                                        entry.nFileSizeLow;
         journal.Record("Dump " + Utf8(entry.cFileName) + " " + std::to_string(size));
         found = true;
       } while (FindNextFileW(search, &entry));

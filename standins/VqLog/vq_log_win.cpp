@@ -64,8 +64,8 @@ std::string LocalTimeText() {
   SYSTEMTIME t;
   GetLocalTime(&t);
   char text[32];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay,
-                t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour,
+                t.wMinute, t.wSecond, t.wMilliseconds);
   return text;
 }
 
@@ -99,15 +99,14 @@ void YL_Log(const std::string& module, int level, const std::string& tag, const 
   AppendLine("VqCoreService.log", LocalTimeText() + " tid=" + std::to_string(GetCurrentThreadId()) +
                                       " level=" + std::to_string(level) + " " + OneLine(module) + " [" +
                                       OneLine(tag) + "] " + text);
-  TheJournal().Record("YL_Log " + OneLine(module) + " " + std::to_string(level) + " " + OneLine(tag) +
-                      " " + text);
+  TheJournal().Record("YL_Log " + OneLine(module) + " " + std::to_string(level) + " " + OneLine(tag) + " " + text);
 }
 
 // The four texts are data: they are written as they are, never formatted.
-void LogClientErrorMsg(const std::string& product, const std::string& event,
-                       const std::string& client, const std::string& detail) {
-  const std::string fields =
-      OneLine(product) + "\t" + OneLine(event) + "\t" + OneLine(client) + "\t" + OneLine(detail);
+void LogClientErrorMsg(const std::string& product, const std::string& event, const std::string& client,
+                       const std::string& detail) {
+  const std::string fields = OneLine(product) + "\t" + OneLine(event) + "\t" + OneLine(client) + "\t" +
+                             OneLine(detail);
   AppendLine("client_errors.log", LocalTimeText() + "\t" + fields);
   TheJournal().Record("LogClientErrorMsg\t" + fields);
 }

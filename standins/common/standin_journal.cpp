@@ -32,7 +32,8 @@ class OpenCommandFile {
 
   unsigned long long Size() {
     if (file_ == INVALID_HANDLE_VALUE)
-      file_ = CreateFileA(path_.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      file_ = CreateFileA(path_.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
     LARGE_INTEGER size;
     if (file_ == INVALID_HANDLE_VALUE || !GetFileSizeEx(file_, &size)) return 0;
     return static_cast<unsigned long long>(size.QuadPart);
@@ -242,8 +243,9 @@ void Journal::Record(const std::string& line) {
   std::lock_guard<vq::Mutex> lock(mutex_);
   folder_.Acquire();
   own_.Append(line + "\n");
-  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch()).count();
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   sequence_.Append(std::to_string(ms) + " " + component_ + " " + line + "\n");
   folder_.Release();
 }

@@ -40,9 +40,7 @@ DWORD WINAPI SymSetOptions(DWORD options) {
 }
 BOOL WINAPI SymInitialize(HANDLE, const char*, BOOL) { return NotDone("SymInitialize"); }
 BOOL WINAPI SymSetContext(HANDLE, void*, void*) { return NotDone("SymSetContext"); }
-BOOL WINAPI SymGetLineFromAddr64(HANDLE, DWORD64, DWORD*, void*) {
-  return NotDone("SymGetLineFromAddr64");
-}
+BOOL WINAPI SymGetLineFromAddr64(HANDLE, DWORD64, DWORD*, void*) { return NotDone("SymGetLineFromAddr64"); }
 BOOL WINAPI SymFromAddr(HANDLE, DWORD64, DWORD64*, void*) { return NotDone("SymFromAddr"); }
 BOOL WINAPI StackWalk64(DWORD, HANDLE, HANDLE, void*, void*, void*, void*, void*, void*) {
   return NotDone("StackWalk64");

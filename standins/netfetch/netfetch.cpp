@@ -234,13 +234,13 @@ uint32_t Fnv1a(const uint8_t* bytes, uint32_t length) {
 
 }  // namespace
 
-int32_t StartDown(Sign* sign, const char* text1, uint32_t* number1, uint32_t number2,
-                  uint32_t number3, P2PObserver* observer, bool flag, const char* text2) {
+int32_t StartDown(Sign* sign, const char* text1, uint32_t* number1, uint32_t number2, uint32_t number3,
+                  P2PObserver* observer, bool flag, const char* text2) {
   std::ostringstream line;
   line << "StartDown sign=" << SignText(sign) << " text1=" << standin::Quoted(text1)
-       << " number1=" << (number1 ? std::to_string(*number1) : std::string("null"))
-       << " number2=" << number2 << " number3=" << number3 << " observer=" << ObserverText(observer)
-       << " flag=" << (flag ? 1 : 0) << " text2=" << standin::Quoted(text2);
+       << " number1=" << (number1 ? std::to_string(*number1) : std::string("null")) << " number2=" << number2
+       << " number3=" << number3 << " observer=" << ObserverText(observer) << " flag=" << (flag ? 1 : 0)
+       << " text2=" << standin::Quoted(text2);
   Engine& engine = Engine::Get();
   engine.Enter("StartDown", line.str());
   engine.KeepObserver(observer);
@@ -264,10 +264,9 @@ int32_t DelRes(Sign* sign, P2PObserver* observer) {
 
 int32_t GetResInfo(Sign* sign, uint32_t* outNumber, std::string& outText, const char* text) {
   Engine& engine = Engine::Get();
-  engine.Enter("GetResInfo", "GetResInfo sign=" + SignText(sign) + " outNumber=" +
-                                 (outNumber ? std::to_string(*outNumber) : std::string("null")) +
-                                 " outText=" + standin::Quoted(outText.c_str()) +
-                                 " text=" + standin::Quoted(text));
+  engine.Enter("GetResInfo", "GetResInfo sign=" + SignText(sign) +
+                                 " outNumber=" + (outNumber ? std::to_string(*outNumber) : std::string("null")) +
+                                 " outText=" + standin::Quoted(outText.c_str()) + " text=" + standin::Quoted(text));
   uint32_t number = 0;
   std::string info;
   engine.ResInfo(number, info);
@@ -294,16 +293,15 @@ int32_t CallEx(void* block, uint32_t length) {
   char fnv[16];
   std::snprintf(fnv, sizeof fnv, "%08X", bytes ? Fnv1a(bytes, length) : 0u);
   Engine& engine = Engine::Get();
-  engine.Enter("CallEx", "CallEx length=" + std::to_string(length) + " block=" +
-                             (bytes ? "set" : "null") + " fnv=" + fnv + " data=" +
-                             (bytes ? vq::HexText(bytes, length < 32 ? length : 32) : std::string()));
+  engine.Enter("CallEx", "CallEx length=" + std::to_string(length) + " block=" + (bytes ? "set" : "null") +
+                             " fnv=" + fnv +
+                             " data=" + (bytes ? vq::HexText(bytes, length < 32 ? length : 32) : std::string()));
   return engine.Result("CallEx");
 }
 
 int32_t StartVQMV(const char* first, const char* second) {
   Engine& engine = Engine::Get();
-  engine.Enter("StartVQMV", "StartVQMV first=" + standin::Quoted(first) +
-                                " second=" + standin::Quoted(second));
+  engine.Enter("StartVQMV", "StartVQMV first=" + standin::Quoted(first) + " second=" + standin::Quoted(second));
   return engine.Result("StartVQMV");
 }
 

@@ -33,7 +33,8 @@ class MemoryBudget {
  private:
   friend class BudgetAccount;
   struct Entry {
-    Entry(uint32_t serial, std::function<void(const std::string&)> evict) : serial(serial), evict(std::move(evict)) {}
+    Entry(uint32_t serial, std::function<void(const std::string&)> evict)
+        : serial(serial), evict(std::move(evict)) {}
     const uint32_t serial;
     std::atomic<uint64_t> held{0};
     std::function<void(const std::string&)> evict;  // under the budget's lock

@@ -16,15 +16,15 @@ namespace relayhub {
 namespace {
 
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
-constexpr DWORD kManagerTickMs = 50;        // how often dropped and mute connections are reaped
+constexpr DWORD kManagerTickMs = 50;  // how often dropped and mute connections are reaped
 // Between connection attempts of the client end: from the first to the
 // last, doubling; the service's doorbell cuts the wait short.
 constexpr DWORD kFirstRetryMs = 1;
 constexpr DWORD kLastRetryMs = 100;
-constexpr DWORD kBusyWaitMs = 200;          // for a free pipe instance
-constexpr DWORD kTickSlackMs = 20;          // GetTickCount's steps, which may cut a wait short
-constexpr DWORD kIdleThreadMs = 2000;       // a pool thread with nothing to do for this long ends
-constexpr DWORD kRefusedPauseMs = 1000;     // before trying a server that was refused again
+constexpr DWORD kBusyWaitMs = 200;       // for a free pipe instance
+constexpr DWORD kTickSlackMs = 20;       // GetTickCount's steps, which may cut a wait short
+constexpr DWORD kIdleThreadMs = 2000;    // a pool thread with nothing to do for this long ends
+constexpr DWORD kRefusedPauseMs = 1000;  // before trying a server that was refused again
 
 // The IMessage handed to OnMessage; it lives on the delivering thread's stack.
 class DeliveredMessage : public IMessage {
@@ -102,7 +102,8 @@ RelayChannel* RelayChannel::Open(uint32_t endpoint, const std::string& pipeName,
     if (serviceEnd) {
       HANDLE first = channel->CreateInstance(true);
       if (first == INVALID_HANDLE_VALUE) {
-        channel->Note("open failed: " + DescribeFailure(PipeCall::CreateNamedPipe, pipeName.c_str(), GetLastError()));
+        channel->Note("open failed: " +
+                      DescribeFailure(PipeCall::CreateNamedPipe, pipeName.c_str(), GetLastError()));
         return nullptr;
       }
       channel->Note("open service end " + pipeName);
@@ -133,8 +134,8 @@ HANDLE RelayChannel::CreateInstance(bool first) {
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
   const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-  HANDLE pipe = PipeCreateNamedPipe(pipeName_.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes,
-                                 kPipeBufferBytes, 0, &attributes);
+  HANDLE pipe = PipeCreateNamedPipe(pipeName_.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES,
+                                    kPipeBufferBytes, kPipeBufferBytes, 0, &attributes);
   const DWORD error = GetLastError();
   LocalFree(descriptor);
   SetLastError(error);
@@ -170,7 +171,8 @@ void RelayChannel::AcceptLoop(HANDLE instance) {
       full_ = false;
       instance = CreateInstance(false);
       if (instance == INVALID_HANDLE_VALUE) {
-        Note("no new pipe instance: " + DescribeFailure(PipeCall::CreateNamedPipe, pipeName_.c_str(), GetLastError()));
+        Note("no new pipe instance: " +
+             DescribeFailure(PipeCall::CreateNamedPipe, pipeName_.c_str(), GetLastError()));
         if (WaitForSingleObject(stop_, kLastRetryMs) == WAIT_OBJECT_0) break;
         Reap();
         continue;
@@ -364,8 +366,7 @@ void RelayChannel::Link(const Connection* connection, const std::vector<uint8_t>
       linked = peer.connection;
     }
   }
-  if (linked)
-    Note("connected " + std::to_string(linked->Serial()) + " to pid " + std::to_string(linked->PeerPid()));
+  if (linked) Note("connected " + std::to_string(linked->Serial()) + " to pid " + std::to_string(linked->PeerPid()));
 }
 
 size_t RelayChannel::Reap() {
@@ -462,7 +463,8 @@ void RelayChannel::Deliver(const std::shared_ptr<Connection>& from, const FrameH
   }
   uint32_t size = 0;
   const bool ours = reply && buffers_.SizeOf(reply, size);
-  if (reply && !ours) Note("type " + std::to_string(header.type) + ": reply buffer not from AllocBuffer, sent empty");
+  if (reply && !ours)
+    Note("type " + std::to_string(header.type) + ": reply buffer not from AllocBuffer, sent empty");
   if (!ours) replyLength = 0;
   if (replyLength > size) replyLength = size;
   if (replyLength > kMaxPayload) replyLength = 0;
@@ -507,10 +509,8 @@ void RelayChannel::Close() {
   if (closed_.exchange(true)) return;
   if (stop_) SetEvent(stop_);
   if (manager_.joinable()) {
-    if (manager_.get_id() == std::this_thread::get_id())
-      manager_.detach();
-    else
-      manager_.join();
+    if (manager_.get_id() == std::this_thread::get_id()) manager_.detach();
+    else manager_.join();
   }
   std::vector<std::shared_ptr<Connection>> all;
   {

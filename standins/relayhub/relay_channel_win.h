@@ -86,7 +86,7 @@ class RelayChannel : public IChannel {
   MemoryBudget budget_{kChannelMemoryBudget};  // what all its connections hold
   const DWORD openedAt_ = GetTickCount();
   // The manager thread's (and Open's before it): what the journal has said.
-  std::string lastRefusal_;     // keeps repeated refusals out of it
+  std::string lastRefusal_;      // keeps repeated refusals out of it
   bool waitingForSlot_ = false;  // the client end found every connection of the service taken
   bool full_ = false;            // the service end has every connection taken
   bool capWaitFailed_ = false;   // its pause while full failed, and the journal said so

@@ -17,8 +17,9 @@ Connection::Connection(HANDLE pipe, bool serverEnd, DWORD peerPid, uint32_t seri
       stop_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       account_(budget, serial),
       incoming_(kMaxIncomingBytes, &account_),
-      writer_(pipe, stop_, dropped_, limits.drainMs, &account_,
-              [](void* self) { static_cast<Connection*>(self)->CountIo(); }, this),
+      writer_(
+          pipe, stop_, dropped_, limits.drainMs, &account_,
+          [](void* self) { static_cast<Connection*>(self)->CountIo(); }, this),
       reader_(pipe, stop_, dropped_, limits.partialFrameMs, serverEnd, *this, &account_) {}
 
 Connection::~Connection() {
@@ -88,19 +89,14 @@ VqResult Connection::Post(FrameKind kind, uint32_t id, uint32_t type, const uint
     case PipeWriter::Posted::Pending:
       if (!PostIo(&Connection::WriteWork, true)) DropLater("no thread to finish a write");
       return VQ_S_OK;
-    case PipeWriter::Posted::Written:
-      IoEnded();
-      return VQ_S_OK;
-    case PipeWriter::Posted::Queued:
-      return VQ_S_OK;
-    case PipeWriter::Posted::Full:
-      return kStatusQueueFull;
+    case PipeWriter::Posted::Written: IoEnded(); return VQ_S_OK;
+    case PipeWriter::Posted::Queued: return VQ_S_OK;
+    case PipeWriter::Posted::Full: return kStatusQueueFull;
     case PipeWriter::Posted::Failed:
       IoEnded();
       DropLater(failure);
       return kStatusPeerGone;
-    case PipeWriter::Posted::Stopped:
-      break;
+    case PipeWriter::Posted::Stopped: break;
   }
   return kStatusPeerGone;
 }

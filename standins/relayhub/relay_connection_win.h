@@ -140,7 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   Deliver deliver_;
   Report report_;
   HelloHook onHello_;  // set before Start, read by the reader thread only
-  HANDLE stop_;  // manual-reset: set by Drop
+  HANDLE stop_;        // manual-reset: set by Drop
   std::atomic<bool> dropped_{false};
   bool pausedOnce_ = false;  // the journal was told; only under the reader's lock
 
@@ -152,7 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
 
   vq::Mutex mutex_;  // the connection's own state: its I/O work and the lines to journal
   vq::CondVar ioDone_;
-  uint32_t ioWork_ GUARDED_BY(mutex_) = 0;  // reads and writes posted or running
+  uint32_t ioWork_ GUARDED_BY(mutex_) = 0;                // reads and writes posted or running
   std::vector<std::string> deferred_ GUARDED_BY(mutex_);  // lines not journaled yet
 };
 

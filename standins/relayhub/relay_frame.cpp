@@ -21,12 +21,10 @@ void EncodeFrameHeader(const FrameHeader& header, uint8_t out[kFrameHeaderSize])
   StoreLE32(out + 16, header.length);
 }
 
-FrameCheck DecodeFrameHeader(const uint8_t in[kFrameHeaderSize], uint32_t maxPayload,
-                             FrameHeader& out) {
+FrameCheck DecodeFrameHeader(const uint8_t in[kFrameHeaderSize], uint32_t maxPayload, FrameHeader& out) {
   if (LoadLE32(in) != kFrameMagic) return FrameCheck::BadMagic;
   const uint32_t kind = LoadLE32(in + 4);
-  if (kind < static_cast<uint32_t>(FrameKind::Request) ||
-      kind > static_cast<uint32_t>(FrameKind::OneWay))
+  if (kind < static_cast<uint32_t>(FrameKind::Request) || kind > static_cast<uint32_t>(FrameKind::OneWay))
     return FrameCheck::BadKind;
   const uint32_t id = LoadLE32(in + 8);
   const bool oneWay = kind == static_cast<uint32_t>(FrameKind::OneWay);

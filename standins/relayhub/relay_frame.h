@@ -32,8 +32,7 @@ enum class FrameCheck { Ok, BadMagic, BadKind, BadId, TooLong };
 
 void EncodeFrameHeader(const FrameHeader& header, uint8_t out[kFrameHeaderSize]);
 // Decodes and checks one header; `out` is set only when the result is Ok.
-FrameCheck DecodeFrameHeader(const uint8_t in[kFrameHeaderSize], uint32_t maxPayload,
-                             FrameHeader& out);
+FrameCheck DecodeFrameHeader(const uint8_t in[kFrameHeaderSize], uint32_t maxPayload, FrameHeader& out);
 const char* FrameCheckName(FrameCheck check);
 
 // Takes whole frames out of the bytes that arrive, however they are split.

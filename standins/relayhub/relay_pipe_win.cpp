@@ -17,9 +17,15 @@ struct Fault {
 };
 
 Fault g_faults[static_cast<size_t>(PipeCall::kCount)] = {
-    {"CreateNamedPipe"}, {"ConnectNamedPipe"},    {"CreateFile"},
-    {"WaitNamedPipe"},   {"ReadFile"},            {"WriteFile"},
-    {"GetOverlappedResult"}, {"WaitForMultipleObjects"}, {"WaitForSingleObject"},
+    {"CreateNamedPipe"},
+    {"ConnectNamedPipe"},
+    {"CreateFile"},
+    {"WaitNamedPipe"},
+    {"ReadFile"},
+    {"WriteFile"},
+    {"GetOverlappedResult"},
+    {"WaitForMultipleObjects"},
+    {"WaitForSingleObject"},
 };
 
 // Counts the call; true (with the armed error as the last error) when it

@@ -15,12 +15,12 @@ namespace relayhub {
 enum class PipeCall : uint32_t {
   CreateNamedPipe,
   ConnectNamedPipe,
-  CreateFile,  // the client's open
+  CreateFile,     // the client's open
   WaitNamedPipe,  // the client's wait for a free connection
   ReadFile,
   WriteFile,
   GetOverlappedResult,
-  Wait,  // WaitForMultipleObjects on a transfer
+  Wait,     // WaitForMultipleObjects on a transfer
   WaitOne,  // WaitForSingleObject: the service end's pause while every connection is taken
   kCount
 };

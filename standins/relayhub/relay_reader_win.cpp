@@ -179,8 +179,7 @@ bool PipeReader::SplitLocked(std::vector<Work>& work, std::string& failure) {
       return false;
     }
     took = true;
-    if (takesHello_ && !greeted_ && next.header.kind == FrameKind::OneWay &&
-        next.header.type == kHelloFrameType) {
+    if (takesHello_ && !greeted_ && next.header.kind == FrameKind::OneWay && next.header.type == kHelloFrameType) {
       greeted_ = true;
       // reading_ is Taken, so no other thread reads or takes frames
       // meanwhile; the delegate may take the channel's lock, which comes
@@ -194,10 +193,8 @@ bool PipeReader::SplitLocked(std::vector<Work>& work, std::string& failure) {
     }
     delegate_.OnFrame(std::move(next), work);
   }
-  if (!frames_.Held())
-    partialSince_ = 0;
-  else if (took || !partialSince_.load())
-    partialSince_ = TickNow();  // a new frame began
+  if (!frames_.Held()) partialSince_ = 0;
+  else if (took || !partialSince_.load()) partialSince_ = TickNow();  // a new frame began
   return true;
 }
 
@@ -254,10 +251,8 @@ std::string PipeReader::GoneLocked(PipeCall call, DWORD error) {
 void PipeReader::RechargeLocked() {
   const uint64_t now = frames_.Capacity();
   if (!account_ || now == charged_) return;
-  if (now < charged_)
-    account_->Release(charged_ - now);
-  else
-    account_->Charge(now - charged_);
+  if (now < charged_) account_->Release(charged_ - now);
+  else account_->Charge(now - charged_);
   charged_ = now;
 }
 

@@ -130,7 +130,7 @@ class PipeReader {
   DWORD issuer_ GUARDED_BY(mutex_) = 0;       // the thread that issued the read under way
   uint64_t charged_ GUARDED_BY(mutex_) = 0;   // what the account holds for the buffer
   DWORD issueError_ GUARDED_BY(mutex_) = 0;   // of the last read that could not start
-  bool held_ GUARDED_BY(mutex_) = false;       // no read: the budget has no room for its buffer
+  bool held_ GUARDED_BY(mutex_) = false;      // no read: the budget has no room for its buffer
 };
 
 }  // namespace relayhub

@@ -27,8 +27,8 @@ uint64_t Hash64(const std::string& text) {
 }
 
 bool PipeNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
 }
 
 // Milliseconds from `since` to `now`; a reading taken just after `now` (a

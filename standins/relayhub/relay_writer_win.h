@@ -23,12 +23,12 @@ class BudgetAccount;
 class PipeWriter {
  public:
   enum class Posted {
-    Queued,    // behind the write under way, which takes it along
-    Written,   // this caller wrote it, and everything queued meanwhile
-    Pending,   // this caller's write is under way: Drain must finish it
-    Full,      // the queue's bound (or the channel's budget) leaves no room
-    Stopped,   // the connection dropped
-    Failed,    // this caller's write failed (`failure` says why)
+    Queued,   // behind the write under way, which takes it along
+    Written,  // this caller wrote it, and everything queued meanwhile
+    Pending,  // this caller's write is under way: Drain must finish it
+    Full,     // the queue's bound (or the channel's budget) leaves no room
+    Stopped,  // the connection dropped
+    Failed,   // this caller's write failed (`failure` says why)
   };
   // Called under the writer's lock when a caller of Post starts writing
   // (Written, Pending and Failed follow), so that the connection counts the

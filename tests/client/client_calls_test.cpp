@@ -55,23 +55,27 @@ TEST(ClientCallsTest, EveryCallSendsWhatTheDispatcherReads) {
     std::optional<Bytes> reply;
     const char* said;
   } kCases[] = {
-      {"1", [](vq::Client& c) { return Say(c.Request17Offset8(7)); }, p,
-       Payload().U32(1).U32(0).U32(7).U32(0).bytes, kResult, "result 4660"},
+      {"1", [](vq::Client& c) { return Say(c.Request17Offset8(7)); }, p, Payload().U32(1).U32(0).U32(7).U32(0).bytes,
+       kResult, "result 4660"},
       {"4", [](vq::Client& c) { return Say(c.Request4()); }, p, Payload().U32(4).bytes, kResult, "result 4660"},
       {"5", [](vq::Client& c) { return Say(c.Request5()); }, p, Payload().U32(5).bytes, kResult, "result 4660"},
       {"6", [](vq::Client& c) { return Say(c.Request6(0xFFFFFFFFu)); }, p, Payload().U32(6).U32(0xFFFFFFFFu).bytes,
        kResult, "result 4660"},
       {"7", [](vq::Client& c) { return Say(c.Request7(1, 2)); }, p, Payload().U32(7).U32(1).U32(2).bytes, kResult,
        "result 4660"},
-      {"8", [](vq::Client& c) { return Say(c.Request8(8)); }, p, Payload().U32(8).U32(8).bytes, kResult, "result 4660"},
+      {"8", [](vq::Client& c) { return Say(c.Request8(8)); }, p, Payload().U32(8).U32(8).bytes, kResult,
+       "result 4660"},
       {"9", [](vq::Client& c) { return Say(c.Request9(255)); }, p, Payload().U32(9).Byte(255).bytes, kResult,
        "result 4660"},
       {"10", [](vq::Client& c) { return Say(c.SetVolume(0.5f)); }, p, Payload().U32(10).U32(0x3F000000).bytes,
        kResult, "result 4660"},
       {"11", [](vq::Client& c) { return Say(c.Request11(11)); }, p, Payload().U32(11).U32(11).bytes, kResult,
        "result 4660"},
-      {"12", [](vq::Client& c) { return Say(c.Request12({1, 2, 3, 4})); }, p,
-       Payload().U32(12).U32(1).U32(2).U32(3).U32(4).bytes, std::nullopt, "done"},
+      {"12",
+       [](vq::Client& c) {
+         return Say(c.Request12({1, 2, 3, 4}));
+       },
+       p, Payload().U32(12).U32(1).U32(2).U32(3).U32(4).bytes, std::nullopt, "done"},
       {"13", [](vq::Client& c) { return Say(c.Request13(13)); }, p, Payload().U32(13).U32(13).bytes, std::nullopt,
        "done"},
       {"14", [](vq::Client& c) { return Say(c.Request14(14)); }, p, Payload().U32(14).U32(14).bytes, std::nullopt,
@@ -90,31 +94,47 @@ TEST(ClientCallsTest, EveryCallSendsWhatTheDispatcherReads) {
        "result 4660"},
       {"4097", [](vq::Client& c) { return Say(c.Request4097()); }, p, Payload().U32(4097).bytes, kResult,
        "result 4660"},
-      {"4098", [](vq::Client& c) { return Say(c.Request4098(5, {'a', 'b', 'c'})); }, p,
-       Payload().U32(4098).U32(5).U32(3).Raw("abc").bytes,
-       kResult, "result 4660"},
-      {"4098 empty", [](vq::Client& c) { return Say(c.Request4098(5, {})); }, p, Payload().U32(4098).U32(5).U32(0).bytes,
-       kResult, "result 4660"},
+      {"4098",
+       [](vq::Client& c) {
+         return Say(c.Request4098(5, {'a', 'b', 'c'}));
+       },
+       p, Payload().U32(4098).U32(5).U32(3).Raw("abc").bytes, kResult, "result 4660"},
+      {"4098 empty", [](vq::Client& c) { return Say(c.Request4098(5, {})); }, p,
+       Payload().U32(4098).U32(5).U32(0).bytes, kResult, "result 4660"},
       {"4099", [](vq::Client& c) { return Say(c.Request4099(1, 2)); }, p, Payload().U32(4099).U32(1).U32(2).bytes,
        kResult, "result 4660"},
       {"4100", [](vq::Client& c) { return Say(c.Request4100(9)); }, p, Payload().U32(4100).U32(9).bytes, kResult,
        "result 4660"},
       {"start",
-       [](vq::Client& c) { return Say(c.StartDownload({1, 2}, "a", 3, 40, 50, 60, true, "b")); }, d,
-       Payload().U32(5).U32(1).U32(2).Str("a").U32(3).U32(40).U32(50).U32(60).Byte(1).Str("b").bytes, Bytes{0x34},
+       [](vq::Client& c) {
+         return Say(c.StartDownload({1, 2}, "a", 3, 40, 50, 60, true, "b"));
+       },
+       d, Payload().U32(5).U32(1).U32(2).Str("a").U32(3).U32(40).U32(50).U32(60).Byte(1).Str("b").bytes, Bytes{0x34},
        "byte 52"},
-      {"stop", [](vq::Client& c) { return Say(c.StopDownload({7, 8}, "path")); }, d,
-       Payload().U32(6).U32(7).U32(8).Str("path").bytes, std::nullopt, "done"},
-      {"delete", [](vq::Client& c) { return Say(c.DeleteResource({9, 10})); }, d, Payload().U32(7).U32(9).U32(10).bytes,
-       std::nullopt, "done"},
-      {"info", [](vq::Client& c) { return Say(c.GetResourceInfo({3, 4}, "q")); }, d,
-       Payload().U32(8).U32(3).U32(4).Str("q").bytes, Payload().U32(7).Str("abc").bytes, "number 7 text abc"},
+      {"stop",
+       [](vq::Client& c) {
+         return Say(c.StopDownload({7, 8}, "path"));
+       },
+       d, Payload().U32(6).U32(7).U32(8).Str("path").bytes, std::nullopt, "done"},
+      {"delete",
+       [](vq::Client& c) {
+         return Say(c.DeleteResource({9, 10}));
+       },
+       d, Payload().U32(7).U32(9).U32(10).bytes, std::nullopt, "done"},
+      {"info",
+       [](vq::Client& c) {
+         return Say(c.GetResourceInfo({3, 4}, "q"));
+       },
+       d, Payload().U32(8).U32(3).U32(4).Str("q").bytes, Payload().U32(7).Str("abc").bytes, "number 7 text abc"},
       {"stop-all", [](vq::Client& c) { return Say(c.StopAllDownloads()); }, d, Payload().U32(10).bytes, std::nullopt,
        "done"},
       {"set-window", [](vq::Client& c) { return Say(c.SetMessageWindow(0x1234)); }, d,
        Payload().U32(11).U32(0x1234).bytes, std::nullopt, "done"},
-      {"call-ex", [](vq::Client& c) { return Say(c.CallEx({1, 2, 0xFF})); }, d, Payload().U32(13).Raw(Bytes{1, 2, 0xFF}).bytes,
-       std::nullopt, "done"},
+      {"call-ex",
+       [](vq::Client& c) {
+         return Say(c.CallEx({1, 2, 0xFF}));
+       },
+       d, Payload().U32(13).Raw(Bytes{1, 2, 0xFF}).bytes, std::nullopt, "done"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -155,12 +175,17 @@ TEST(ClientCallsTest, ValuesTheServiceDoesNotTakeSendNothing) {
     Call call;
     const char* detail;
   } kCases[] = {
-      {"text too long", [&](vq::Client& c) { return c.SubmitItem(tooLong, 0).Describe(); }, "item.text0 takes at most 511"},
-      {"not a number", [](vq::Client& c) { return c.SetVolume(std::nanf("")).Describe(); }, "volume must be a finite"},
-      {"zero in a text", [](vq::Client& c) { return c.StopDownload({1, 2}, std::string("a\0b", 3)).Describe(); },
+      {"text too long", [&](vq::Client& c) { return c.SubmitItem(tooLong, 0).Describe(); },
+       "item.text0 takes at most 511"},
+      {"not a number", [](vq::Client& c) { return c.SetVolume(std::nanf("")).Describe(); },
+       "volume must be a finite"},
+      {"zero in a text",
+       [](vq::Client& c) {
+         return c.StopDownload({1, 2}, std::string("a\0b", 3)).Describe();
+       },
        "text must not hold a zero byte"},
-      {"block over the frame",
-       [](vq::Client& c) { return c.CallEx(Bytes(16u * 1024 * 1024, 0)).Describe(); }, "longer than 16777216"},
+      {"block over the frame", [](vq::Client& c) { return c.CallEx(Bytes(16u * 1024 * 1024, 0)).Describe(); },
+       "longer than 16777216"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -175,16 +200,32 @@ TEST(ClientCallsTest, ValuesTheServiceDoesNotTakeSendNothing) {
 TEST(ClientCallsTest, RepliesOfTheWrongShapeAreRefused) {
   Bytes mediaInfo = Payload().U32(0).U32(17).U32(21).U32(50).U32(4).U32(19).U32(4).U32(5).bytes;
   mediaInfo.insert(mediaInfo.end(), 56, 0xAB);
-  mediaInfo = Payload().Raw(mediaInfo).Byte(2).U32(1).U32(15).U32(8).U32(100).U32(200).U32(14).U32(12).U32(13)
-                  .U32(10).U32(11).Str("t9").Str("").Str("t6").Str("t8").bytes;
+  mediaInfo = Payload()
+                  .Raw(mediaInfo)
+                  .Byte(2)
+                  .U32(1)
+                  .U32(15)
+                  .U32(8)
+                  .U32(100)
+                  .U32(200)
+                  .U32(14)
+                  .U32(12)
+                  .U32(13)
+                  .U32(10)
+                  .U32(11)
+                  .Str("t9")
+                  .Str("")
+                  .Str("t6")
+                  .Str("t8")
+                  .bytes;
   auto mediaSaid = [](vq::Client& c) {
     const vq::Result<vq::MediaInfo> r = c.QueryMediaInfo();
     if (!r) return std::string("error: ") + vq::ClientErrorText(r.error);
     const vq::MediaInfo& m = r.value;
-    return "word17=" + std::to_string(m.word17) + " percent=" + std::to_string(m.percent) + " block3[55]=" +
-           std::to_string(m.block3[55]) + " flag2=" + std::to_string(m.flag2) + " list16=" +
-           std::to_string(m.list16.size()) + "," + std::to_string(m.list16.back()) + " word11=" +
-           std::to_string(m.word11) + " text9=" + m.text9 + " text8=" + m.text8;
+    return "word17=" + std::to_string(m.word17) + " percent=" + std::to_string(m.percent) +
+           " block3[55]=" + std::to_string(m.block3[55]) + " flag2=" + std::to_string(m.flag2) +
+           " list16=" + std::to_string(m.list16.size()) + "," + std::to_string(m.list16.back()) +
+           " word11=" + std::to_string(m.word11) + " text9=" + m.text9 + " text8=" + m.text8;
   };
   const struct {
     const char* name;
@@ -200,9 +241,15 @@ TEST(ClientCallsTest, RepliesOfTheWrongShapeAreRefused) {
        "error: the service gave no reply"},
       {"reply to a command without one", [](vq::Client& c) { return Say(c.Request13(1)); }, kResult,
        "error: the service's reply cannot be decoded"},
-      {"start byte long", [](vq::Client& c) { return Say(c.StartDownload({1, 2}, "", 0, 0, 4, 0, false, "")); },
+      {"start byte long",
+       [](vq::Client& c) {
+         return Say(c.StartDownload({1, 2}, "", 0, 0, 4, 0, false, ""));
+       },
        Bytes{1, 2}, "error: the service's reply cannot be decoded"},
-      {"info unterminated", [](vq::Client& c) { return Say(c.GetResourceInfo({1, 2}, "")); },
+      {"info unterminated",
+       [](vq::Client& c) {
+         return Say(c.GetResourceInfo({1, 2}, ""));
+       },
        Payload().U32(7).Raw("abc").bytes, "error: the service's reply cannot be decoded"},
       {"media info", mediaSaid, mediaInfo,
        "word17=17 percent=50 block3[55]=171 flag2=2 list16=2,200 word11=11 text9=t9 text8=t8"},
@@ -220,8 +267,30 @@ TEST(ClientCallsTest, RepliesOfTheWrongShapeAreRefused) {
 }
 
 TEST(ClientEventsTest, EveryEventReachesItsCallbackDecoded) {
-  Bytes info = Payload().U32(7).U32(17).U32(0).U32(0).U32(0).U32(0).U32(0).U32(0).Fill(56, 0).Byte(0).U32(0).U32(0)
-                   .U32(0).U32(0).U32(0).U32(0).U32(0).U32(0).Str("").Str("").Str("").Str("last").bytes;
+  Bytes info = Payload()
+                   .U32(7)
+                   .U32(17)
+                   .U32(0)
+                   .U32(0)
+                   .U32(0)
+                   .U32(0)
+                   .U32(0)
+                   .U32(0)
+                   .Fill(56, 0)
+                   .Byte(0)
+                   .U32(0)
+                   .U32(0)
+                   .U32(0)
+                   .U32(0)
+                   .U32(0)
+                   .U32(0)
+                   .U32(0)
+                   .U32(0)
+                   .Str("")
+                   .Str("")
+                   .Str("")
+                   .Str("last")
+                   .bytes;
   const struct {
     uint32_t type;
     Bytes payload;

@@ -86,7 +86,11 @@ TEST_F(ClientE2ETest, EveryCallReachesTheEngine) {
       {"AudioEngine", [](vq::Client& c) { return Said(c.Request9(255)); }, "Request9 255", "result 0"},
       {"AudioEngine", [](vq::Client& c) { return Said(c.SetVolume(0.5f)); }, "Request10 0.5", "result 0"},
       {"AudioEngine", [](vq::Client& c) { return Said(c.Request11(11)); }, "Request11 11", "result 0"},
-      {"AudioEngine", [](vq::Client& c) { return Said(c.Request12({1, 2, 3, 4})); }, "Request12 1 2 3 4", "done"},
+      {"AudioEngine",
+       [](vq::Client& c) {
+         return Said(c.Request12({1, 2, 3, 4}));
+       },
+       "Request12 1 2 3 4", "done"},
       {"AudioEngine", [](vq::Client& c) { return Said(c.Request13(13)); }, "Request13 13", "done"},
       {"AudioEngine", [](vq::Client& c) { return Said(c.Request14(14)); }, "Request14 14", "done"},
       {"AudioEngine", [&](vq::Client& c) { return Said(c.Request15(block)); }, "Request15 01000000", "done"},
@@ -105,7 +109,10 @@ TEST_F(ClientE2ETest, EveryCallReachesTheEngine) {
       {"AudioEngine", [](vq::Client& c) { return Said(c.Request21()); }, "Request21", "done"},
       {"AudioEngine", [](vq::Client& c) { return Said(c.Request4096(1)); }, "Request4096 1", "result 0"},
       {"AudioEngine", [](vq::Client& c) { return Said(c.Request4097()); }, "Request4097", "result 0"},
-      {"AudioEngine", [](vq::Client& c) { return Said(c.Request4098(5, {'a', 'b', 'c'})); },
+      {"AudioEngine",
+       [](vq::Client& c) {
+         return Said(c.Request4098(5, {'a', 'b', 'c'}));
+       },
        "Request4098 5 3 616263 +0000", "result 0"},
       {"AudioEngine", [](vq::Client& c) { return Said(c.Request4099(1, 2)); }, "Request4099 1 2", "result 0"},
       {"AudioEngine", [](vq::Client& c) { return Said(c.Request4100(9)); }, "Request4100 9", "result 0"},
@@ -115,10 +122,16 @@ TEST_F(ClientE2ETest, EveryCallReachesTheEngine) {
          return r ? "byte " + std::to_string(r.value) : r.Describe();
        },
        "StartDown sign=1,2 text1=\"a\" number1=3 number2=40 number3=50 observer=set flag=1 text2=\"b\"", "byte 52"},
-      {"netfetch", [](vq::Client& c) { return Said(c.StopDownload({7, 8}, "path")); },
+      {"netfetch",
+       [](vq::Client& c) {
+         return Said(c.StopDownload({7, 8}, "path"));
+       },
        "StopDown sign=7,8 observer=set text=\"path\"", "done"},
-      {"netfetch", [](vq::Client& c) { return Said(c.DeleteResource({9, 10})); }, "DelRes sign=9,10 observer=set",
-       "done"},
+      {"netfetch",
+       [](vq::Client& c) {
+         return Said(c.DeleteResource({9, 10}));
+       },
+       "DelRes sign=9,10 observer=set", "done"},
       {"netfetch",
        [](vq::Client& c) {
          const vq::Result<vq::ResourceInfo> r = c.GetResourceInfo({3, 4}, "q");
@@ -127,7 +140,11 @@ TEST_F(ClientE2ETest, EveryCallReachesTheEngine) {
        "GetResInfo sign=3,4 outNumber=0 outText=\"\" text=\"q\"", "number 7 text abc"},
       {"netfetch", [](vq::Client& c) { return Said(c.SetMessageWindow(0x1234)); }, "SetSysMsgWnd window=4660",
        "done"},
-      {"netfetch", [](vq::Client& c) { return Said(c.CallEx({'a', 'b', 'c'})); }, "CallEx length=3", "done"},
+      {"netfetch",
+       [](vq::Client& c) {
+         return Said(c.CallEx({'a', 'b', 'c'}));
+       },
+       "CallEx length=3", "done"},
       {"netfetch", [](vq::Client& c) { return Said(c.StopAllDownloads()); }, "StopAll", "done"},
   };
   for (const auto& c : kCases) {
@@ -151,16 +168,25 @@ TEST_F(ClientE2ETest, EveryEventArrivesDecoded) {
     const char* fire;
     const char* line;
   } kCases[] = {
-      {"AudioEngine", "fire 0", "p1"},          {"AudioEngine", "fire 1 7", "p2 7"},
-      {"AudioEngine", "fire 2", "p3"},          {"AudioEngine", "fire 3", "p4"},
-      {"AudioEngine", "fire 4", "p5"},          {"AudioEngine", "fire 5 66", "p6 66"},
+      {"AudioEngine", "fire 0", "p1"},
+      {"AudioEngine", "fire 1 7", "p2 7"},
+      {"AudioEngine", "fire 2", "p3"},
+      {"AudioEngine", "fire 3", "p4"},
+      {"AudioEngine", "fire 4", "p5"},
+      {"AudioEngine", "fire 5 66", "p6 66"},
       {"AudioEngine", "fire 6", "media word17=5 text8=abc"},
-      {"AudioEngine", "fire 7", "p8"},          {"AudioEngine", "fire 8", "p9"},
-      {"AudioEngine", "fire 9 5 6", "p10 5,6"}, {"AudioEngine", "fire 10 1 2 3 4 hi", "p11 1,4 hi"},
-      {"AudioEngine", "fire 11", "p12"},        {"AudioEngine", "fire 12", "p13"},
-      {"AudioEngine", "fire 13", "p14"},        {"AudioEngine", "fire 14", "p15"},
-      {"AudioEngine", "fire 15 3", "p16 3"},    {"AudioEngine", "fire 16", "p17"},
-      {"AudioEngine", "fire 17", "p18"},        {"AudioEngine", "fire 18", "p19"},
+      {"AudioEngine", "fire 7", "p8"},
+      {"AudioEngine", "fire 8", "p9"},
+      {"AudioEngine", "fire 9 5 6", "p10 5,6"},
+      {"AudioEngine", "fire 10 1 2 3 4 hi", "p11 1,4 hi"},
+      {"AudioEngine", "fire 11", "p12"},
+      {"AudioEngine", "fire 12", "p13"},
+      {"AudioEngine", "fire 13", "p14"},
+      {"AudioEngine", "fire 14", "p15"},
+      {"AudioEngine", "fire 15 3", "p16 3"},
+      {"AudioEngine", "fire 16", "p17"},
+      {"AudioEngine", "fire 17", "p18"},
+      {"AudioEngine", "fire 18", "p19"},
       {"AudioEngine", "fire 19", "started"},
       {"netfetch", "fire 1 1,2 ab 3", "d1 1,2 ab 3"},
       {"netfetch", "fire 2 5,6", "d2 5,6"},
@@ -206,9 +232,9 @@ TEST(ExampleClientTest, PrintsTheStartEventAndTheVolumesReply) {
   ASSERT_TRUE(service.Start(deployment.Path("VqCoreService.exe"), {}, deployment.Environment()));
   EXPECT_EQ(example.Wait(60s), std::optional<DWORD>(0)) << example.Output();
   const std::string output = example.Output();
-  for (const char* line : {"linked to the service", "event 21: the service has started",
-                           "submitted item 7: the engine answered 0", "event 20: the service took item 7",
-                           "set the volume to 0.5: the engine answered 0", "done after 2 s"}) {
+  for (const char* line :
+       {"linked to the service", "event 21: the service has started", "submitted item 7: the engine answered 0",
+        "event 20: the service took item 7", "set the volume to 0.5: the engine answered 0", "done after 2 s"}) {
     EXPECT_NE(output.find(line), std::string::npos) << line << " in:\n" << output;
   }
   // The engine got what the example sent.

@@ -161,7 +161,9 @@ TEST_F(ClientRelaunchTest, ACrashMidSessionRestartsTheServiceAndTheNextCallsReac
   });
   ASSERT_NE(opened, sequence.end()) << testing::PrintToString(sequence);
   EXPECT_NE(std::find_if(opened, sequence.end(),
-                         [](const std::string& line) { return line.find(" AudioEngine Request10 0.75") != std::string::npos; }),
+                         [](const std::string& line) {
+                           return line.find(" AudioEngine Request10 0.75") != std::string::npos;
+                         }),
             sequence.end())
       << testing::PrintToString(sequence);
 
@@ -187,7 +189,8 @@ TEST_F(ClientRelaunchTest, ThreeCrashesWithinTheWindowGiveUp) {
     EXPECT_EQ(events_.Losses()[crash - 1].restarting, crash < 3);
   }
   ASSERT_TRUE(vqtest::WaitUntil([&] { return !events_.GaveUp().empty(); }, 60s));
-  EXPECT_EQ(events_.GaveUp()[0], "the service ended unexpectedly or did not start 3 times within 60000 ms: not starting it again");
+  EXPECT_EQ(events_.GaveUp()[0],
+            "the service ended unexpectedly or did not start 3 times within 60000 ms: not starting it again");
   EXPECT_EQ(events_.Restarts().size(), 2u);
   EXPECT_EQ(Starts(), 3u);
   // Nothing is linked and nothing comes back.
@@ -283,11 +286,14 @@ TEST_F(ClientRelaunchTest, TheExampleKeepsTheServiceAlive) {
   EXPECT_TRUE(vqtest::WaitUntil([&] { return said("the link is back: the service runs again as process "); }, 60s))
       << example.Output();
   const std::string output = example.Output();
-  const size_t lost = output.find("the link to the service went: the service crashed with exception 0xC0000005, dump ");
+  const size_t lost =
+      output.find("the link to the service went: the service crashed with exception 0xC0000005, dump ");
   ASSERT_NE(lost, std::string::npos) << output;
   EXPECT_NE(output.find("; starting it again", lost), std::string::npos) << output;
   EXPECT_TRUE(vqtest::WaitUntil(
-      [&] { return example.Output().find("set the volume to 0.5: the engine answered 0", lost) != std::string::npos; },
+      [&] {
+        return example.Output().find("set the volume to 0.5: the engine answered 0", lost) != std::string::npos;
+      },
       60s))
       << example.Output();
   example.Kill();

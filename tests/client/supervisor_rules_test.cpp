@@ -74,8 +74,11 @@ TEST(SupervisorRulesTest, DecidesEachSequenceOfEnds) {
     bool gaveUp;
   } kCases[] = {
       {"expected ends never restart and never count",
-       {{0, true, 0, Action::kNone, 0}, {0, false, 10, Action::kNone, 0}, {1, false, 20, Action::kNone, 0},
-        {kCrash, true, 30, Action::kNone, 0}, {kCrash, false, 40, Action::kRestart, 0}},
+       {{0, true, 0, Action::kNone, 0},
+        {0, false, 10, Action::kNone, 0},
+        {1, false, 20, Action::kNone, 0},
+        {kCrash, true, 30, Action::kNone, 0},
+        {kCrash, false, 40, Action::kRestart, 0}},
        false},
       {"the first restart is at once, the second waits the first back-off",
        {{kCrash, false, 0, Action::kRestart, 0}, {14, false, 1000, Action::kRestart, 100}},
@@ -84,12 +87,16 @@ TEST(SupervisorRulesTest, DecidesEachSequenceOfEnds) {
        {{kCrash, false, 0, Action::kRestart, 0}, {kCrash, false, 60000, Action::kRestart, 0}},
        false},
       {"the third unexpected end in the window gives up, and it stays given up",
-       {{kCrash, false, 0, Action::kRestart, 0}, {kCrash, false, 1000, Action::kRestart, 100},
-        {kCrash, false, 59999, Action::kGiveUp, 0}, {kCrash, false, 200000, Action::kNone, 0}},
+       {{kCrash, false, 0, Action::kRestart, 0},
+        {kCrash, false, 1000, Action::kRestart, 100},
+        {kCrash, false, 59999, Action::kGiveUp, 0},
+        {kCrash, false, 200000, Action::kNone, 0}},
        true},
       {"ends that left the window no longer count",
-       {{kCrash, false, 0, Action::kRestart, 0}, {kCrash, false, 1000, Action::kRestart, 100},
-        {kCrash, false, 60000, Action::kRestart, 100}, {kCrash, false, 60500, Action::kGiveUp, 0}},
+       {{kCrash, false, 0, Action::kRestart, 0},
+        {kCrash, false, 1000, Action::kRestart, 100},
+        {kCrash, false, 60000, Action::kRestart, 100},
+        {kCrash, false, 60500, Action::kGiveUp, 0}},
        true},
   };
   for (const auto& c : kCases) {
@@ -118,18 +125,17 @@ TEST(SupervisorRulesTest, WithoutAServicePathNothingIsStarted) {
   vq::LaunchPolicy policy = Policy();
   policy.servicePath.clear();
   vq::SupervisorRules rules(policy);
-  for (uint64_t at : {0, 1, 2, 3})
-    EXPECT_EQ(rules.OnEnd(EndKind::kCrash, at).action, Action::kNone);
+  for (uint64_t at : {0, 1, 2, 3}) EXPECT_EQ(rules.OnEnd(EndKind::kCrash, at).action, Action::kNone);
   EXPECT_FALSE(rules.GaveUp());
 }
 
 TEST(SupervisorRulesTest, PicksTheNewestDumpOfTheProcess) {
   const std::vector<std::string> names = {
-      "20261225101010000_1.0_u_VqCoreService.exe.dmp",   // before the process started
+      "20261225101010000_1.0_u_VqCoreService.exe.dmp",  // before the process started
       "20261225101011500_1.0_u_VqCoreService.exe.dmp",
-      "20261225101012000_1.0_u_vqcoreservice.EXE.dmp",   // the newest, in other case
-      "20261225101013000_1.0_u_OtherProgram.exe.dmp",    // another program's
-      "2026122510101400x_1.0_u_VqCoreService.exe.dmp",   // no time stamp
+      "20261225101012000_1.0_u_vqcoreservice.EXE.dmp",  // the newest, in other case
+      "20261225101013000_1.0_u_OtherProgram.exe.dmp",   // another program's
+      "2026122510101400x_1.0_u_VqCoreService.exe.dmp",  // no time stamp
       "20261225101015000_VqCoreService.exe.txt",
   };
   static constexpr struct {

@@ -83,8 +83,8 @@ TEST(BreadcrumbStreamTest, RefusesWhatIsNoBreadcrumbStream) {
   const std::vector<uint8_t> good = Image(ring);
   static const struct {
     const char* name;
-    size_t size;   // bytes kept
-    size_t byte;   // set to value (size: none)
+    size_t size;  // bytes kept
+    size_t byte;  // set to value (size: none)
     uint8_t value;
     const char* error;
   } kCases[] = {
@@ -125,8 +125,8 @@ SyntheticDump MakeDump(const Ring& ring) {
   const auto u32 = [&](uint32_t v) { vq::AppendLE32(b, v); };
   u32(0x504D444D);  // "MDMP"
   u32(0xA793);
-  u32(3);           // streams
-  u32(32);          // directory right after the header
+  u32(3);   // streams
+  u32(32);  // directory right after the header
   u32(0);
   u32(kDumpSeconds);
   u32(0);
@@ -158,7 +158,9 @@ SyntheticDump MakeDump(const Ring& ring) {
 }
 
 // Offsets of one slot's words within the breadcrumb stream.
-size_t SlotWord(uint32_t slot, uint32_t word) { return breadcrumbs::kHeaderSize + slot * breadcrumbs::kSlotSize + 4 * word; }
+size_t SlotWord(uint32_t slot, uint32_t word) {
+  return breadcrumbs::kHeaderSize + slot * breadcrumbs::kSlotSize + 4 * word;
+}
 
 TEST(DamagedDumpTest, EveryDamageIsToldAndNothingIsReadPastTheEnd) {
   static Ring ring;
@@ -183,13 +185,16 @@ TEST(DamagedDumpTest, EveryDamageIsToldAndNothingIsReadPastTheEnd) {
       {"cut in the directory", 40, 0, 0, false, kOpenFails, "truncated: the stream directory"},
       {"cut inside the breadcrumbs", 1, 0, 0, false, kOpenFails, "truncated: stream 0x56510001"},
       {"breadcrumbs pointing past the end", 0, 2 * 12 + 9, 0x40, true, kOpenFails, "runs past the file's end"},
-      {"bit up in an empty slot's sequence", 0, SlotWord(9, 0), 0x01, false, kDamaged, "#1 cannot be true: sequence 1 does not belong in slot 9"},
+      {"bit up in an empty slot's sequence", 0, SlotWord(9, 0), 0x01, false, kDamaged,
+       "#1 cannot be true: sequence 1 does not belong in slot 9"},
       {"bit up high in an empty slot's sequence", 0, SlotWord(9, 0) + 3, 0x80, false, kDamaged,
        "sequence 2147483648 does not belong in slot 9"},
-      {"a sequence a ring's turn ahead", 0, SlotWord(1, 0), 0x40, false, kDamaged, "sequence 66 outside the ring's last 128"},
+      {"a sequence a ring's turn ahead", 0, SlotWord(1, 0), 0x40, false, kDamaged,
+       "sequence 66 outside the ring's last 128"},
       {"a sequence one ahead", 0, SlotWord(1, 0), 0x01, false, kDamaged, "sequence 3 does not belong in slot 1"},
       // Bit 50 of the time, set in 2026: 35 years earlier.
-      {"a time from before the start", 0, SlotWord(0, 3) + 2, 0x04, false, kDamaged, "time before the process began"},
+      {"a time from before the start", 0, SlotWord(0, 3) + 2, 0x04, false, kDamaged,
+       "time before the process began"},
       {"a time after the dump", 0, SlotWord(0, 3), 0x01, false, kDamaged, "time after the dump was written"},
       {"an unknown type", 0, SlotWord(0, 6), 0x04, false, kDamaged, "unknown type 6"},
       {"unknown flags", 0, SlotWord(0, 1) + 2, 0x01, false, kDamaged, "unknown flags 0x10003"},
@@ -213,7 +218,8 @@ TEST(DamagedDumpTest, EveryDamageIsToldAndNothingIsReadPastTheEnd) {
       continue;
     }
     const crash::DumpBreadcrumbs crumbs = crash::ReadDumpBreadcrumbs(dump);
-    EXPECT_EQ(crumbs.state, c.outcome == kIntact ? crash::DumpBreadcrumbs::kIntact : crash::DumpBreadcrumbs::kDamaged);
+    EXPECT_EQ(crumbs.state,
+              c.outcome == kIntact ? crash::DumpBreadcrumbs::kIntact : crash::DumpBreadcrumbs::kDamaged);
     EXPECT_NE(crumbs.error.find(c.says), std::string::npos) << crumbs.error;
     if (c.outcome == kIntact) {
       EXPECT_EQ(crumbs.crumbs.size(), 2u);

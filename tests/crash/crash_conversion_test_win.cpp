@@ -28,8 +28,7 @@ TEST(ToWideStringTest, DecodesInTheGivenCodePage) {
       {"plain text", "C:\\App\\x.dmp", 936, L"C:\\App\\x.dmp"},
       {"two bytes make one character", "C:\\\xD6\xD0\\x.dmp", 936, L"C:\\\u4E2D\\x.dmp"},
       // 936 where the system lacks GB18030, as Wine does; 54936 elsewhere.
-      {"the same in the conversion code page", "C:\\\xD6\xD0\\x.dmp", GetConversionCodePage(),
-       L"C:\\\u4E2D\\x.dmp"},
+      {"the same in the conversion code page", "C:\\\xD6\xD0\\x.dmp", GetConversionCodePage(), L"C:\\\u4E2D\\x.dmp"},
       {"empty text", "", 936, L""},
       {"unknown code page", "C:\\App", 4, L""},
   };
@@ -45,7 +44,7 @@ std::u16string AsUtf16(const std::wstring& text) { return std::u16string(text.be
 // takes two bytes in the narrow path counts once.
 TEST(UploaderRuleTest, CountsCodeUnitsOfTheWidenedPath) {
   // "\xD6\xD0" is one character; the rest is one byte a character.
-  const std::string twoByte = "C:\\\xD6\xD0\\";          // 6 bytes, 5 code units
+  const std::string twoByte = "C:\\\xD6\xD0\\";                // 6 bytes, 5 code units
   const std::string name29 = "0305070809010_1_2_svc.exe.dmp";  // 29 bytes
   static const struct {
     const char* what;

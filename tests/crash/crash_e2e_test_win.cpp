@@ -47,8 +47,8 @@ std::string TimeStampNow() {
   SYSTEMTIME t;
   GetLocalTime(&t);
   char text[32];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03d", t.wYear, t.wMonth, t.wDay,
-                t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                t.wSecond, t.wMilliseconds);
   return text;
 }
 
@@ -120,11 +120,13 @@ CrashResult Crash(const Deployment& d, const std::string& program, const std::ve
   result.after = TimeStampNow();
   result.output = child.Output();
   if (expectUploader) {
-    vqtest::WaitUntil([&] {
-      for (const std::string& line : d.Journal("FaultSender"))
-        if (line.compare(0, 5, "Dump ") == 0) return true;
-      return false;
-    }, 20s);
+    vqtest::WaitUntil(
+        [&] {
+          for (const std::string& line : d.Journal("FaultSender"))
+            if (line.compare(0, 5, "Dump ") == 0) return true;
+          return false;
+        },
+        20s);
     // Room for a second, wrongful start to show.
     std::this_thread::sleep_for(1s);
   } else {
@@ -156,8 +158,8 @@ void ExpectReportedCrash(const Deployment& d, const CrashResult& r, DWORD exitCo
 
   const std::string& name = r.dumps[0];
   std::smatch match;
-  const std::regex form("(\\d{17})_" + std::regex_replace(std::string(kVersion), std::regex("\\."), "\\.") +
-                        "_" + kUserId + "_" + executableBase + "\\.exe\\.dmp");
+  const std::regex form("(\\d{17})_" + std::regex_replace(std::string(kVersion), std::regex("\\."), "\\.") + "_" +
+                        kUserId + "_" + executableBase + "\\.exe\\.dmp");
   ASSERT_TRUE(std::regex_match(name, match, form)) << name;
   EXPECT_LE(r.before, match[1].str());
   EXPECT_GE(r.after, match[1].str());
@@ -209,10 +211,8 @@ TEST_P(ProbeCrashTest, LeavesWhatTheCrashCalledFor) {
   d.WriteConfig(std::string("[config]\nversion=") + kVersion + "\n" + c.config);
   const bool reported = c.faultingFunction != nullptr;
   const CrashResult r = Crash(d, "crash_probe.exe", c.args, CrashEnvironment(d), reported);
-  if (reported)
-    ExpectReportedCrash(d, r, c.exitCode, "crash_probe", c.faultingFunction);
-  else
-    ExpectUnreportedCrash(r, c.exitCode);
+  if (reported) ExpectReportedCrash(d, r, c.exitCode, "crash_probe", c.faultingFunction);
+  else ExpectUnreportedCrash(r, c.exitCode);
 }
 
 const char kReportsOff[] = "[ErrorReportNew]\nenabled=false\n";
@@ -224,20 +224,22 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"MainThreadStackOverflow", {"overflow"}, "", kStackOverflow, "ProbeOverflowStack"},
         // msvcrt makes no report of its own: the installed handler is called
         // as the runtime calls it, and must end the process like any crash.
-        ProbeCase{"InvalidParameterReport", {"invalid-parameter"}, "", kAccessViolation,
-                  "InvalidParameterHandler"},
+        ProbeCase{"InvalidParameterReport", {"invalid-parameter"}, "", kAccessViolation, "InvalidParameterHandler"},
         // Four threads fault at once: one dump, one uploader start.
         ProbeCase{"ConcurrentThreads", {"threads", "4"}, "", kAccessViolation, "ProbeFaultOnThread"},
         // Reports are off in the configuration, but it has not been read yet.
-        ProbeCase{"FaultBeforeConfigurationIsRead", {"fault"}, kReportsOff, kAccessViolation,
-                  "ProbeFaultOnMainThread"},
+        ProbeCase{
+            "FaultBeforeConfigurationIsRead", {"fault"}, kReportsOff, kAccessViolation, "ProbeFaultOnMainThread"},
         // Exit handlers registered after the handler's construction run
         // before its removal: the handler is still in force there.
         ProbeCase{"FaultInALaterExitHandler", {"fault-at-exit"}, "", kAccessViolation, "ProbeFaultAtExit"},
         ProbeCase{"Breakpoint", {"breakpoint"}, "", kBreakpoint, nullptr},
         ProbeCase{"ReportsSwitchedOff", {"config-then-fault"}, kReportsOff, kAccessViolation, nullptr},
-        ProbeCase{"ReportsSwitchedOnExplicitly", {"config-then-fault"}, "[ErrorReportNew]\nenabled=true\n",
-                  kAccessViolation, "ProbeFaultOnMainThread"}),
+        ProbeCase{"ReportsSwitchedOnExplicitly",
+                  {"config-then-fault"},
+                  "[ErrorReportNew]\nenabled=true\n",
+                  kAccessViolation,
+                  "ProbeFaultOnMainThread"}),
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
 
 // A process that has loaded a module named ERRTRAP writes its dumps into
@@ -341,9 +343,11 @@ class TinyClient : public IMessageCallBack {
     channel_ = center_->OpenChannel(kEndpointClient, 0, this, 0);
     if (!channel_) return false;
     const uint8_t command4[4] = {4, 0, 0, 0};
-    return vqtest::WaitUntil([&] {
-      return channel_->Send(kEndpointService, 0, 2, command4, sizeof command4, nullptr, nullptr, 0) == VQ_S_OK;
-    }, 20s);
+    return vqtest::WaitUntil(
+        [&] {
+          return channel_->Send(kEndpointService, 0, 2, command4, sizeof command4, nullptr, nullptr, 0) == VQ_S_OK;
+        },
+        20s);
   }
 
  private:
@@ -359,8 +363,8 @@ void ExpectCrashLine(const Deployment& d, DWORD code, const std::string& module,
     if (line.find("crash: exception") != std::string::npos) crashLines.push_back(line);
   ASSERT_EQ(crashLines.size(), 1u) << ::testing::PrintToString(vqtest::ReadLines(d.logDir + "\\VqCoreService.log"));
   const std::regex form(".*level=4.*crash: exception " + Hex(code) + " EXCEPTION_[A-Z_]+ at " + module +
-                            "\\+0x[0-9a-f]+ on thread \\d+, dump " + std::regex_replace(dumpName, std::regex("\\."), "\\.") +
-                            "$",
+                            "\\+0x[0-9a-f]+ on thread \\d+, dump " +
+                            std::regex_replace(dumpName, std::regex("\\."), "\\.") + "$",
                         std::regex::icase);
   EXPECT_TRUE(std::regex_match(crashLines[0], form)) << crashLines[0];
 }
@@ -497,15 +501,17 @@ TEST(ServiceReportsOffTest, LeavesNoDumpAndStartsNoUploader) {
   vqtest::ChildProcess service;
   ASSERT_TRUE(service.Start(d.Path("VqCoreService.exe"), {}, CrashEnvironment(d)));
   // The first watchdog tick calls the faulting Request6.
-  ASSERT_TRUE(vqtest::WaitUntil([&] {
-    for (const std::string& line : d.Journal("AudioEngine"))
-      if (line.compare(0, 8, "Request6") == 0) return true;
-    return false;
-  }, 30s)) << ::testing::PrintToString(d.Journal("AudioEngine"));
+  ASSERT_TRUE(vqtest::WaitUntil(
+      [&] {
+        for (const std::string& line : d.Journal("AudioEngine"))
+          if (line.compare(0, 8, "Request6") == 0) return true;
+        return false;
+      },
+      30s))
+      << ::testing::PrintToString(d.Journal("AudioEngine"));
   // The process ends, or shows the system's crash dialog and waits in it.
-  ASSERT_TRUE(vqtest::WaitUntil([&] {
-    return service.Wait(0ms).has_value() || CrashDialogOf(service.Pid()) != nullptr;
-  }, 30s));
+  ASSERT_TRUE(vqtest::WaitUntil(
+      [&] { return service.Wait(0ms).has_value() || CrashDialogOf(service.Pid()) != nullptr; }, 30s));
   const std::optional<DWORD> exitCode = service.Wait(0ms);
   if (exitCode) EXPECT_EQ(Hex(*exitCode), Hex(kAccessViolation));
   else service.Kill();
@@ -514,27 +520,63 @@ TEST(ServiceReportsOffTest, LeavesNoDumpAndStartsNoUploader) {
   EXPECT_EQ(d.Journal("FaultSender"), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Service, ServiceCrashTest,
-    ::testing::Values(
-        // With no client, the first watchdog tick (3 s after start) calls
-        // Request6(1) on the main thread.
-        ServiceCase{"MainThreadAccessViolation", "AudioEngine", "fault Request6", false, "", kAccessViolation,
-                    {"StandinFaultInOperation", "WatchdogTick"}},
-        // Playback command 4 runs Request4 on the library's delivery thread.
-        ServiceCase{"DeliveryThreadAccessViolation", "AudioEngine", "fault Request4", true, "", kAccessViolation,
-                    {"StandinFaultInOperation", "PlaybackDispatch"}},
-        ServiceCase{"EngineCallbackThreadAccessViolation", "AudioEngine", "fault-callback", false, "", kAccessViolation,
-                    {"StandinFaultOnCallbackThread"}},
-        ServiceCase{"MainThreadStackOverflow", "AudioEngine", "overflow Request6", false, "", kStackOverflow,
-                    {"StandinOverflowStack"}},
-        ServiceCase{"EngineCallbackThreadStackOverflow", "AudioEngine", "overflow-callback", false, "",
-                    kStackOverflow, {"StandinOverflowStack"}},
-        ServiceCase{"DownloadEngineThreadAccessViolation", "netfetch", "fault-callback", false, "",
-                    kAccessViolation, {"NetfetchWriteThroughNull"}},
-        ServiceCase{"PeerToPeerThreadAccessViolation", "VqMV", "fault-callback", false, "", kAccessViolation,
-                    {"VqMVWriteThroughNull"}}),
-    [](const ::testing::TestParamInfo<ServiceCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Service, ServiceCrashTest,
+                         ::testing::Values(
+                             // With no client, the first watchdog tick (3 s after start) calls
+                             // Request6(1) on the main thread.
+                             ServiceCase{"MainThreadAccessViolation",
+                                         "AudioEngine",
+                                         "fault Request6",
+                                         false,
+                                         "",
+                                         kAccessViolation,
+                                         {"StandinFaultInOperation", "WatchdogTick"}},
+                             // Playback command 4 runs Request4 on the library's delivery thread.
+                             ServiceCase{"DeliveryThreadAccessViolation",
+                                         "AudioEngine",
+                                         "fault Request4",
+                                         true,
+                                         "",
+                                         kAccessViolation,
+                                         {"StandinFaultInOperation", "PlaybackDispatch"}},
+                             ServiceCase{"EngineCallbackThreadAccessViolation",
+                                         "AudioEngine",
+                                         "fault-callback",
+                                         false,
+                                         "",
+                                         kAccessViolation,
+                                         {"StandinFaultOnCallbackThread"}},
+                             ServiceCase{"MainThreadStackOverflow",
+                                         "AudioEngine",
+                                         "overflow Request6",
+                                         false,
+                                         "",
+                                         kStackOverflow,
+                                         {"StandinOverflowStack"}},
+                             ServiceCase{"EngineCallbackThreadStackOverflow",
+                                         "AudioEngine",
+                                         "overflow-callback",
+                                         false,
+                                         "",
+                                         kStackOverflow,
+                                         {"StandinOverflowStack"}},
+                             ServiceCase{"DownloadEngineThreadAccessViolation",
+                                         "netfetch",
+                                         "fault-callback",
+                                         false,
+                                         "",
+                                         kAccessViolation,
+                                         {"NetfetchWriteThroughNull"}},
+                             ServiceCase{"PeerToPeerThreadAccessViolation",
+                                         "VqMV",
+                                         "fault-callback",
+                                         false,
+                                         "",
+                                         kAccessViolation,
+                                         {"VqMVWriteThroughNull"}}),
+                         [](const ::testing::TestParamInfo<ServiceCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 std::string Lower(std::string text) {
   for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -561,8 +603,8 @@ TEST_P(DebugHelpTest, GivesAnEmptyDumpAndStillStartsTheUploader) {
   if (vqtest::RunningUnderWine()) {
     HKEY key = nullptr;
     const std::string path = "Software\\Wine\\AppDefaults\\" + program + "\\DllOverrides";
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                              nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
     const char order[] = "native,builtin";
     RegSetValueExA(key, "dbghelp", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
     RegCloseKey(key);
@@ -605,11 +647,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The logging library writes after the crash has been handled: wait for it.
 bool WaitUntilLogHas(const Deployment& d, const std::string& text) {
-  return vqtest::WaitUntil([&] {
-    for (const std::string& line : vqtest::ReadLines(d.logDir + "\\VqCoreService.log"))
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }, 20s);
+  return vqtest::WaitUntil(
+      [&] {
+        for (const std::string& line : vqtest::ReadLines(d.logDir + "\\VqCoreService.log"))
+          if (line.find(text) != std::string::npos) return true;
+        return false;
+      },
+      20s);
 }
 
 std::string WinedbgReport(const std::string& dumpPath, const std::string& scratch) {
@@ -683,11 +727,19 @@ TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
   ASSERT_TRUE(std::regex_search(out, thread, std::regex("\nthread (\\d+)\n")));
   const std::string crumb = "#(\\d+) \\d{4}-\\d\\d-\\d\\d [0-9:.]+ UTC thread (\\d+) type ";
   std::smatch m;
-  const std::regex crumbs("breadcrumbs \\(newest first\\)\n"
-                          "  " + crumb + "2 code 4 request4 length 4 running \\(faulting thread\\)( hung)?\n"
-                          "  " + crumb + "1 code 10 stop-all length \\d+ returned\n"
-                          "  " + crumb + "2 code 5 request5 length 4 returned\n"
-                          "  " + crumb + "2 code 10 set-volume length 8 returned\n");
+  const std::regex crumbs(
+      "breadcrumbs \\(newest first\\)\n"
+      "  " +
+      crumb +
+      "2 code 4 request4 length 4 running \\(faulting thread\\)( hung)?\n"
+      "  " +
+      crumb +
+      "1 code 10 stop-all length \\d+ returned\n"
+      "  " +
+      crumb +
+      "2 code 5 request5 length 4 returned\n"
+      "  " +
+      crumb + "2 code 10 set-volume length 8 returned\n");
   ASSERT_TRUE(std::regex_search(out, m, crumbs));
   EXPECT_EQ(m[2].str(), thread[1].str());
   // The command under way stands first, before the module list; the crash
@@ -698,7 +750,8 @@ TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
 
   // The faulting frame as module+offset, and the stack with the function names.
   std::smatch address;
-  ASSERT_TRUE(std::regex_search(out, address, std::regex("\naddress ([A-Za-z0-9_]+)\\.(dll|exe)\\+0x([0-9a-f]+)\n")));
+  ASSERT_TRUE(std::regex_search(out, address,
+                                std::regex("\naddress ([A-Za-z0-9_]+)\\.(dll|exe)\\+0x([0-9a-f]+)\n")));
   EXPECT_NE(out.find("StandinFaultInOperation"), std::string::npos);
   EXPECT_NE(out.find("PlaybackDispatch"), std::string::npos);
 
@@ -710,7 +763,8 @@ TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
   EXPECT_EQ(faulting[2].str(), Lower(address[1].str()));
   ASSERT_TRUE(std::regex_search(winedbg, module,
                                 std::regex("PE\\s+([0-9a-f]+)-[0-9a-f]+\\s+\\S+\\s+" + faulting[2].str() + "\\b")));
-  const unsigned long long offset = std::stoull(faulting[1].str(), nullptr, 16) - std::stoull(module[1].str(), nullptr, 16);
+  const unsigned long long offset = std::stoull(faulting[1].str(), nullptr, 16) -
+                                    std::stoull(module[1].str(), nullptr, 16);
   EXPECT_EQ(offset, std::stoull(address[3].str(), nullptr, 16));
 
   // The same dump as JSON: one object per line, saying what the text says.
@@ -809,8 +863,8 @@ TEST(DumpToolTest, NamesTheRunningCommandAndAgreesWithWinedbg) {
     else damaged[emptySlot + 1] ^= 0x10;  // sequence 4096 in slot 40
     const std::string copy = d.dir + "\\damaged.dmp";
     ASSERT_TRUE(vqtest::WriteFileBytes(copy, damaged));
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"dump", copy},
-                                                 std::vector<std::string>{"dump", copy, "--json"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"dump", copy}, std::vector<std::string>{"dump", copy, "--json"}}) {
       const auto run = vqctl(args);
       ASSERT_TRUE(run.has_value());
       EXPECT_EQ(run->exitCode, 1u) << run->output;

@@ -11,9 +11,7 @@ using crash::FormatDumpPath;
 
 const crash::CrashTime kMarchFifth = {2024, 3, 5, 7, 8, 9, 10};
 
-DumpNamePieces WorkedExample() {
-  return DumpNamePieces{"C:\\App", kMarchFifth, "1.2.3", "42", "svc", ".exe"};
-}
+DumpNamePieces WorkedExample() { return DumpNamePieces{"C:\\App", kMarchFifth, "1.2.3", "42", "svc", ".exe"}; }
 
 std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
@@ -24,13 +22,17 @@ TEST(DumpPathTest, FollowsTheNamingFormat) {
     const char* expected;
   } kCases[] = {
       {"worked example", WorkedExample(), "C:\\App\\20240305070809010_1.2.3_42_svc.exe.dmp"},
-      {"empty version and user id", {"C:\\App", kMarchFifth, "", "", "svc", ".exe"},
+      {"empty version and user id",
+       {"C:\\App", kMarchFifth, "", "", "svc", ".exe"},
        "C:\\App\\20240305070809010___svc.exe.dmp"},
-      {"every field padded", {"D:", {987, 12, 31, 23, 59, 58, 7}, "v", "u", "a", ".b"},
+      {"every field padded",
+       {"D:", {987, 12, 31, 23, 59, 58, 7}, "v", "u", "a", ".b"},
        "D:\\09871231235958007_v_u_a.b.dmp"},
-      {"executable without extension", {"C:\\App", kMarchFifth, "1", "2", "svc", ""},
+      {"executable without extension",
+       {"C:\\App", kMarchFifth, "1", "2", "svc", ""},
        "C:\\App\\20240305070809010_1_2_svc.dmp"},
-      {"empty directory names the drive root", {"", kMarchFifth, "1", "2", "svc", ".exe"},
+      {"empty directory names the drive root",
+       {"", kMarchFifth, "1", "2", "svc", ".exe"},
        "\\20240305070809010_1_2_svc.exe.dmp"},
   };
   for (const auto& c : kCases) {
@@ -40,12 +42,11 @@ TEST(DumpPathTest, FollowsTheNamingFormat) {
 }
 
 // A directory that leaves `room` bytes for everything after "<dir>\".
-DumpNamePieces WithRoomForName(std::size_t room, const std::string& version,
-                               const std::string& userId, const std::string& baseName,
-                               const std::string& extension) {
+DumpNamePieces WithRoomForName(std::size_t room, const std::string& version, const std::string& userId,
+                               const std::string& baseName, const std::string& extension) {
   const std::size_t directoryLength = crash::kMaxDumpPathLength - 1 - room;
-  return DumpNamePieces{"C:\\" + std::string(directoryLength - 3, 'd'), kMarchFifth, version,
-                        userId, baseName, extension};
+  return DumpNamePieces{
+      "C:\\" + std::string(directoryLength - 3, 'd'), kMarchFifth, version, userId, baseName, extension};
 }
 
 TEST(DumpPathTest, ShortensTheNameAfterTheTimeStampToFit) {
@@ -60,18 +61,16 @@ TEST(DumpPathTest, ShortensTheNameAfterTheTimeStampToFit) {
     std::string expectedName;
   } kCases[] = {
       {"exactly fits", 38, "1.2.3", "42", "svc", ".exe", stamp + "_1.2.3_42_svc.exe.dmp"},
-      {"version and user id give way first", 35, "1.2.3", "42", "svc", ".exe",
-       stamp + "_1.2.3_svc.exe.dmp"},
+      {"version and user id give way first", 35, "1.2.3", "42", "svc", ".exe", stamp + "_1.2.3_svc.exe.dmp"},
       {"then the base name", 27, "1.2.3", "42", "service", ".exe", stamp + "_s.exe.dmp"},
       {"then the extension", 23, "1.2.3", "42", "service", ".exe", stamp + "_..dmp"},
       {"the underscore last", 21, "1.2.3", "42", "service", ".exe", stamp + ".dmp"},
-      {"long version and user id", 60, std::string(300, 'v'), std::string(300, 'u'),
-       "svc", ".exe", stamp + "_" + std::string(31, 'v') + "svc.exe.dmp"},
+      {"long version and user id", 60, std::string(300, 'v'), std::string(300, 'u'), "svc", ".exe",
+       stamp + "_" + std::string(31, 'v') + "svc.exe.dmp"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    const DumpNamePieces pieces =
-        WithRoomForName(c.room, c.version, c.userId, c.baseName, c.extension);
+    const DumpNamePieces pieces = WithRoomForName(c.room, c.version, c.userId, c.baseName, c.extension);
     const std::string path = FormatDumpPath(pieces);
     EXPECT_LE(path.size(), crash::kMaxDumpPathLength);
     EXPECT_EQ(path, pieces.directory + "\\" + c.expectedName);
@@ -102,7 +101,7 @@ TEST(HangDumpPathTest, MarksTheNameAndKeepsTheMarkWhenShortened) {
   const std::string stamp = "20240305070809010";
   static const struct {
     const char* what;
-    std::size_t room;  // bytes left after "<dir>\"
+    std::size_t room;          // bytes left after "<dir>\"
     std::string expectedName;  // empty: no path
   } kCases[] = {
       {"fits", 60, stamp + "_1.2.3_42_hang_svc.dmp"},
@@ -135,10 +134,10 @@ TEST(HangDumpPathTest, OnlyTheOldestHangDumpsAreRemoved) {
   const std::string hang3 = "20250101000000000_1_2_hang_svc.dmp";
   const std::string hang4 = "20260101000000000_1_2_hang_svc.dmp";
   const std::vector<std::string> others = {
-      "20240305070809010_1_2_svc.exe.dmp",       // a crash dump
-      "20240305070809010_1_hang_svc.exe.dmp",    // a crash dump of user "hang"
-      "20240305070809010_1_2_hang_other.dmp",    // another program's
-      "2024030507080901x_1_2_hang_svc.dmp",      // no time stamp
+      "20240305070809010_1_2_svc.exe.dmp",     // a crash dump
+      "20240305070809010_1_hang_svc.exe.dmp",  // a crash dump of user "hang"
+      "20240305070809010_1_2_hang_other.dmp",  // another program's
+      "2024030507080901x_1_2_hang_svc.dmp",    // no time stamp
       "notes.txt",
   };
   static const struct {
@@ -150,8 +149,8 @@ TEST(HangDumpPathTest, OnlyTheOldestHangDumpsAreRemoved) {
       {"keep 1", 1, {hang3, hang2, hang1}},
       {"keep 4", 4, {}},
   };
-  std::vector<std::string> names = {hang2, others[0], hang4, others[1], hang1, others[2], hang3, others[3],
-                                    others[4]};
+  std::vector<std::string> names = {hang2,     others[0], hang4,     others[1], hang1,
+                                    others[2], hang3,     others[3], others[4]};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(crash::HangDumpsToRemove(names, "svc", c.keep), c.removed);

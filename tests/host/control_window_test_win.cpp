@@ -37,8 +37,8 @@ class ControlWindowTest : public testing::Test {
     wc.lpszClassName = "vqcontrolwindowtest";
     RegisterClassExA(&wc);
     // Given a size, unlike the service's, so that it has something to paint.
-    window_ = CreateWindowExA(0, wc.lpszClassName, "test", WS_OVERLAPPEDWINDOW, 0, 0, 200, 200,
-                              nullptr, nullptr, wc.hInstance, nullptr);
+    window_ = CreateWindowExA(0, wc.lpszClassName, "test", WS_OVERLAPPEDWINDOW, 0, 0, 200, 200, nullptr, nullptr,
+                              wc.hInstance, nullptr);
     ASSERT_NE(window_, nullptr);
     g_ticks = 0;
     g_bClientExiting = false;

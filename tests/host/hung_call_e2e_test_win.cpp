@@ -72,10 +72,12 @@ TEST(HungCallTest, IsLoggedOnceAndLeavesOneHangDumpWhileTheServiceAnswers) {
     ASSERT_TRUE(vqtest::WriteFileBytes(on.d.Path(name), "MDMP"));
   for (HeldService* s : {&on, &off}) {
     ASSERT_TRUE(s->service.Start(s->d.Path("VqCoreService.exe"), {}, s->d.Environment()));
-    ASSERT_TRUE(vqtest::WaitUntil([&] {
-      const auto alive = s->Vqctl({"alive"});
-      return alive && alive->exitCode == 0;
-    }, 20s));
+    ASSERT_TRUE(vqtest::WaitUntil(
+        [&] {
+          const auto alive = s->Vqctl({"alive"});
+          return alive && alive->exitCode == 0;
+        },
+        20s));
     // vqctl gives up on the reply after the library's time-out; the engine
     // call goes on.
     ASSERT_TRUE(s->command.Start(s->d.Path("vqctl.exe"), {"play", "set-volume", "0.5"}, s->d.Environment()));
@@ -119,8 +121,9 @@ TEST(HungCallTest, IsLoggedOnceAndLeavesOneHangDumpWhileTheServiceAnswers) {
   // Marked hung, and, unless the dump was written after the hold ended (on
   // a loaded machine), still running, with the stack of its thread.
   std::smatch hung;
-  ASSERT_TRUE(std::regex_search(out, hung, std::regex("running and hung commands\n  #\\d+ [^\n]* thread (\\d+) type 2 "
-                                                      "code 10 set-volume length 8 (running|returned) hung\nmodules\n")));
+  ASSERT_TRUE(std::regex_search(out, hung,
+                                std::regex("running and hung commands\n  #\\d+ [^\n]* thread (\\d+) type 2 "
+                                           "code 10 set-volume length 8 (running|returned) hung\nmodules\n")));
   EXPECT_NE(first[0].find("on thread " + hung[1].str() + ","), std::string::npos) << first[0];
   if (hung[2].str() == "running") {
     EXPECT_NE(out.find("stack of thread " + hung[1].str() + " "), std::string::npos);
@@ -136,9 +139,10 @@ TEST(HungCallTest, IsLoggedOnceAndLeavesOneHangDumpWhileTheServiceAnswers) {
   ASSERT_TRUE(winedbg.has_value());
   EXPECT_NE(winedbg->output.find("starting on minidump"), std::string::npos) << winedbg->output;
   for (const char* module : {"vqcoreservice", "audioengine", "relayhub"})
-    EXPECT_TRUE(std::regex_search(winedbg->output, std::regex(std::string("PE\\s+[0-9a-f]+-[0-9a-f]+\\s+\\S+\\s+") +
-                                                              module + "\\b")))
-        << module << " in\n" << winedbg->output;
+    EXPECT_TRUE(std::regex_search(winedbg->output,
+                                  std::regex(std::string("PE\\s+[0-9a-f]+-[0-9a-f]+\\s+\\S+\\s+") + module + "\\b")))
+        << module << " in\n"
+        << winedbg->output;
 
   // Past the end of the hold and two more checks: still the one line and the
   // one dump; none beside the service that has them switched off, and no

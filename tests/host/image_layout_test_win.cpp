@@ -98,8 +98,9 @@ TEST(ImageLayoutTest, TheServiceLoadsEveryDllAtItsPreferredBase) {
   ASSERT_TRUE(vqtest::WaitUntil(
       [&] {
         const std::vector<std::string> lines = vqtest::ReadLines(deployment.standinDir + "\\sequence.journal");
-        return std::any_of(lines.begin(), lines.end(),
-                           [](const std::string& l) { return l.find(" VqHttp InitVqHttpMgr") != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+          return l.find(" VqHttp InitVqHttpMgr") != std::string::npos;
+        });
       },
       30s))
       << service.Output();

@@ -147,9 +147,7 @@ TEST_F(ServiceTest, CloseRunsStartUpAndShutdownInOrderAndExitsWithZero) {
         << Describe(Sequence(deployment));
 
     switch (c.ending) {
-      case Ending::kPostClose:
-        EXPECT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
-        break;
+      case Ending::kPostClose: EXPECT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0)); break;
       case Ending::kSendClose: {
         DWORD_PTR result = 0;
         EXPECT_TRUE(SendMessageTimeoutA(window, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, 10000, &result));
@@ -206,16 +204,22 @@ TEST_F(ServiceTest, FailedStartUpLeavesItsLogLineAndKeepsItsExitCode) {
     const char* name;
     const char* failCalls;  // VQ_FAIL_SYSTEM_CALLS
     bool squatPipe;
-    bool runs;  // reaches its message loop
+    bool runs;                        // reaches its message loop
     std::vector<std::string> errors;  // the level-4 lines in order, as regular expressions
     std::vector<std::string> trail;   // the level-2 lines after the start line
   } kCases[] = {
-      {"window", "RegisterClassExA", false, false,
+      {"window",
+       "RegisterClassExA",
+       false,
+       false,
        // The system's own error for the missing class (1407 on Windows, 1411 under Wine).
        {"RegisterClassEx failed on vqcoreserviceclass2013: error 8: \\S.*",
         "CreateWindowEx failed on vqcoreserviceclass2013: error 14\\d\\d: \\S.*"},
        {"exiting with code 0"}},
-      {"channel", "", true, true,
+      {"channel",
+       "",
+       true,
+       true,
        {"InitMsgCenter failed on channel \"vqtu\": OpenChannel gave no channel; running without the client"},
        {"shutting down", "exiting with code 0"}},
   };

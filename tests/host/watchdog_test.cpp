@@ -25,13 +25,19 @@ namespace {
 struct ScriptedEngine : IAudioEngine {
   std::vector<uint32_t> request6;
   int others = 0;
-  uint32_t Other() { ++others; return 0; }
+  uint32_t Other() {
+    ++others;
+    return 0;
+  }
   uint32_t Initialize(IMediaCallback*, uint32_t, uint32_t, uint32_t) override { return Other(); }
   uint32_t Uninitialize() override { return Other(); }
   uint32_t SubmitItem(MediaItem*) override { return Other(); }
   uint32_t Request4() override { return Other(); }
   uint32_t Request5() override { return Other(); }
-  uint32_t Request6(uint32_t value) override { request6.push_back(value); return 0; }
+  uint32_t Request6(uint32_t value) override {
+    request6.push_back(value);
+    return 0;
+  }
   uint32_t Request7(uint32_t, uint32_t) override { return Other(); }
   uint32_t Request8(uint32_t) override { return Other(); }
   uint32_t Request9(uint8_t) override { return Other(); }
@@ -62,8 +68,8 @@ std::vector<std::string> g_logLines;  // "<level> <text>"
 
 // Link seams: the playback bridge's engine and the logging library's report.
 IAudioEngine* CPlayCoreStub::GetEngine() { return g_engine; }
-void LogClientErrorMsg(const std::string& product, const std::string& event,
-                       const std::string& client, const std::string& detail) {
+void LogClientErrorMsg(const std::string& product, const std::string& event, const std::string& client,
+                       const std::string& detail) {
   g_reports.push_back({product, event, client, detail});
 }
 void YL_Log(const std::string&, int level, const std::string&, const char* format, ...) {

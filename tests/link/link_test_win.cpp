@@ -48,18 +48,14 @@ class LinkTest : public testing::Test {
   // vqctl's run with its output's line ends made "\n".
   std::optional<vqtest::RunResult> Vqctl(const std::vector<std::string>& args) {
     auto result = vqtest::Run(deployment_.Path("vqctl.exe"), args, deployment_.Environment(), 30s);
-    if (result) result->output.erase(std::remove(result->output.begin(), result->output.end(), '\r'),
-                                     result->output.end());
+    if (result)
+      result->output.erase(std::remove(result->output.begin(), result->output.end(), '\r'), result->output.end());
     return result;
   }
 
   // The watchdog's two traces: client-loss reports and the engine call.
-  size_t Reports() {
-    return vqtest::ReadLines(deployment_.logDir + "\\client_errors.log").size();
-  }
-  size_t EngineCalls() {
-    return CountStartingWith(deployment_.Journal("AudioEngine"), "Request6 1");
-  }
+  size_t Reports() { return vqtest::ReadLines(deployment_.logDir + "\\client_errors.log").size(); }
+  size_t EngineCalls() { return CountStartingWith(deployment_.Journal("AudioEngine"), "Request6 1"); }
   bool ReportsContainOnlyClientLoss() {
     for (const std::string& line : vqtest::ReadLines(deployment_.logDir + "\\client_errors.log"))
       if (line.find("\tvqservice\tPROCESSLOSE\tVQTUNE\t") == std::string::npos) return false;
@@ -74,32 +70,31 @@ TEST_F(LinkTest, ControlMessagesAndTheirAnswers) {
   StartService();
   // The link comes up during start-up; the first answer may need a moment.
   std::optional<vqtest::RunResult> alive;
-  ASSERT_TRUE(vqtest::WaitUntil([&] {
-    alive = Vqctl({"alive"});
-    return alive && alive->exitCode == 0;
-  }, kStartTimeout)) << (alive ? alive->output : "vqctl did not end");
+  ASSERT_TRUE(vqtest::WaitUntil(
+      [&] {
+        alive = Vqctl({"alive"});
+        return alive && alive->exitCode == 0;
+      },
+      kStartTimeout))
+      << (alive ? alive->output : "vqctl did not end");
   // The client library says alive only for the exact reply 01 00 00 00.
   EXPECT_NE(alive->output.find("alive\n"), std::string::npos) << alive->output;
   EXPECT_EQ(alive->output.find("not alive"), std::string::npos) << alive->output;
 
-  static const struct {
-    const char* type;
-  } kSilentTypes[] = {{"0"}, {"5"}, {"6"}, {"7"}, {"9"}};
+  static const struct { const char* type; } kSilentTypes[] = {{"0"}, {"5"}, {"6"}, {"7"}, {"9"}};
   for (const auto& c : kSilentTypes) {
     SCOPED_TRACE(std::string("type ") + c.type);
     auto result = Vqctl({"send", c.type, "01020304"});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->exitCode, 0u) << result->output;
-    EXPECT_NE(result->output.find("status 0x00000000\nno reply\n"), std::string::npos)
-        << result->output;
+    EXPECT_NE(result->output.find("status 0x00000000\nno reply\n"), std::string::npos) << result->output;
   }
 
   auto level = Vqctl({"set-log-level", "5", "--pid", std::to_string(service_.Pid())});
   ASSERT_TRUE(level);
   EXPECT_EQ(level->exitCode, 0u) << level->output;
-  EXPECT_TRUE(vqtest::WaitUntil([&] {
-    return CountStartingWith(deployment_.Journal("VqLog"), "ResetLogLevel 5") == 1;
-  }, 5s));
+  EXPECT_TRUE(vqtest::WaitUntil(
+      [&] { return CountStartingWith(deployment_.Journal("VqLog"), "ResetLogLevel 5") == 1; }, 5s));
   EXPECT_FALSE(service_.Wait(0ms)) << "the service ended";
 }
 
@@ -110,19 +105,25 @@ TEST_F(LinkTest, ShutdownIsAnsweredAndEndsTheServiceWithZero) {
   DownloadClient client;
   ASSERT_TRUE(client.ConnectAndWaitUntilAlive(deployment_.dataDir, kStartTimeout));
   std::optional<vqtest::RunResult> shutdown;
-  ASSERT_TRUE(vqtest::WaitUntil([&] {
-    shutdown = Vqctl({"shutdown"});
-    return shutdown && shutdown->exitCode == 0;
-  }, kStartTimeout)) << (shutdown ? shutdown->output : "vqctl did not end");
+  ASSERT_TRUE(vqtest::WaitUntil(
+      [&] {
+        shutdown = Vqctl({"shutdown"});
+        return shutdown && shutdown->exitCode == 0;
+      },
+      kStartTimeout))
+      << (shutdown ? shutdown->output : "vqctl did not end");
   EXPECT_NE(shutdown->output.find("shutdown accepted (service pid " + std::to_string(service_.Pid()) + ")\n"),
             std::string::npos)
       << shutdown->output;
   // Once the loop has ended the service still answers, now with 0.
   ClientReply alive;
-  EXPECT_TRUE(vqtest::WaitUntil([&] {
-    alive = client.Send(MSG_QUERY_ALIVE, {});
-    return alive.hasReply && alive.bytes == std::vector<uint8_t>{0, 0, 0, 0};
-  }, 5s)) << "status " << alive.status << ", reply of " << alive.bytes.size() << " bytes";
+  EXPECT_TRUE(vqtest::WaitUntil(
+      [&] {
+        alive = client.Send(MSG_QUERY_ALIVE, {});
+        return alive.hasReply && alive.bytes == std::vector<uint8_t>{0, 0, 0, 0};
+      },
+      5s))
+      << "status " << alive.status << ", reply of " << alive.bytes.size() << " bytes";
   EXPECT_EQ(service_.Wait(20s), std::optional<DWORD>(0));
 }
 
@@ -155,8 +156,7 @@ TEST_F(LinkTest, VqctlWithoutAServiceOrWithBadArguments) {
 }
 
 // A client that keeps the link up and answers the liveness queries as told.
-class WatchdogWithClientTest : public LinkTest,
-                               public testing::WithParamInterface<const char*> {
+class WatchdogWithClientTest : public LinkTest, public testing::WithParamInterface<const char*> {
  protected:
   WatchdogWithClientTest() : LinkTest(std::string("watchdog-") + GetParam()) {}
 };
@@ -165,8 +165,7 @@ TEST_P(WatchdogWithClientTest, OneReportAndOneEngineCallPerUnansweredTick) {
   const std::string answer = GetParam();
   StartService();
   vqtest::ChildProcess client;
-  ASSERT_TRUE(client.Start(deployment_.Path("vqctl.exe"),
-                           {"listen", "--answer", answer, "--seconds", "60"},
+  ASSERT_TRUE(client.Start(deployment_.Path("vqctl.exe"), {"listen", "--answer", answer, "--seconds", "60"},
                            deployment_.Environment()));
   auto queries = [&] { return CountContaining(client.Output(), "query alive answered"); };
 
@@ -185,12 +184,11 @@ TEST_P(WatchdogWithClientTest, OneReportAndOneEngineCallPerUnansweredTick) {
   client.Kill();
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, WatchdogWithClientTest,
-                         testing::Values("1", "0", "empty", "none"),
+INSTANTIATE_TEST_SUITE_P(Answers, WatchdogWithClientTest, testing::Values("1", "0", "empty", "none"),
                          [](const testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param) == "1" ? std::string("alive")
+                           return std::string(info.param) == "1"   ? std::string("alive")
                                   : std::string(info.param) == "0" ? std::string("zero")
-                                                                    : std::string(info.param);
+                                                                   : std::string(info.param);
                          });
 
 // A program of the same session that links before the real client, reads
@@ -262,7 +260,10 @@ TEST_F(LinkTest, EveryWaitingClientHearsTheServiceStart) {
     const HWND window = vqtest::WaitForServiceWindow(service.Pid(), kStartTimeout);
     ASSERT_NE(window, nullptr) << service.Output();
     auto heard = [&](const vqtest::ChildProcess& client) { return CountContaining(client.Output(), "start event"); };
-    EXPECT_TRUE(vqtest::WaitUntil([&] { return heard(first) == run && heard(second) == run; }, 20s)) << "first:\n" << first.Output() << "second:\n" << second.Output();
+    EXPECT_TRUE(vqtest::WaitUntil([&] { return heard(first) == run && heard(second) == run; }, 20s))
+        << "first:\n"
+        << first.Output() << "second:\n"
+        << second.Output();
     EXPECT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
     EXPECT_EQ(service.Wait(20s), std::optional<DWORD>(0u)) << service.Output();
   }
@@ -299,8 +300,7 @@ TEST_F(WatchdogWithoutClientTest, AbsentClientIsReportedOnEveryTick) {
 TEST_F(WatchdogWithoutClientTest, HungClientIsReportedOnEveryTick) {
   StartService();
   vqtest::ChildProcess client;
-  ASSERT_TRUE(client.Start(deployment_.Path("vqctl.exe"),
-                           {"listen", "--answer", "hang", "--seconds", "60"},
+  ASSERT_TRUE(client.Start(deployment_.Path("vqctl.exe"), {"listen", "--answer", "hang", "--seconds", "60"},
                            deployment_.Environment()));
   ASSERT_TRUE(vqtest::WaitUntil([&] { return client.Output().find("listening") != std::string::npos; }, 20s));
   size_t reports = 0, engineCalls = 0;
@@ -318,10 +318,13 @@ TEST_F(WatchdogWithoutClientTest, ClientExitingStopsTheReportsButNotTheEngineCal
   // once, and a one-way message still queued when the library closes the
   // channel is dropped.)
   std::optional<vqtest::RunResult> exiting;
-  ASSERT_TRUE(vqtest::WaitUntil([&] {
-    exiting = Vqctl({"send", "8"});
-    return exiting && exiting->exitCode == 0;
-  }, 15s)) << (exiting ? exiting->output : "vqctl did not end");
+  ASSERT_TRUE(vqtest::WaitUntil(
+      [&] {
+        exiting = Vqctl({"send", "8"});
+        return exiting && exiting->exitCode == 0;
+      },
+      15s))
+      << (exiting ? exiting->output : "vqctl did not end");
   EXPECT_NE(exiting->output.find("status 0x00000000\nno reply\n"), std::string::npos) << exiting->output;
   // A tick already under way when the announcement came may still report.
   std::this_thread::sleep_for(2000ms);

@@ -91,8 +91,8 @@ Walked Walk(const std::string& path) {
   if (result != capture::Reader::kEnd) return walked;
   walked.error.clear();
   if (const capture::Closing* closing = reader.Closed())
-    walked.end = closing->reason == capture::CloseReason::kStopped    ? "stopped"
-                 : closing->reason == capture::CloseReason::kRotated  ? "full"
+    walked.end = closing->reason == capture::CloseReason::kStopped       ? "stopped"
+                 : closing->reason == capture::CloseReason::kRotated     ? "full"
                  : closing->reason == capture::CloseReason::kWriteFailed ? "write failed"
                                                                          : "other";
   return walked;

@@ -70,8 +70,8 @@ struct MemoryFiles : capture::Files {
   }
 };
 
-Record Make(Direction direction, uint32_t type, std::vector<uint8_t> payload, bool request,
-            bool hasReply = false, std::vector<uint8_t> reply = {}) {
+Record Make(Direction direction, uint32_t type, std::vector<uint8_t> payload, bool request, bool hasReply = false,
+            std::vector<uint8_t> reply = {}) {
   Record r;
   r.timeMicros = 1798106400000000ull + type;
   r.direction = direction;
@@ -150,9 +150,9 @@ const std::vector<Record>& Sample() {
       Make(Direction::kReceived, 3, {}, true, true, {1, 0, 0, 0}),
       Make(Direction::kReceived, 2, {10, 0, 0, 0, 0, 0, 0, 0x3F}, true, true, {0, 0, 0, 0}),
       Make(Direction::kSent, 2, {6, 0, 0, 0, 7, 0, 0, 0}, false),
-      Make(Direction::kSent, 3, {}, true, false),       // a query that got no reply
-      Make(Direction::kReceived, 8, {1, 2}, false),      // too short for a code
-      Make(Direction::kSent, 3, {}, true, true, {}),     // an empty reply
+      Make(Direction::kSent, 3, {}, true, false),     // a query that got no reply
+      Make(Direction::kReceived, 8, {1, 2}, false),   // too short for a code
+      Make(Direction::kSent, 3, {}, true, true, {}),  // an empty reply
   };
   return records;
 }
@@ -180,11 +180,11 @@ TEST(CaptureFormatTest, StopsAtTheFirstBadRecord) {
   const size_t third = second + capture::EncodeRecord(Sample()[1]).size();
   static const struct {
     const char* name;
-    size_t cut;        // keep this many bytes (0: all)
-    size_t flip;       // xor 0x40 into this byte (0: none)
+    size_t cut;   // keep this many bytes (0: all)
+    size_t flip;  // xor 0x40 into this byte (0: none)
     size_t recordsBefore;
     const char* error;
-    bool resign;       // the checksum of record 2 made to fit its flipped body
+    bool resign;  // the checksum of record 2 made to fit its flipped body
   } kCases[] = {
       {"payload byte flipped", 0, second + 4 + 8 + 4 + 4 + 4 + 4 + 1, 1, "record 2 at offset", false},
       {"length too large", 0, second + 3, 1, "record 2 at offset", false},
@@ -256,7 +256,7 @@ std::vector<uint8_t> WithClosing(std::vector<uint8_t> bytes, uint16_t reason, ui
 TEST(CaptureFormatTest, TheClosingRecordSaysHowTheCaptureEnded) {
   static constexpr struct {
     const char* name;
-    uint16_t reason;  // 0: no closing record
+    uint16_t reason;   // 0: no closing record
     const char* note;  // "" for none
   } kCases[] = {
       {"stopped", 1, ""},
@@ -341,7 +341,8 @@ TEST(CaptureNamesTest, NamesSortInTheOrderTheFilesWereWritten) {
   const capture::LocalStamp started = {2026, 12, 24, 10, 40, 11};
   for (uint32_t sequence : {1u, 9u, 10u, 99u, 100u, 9999u, 10000u, 999998u}) {
     SCOPED_TRACE(sequence);
-    EXPECT_LT(capture::CaptureFileName(started, 1816, sequence), capture::CaptureFileName(started, 1816, sequence + 1));
+    EXPECT_LT(capture::CaptureFileName(started, 1816, sequence),
+              capture::CaptureFileName(started, 1816, sequence + 1));
   }
 }
 
@@ -353,8 +354,9 @@ TEST(CaptureRecorderTest, KeepsTwoBoundedFiles) {
   const Record record = Make(Direction::kSent, 2, std::vector<uint8_t>(100, 7), false);
   const size_t recordSize = capture::EncodeRecord(record).size();
   {
-    capture::Recorder recorder(
-        files, static_cast<uint32_t>(capture::kHeaderSize + 3 * recordSize + capture::kClosingSize), 99);
+    capture::Recorder recorder(files,
+                               static_cast<uint32_t>(capture::kHeaderSize + 3 * recordSize + capture::kClosingSize),
+                               99);
     for (int i = 0; i < 7; ++i) recorder.Append(record);
   }
   EXPECT_EQ(files.log, (std::vector<std::string>{"create f1", "create f2", "create f3", "remove f1"}));
@@ -386,7 +388,9 @@ uint64_t g_now = 0;
 uint64_t TestClock() { return g_now; }
 
 // The tag of a record the fill tests append: its index, in the payload.
-Record Tagged(int index) { return Make(Direction::kSent, 2, std::vector<uint8_t>(100, static_cast<uint8_t>(index)), false); }
+Record Tagged(int index) {
+  return Make(Direction::kSent, 2, std::vector<uint8_t>(100, static_cast<uint8_t>(index)), false);
+}
 
 std::vector<int> Tags(const std::vector<Record>& records) {
   std::vector<int> tags;
@@ -405,10 +409,10 @@ TEST(CaptureRecorderTest, AFullDiskCutsTheFileAndTheCaptureGoesOnInANewOne) {
   static_assert(capture::kClosingSize < 60, "a torn half record leaves room for the closing record");
   const struct {
     const char* name;
-    size_t room;         // free bytes while 0-4 are appended
-    bool refuseCreate;   // and the folder takes no new file
+    size_t room;             // free bytes while 0-4 are appended
+    bool refuseCreate;       // and the folder takes no new file
     std::vector<int> first;  // the records of the first file left; empty: no file before the new one
-    bool firstClosed;    // it ends with a closing record (a write failed)
+    bool firstClosed;        // it ends with a closing record (a write failed)
   } kCases[] = {
       {"full half-way through record 2", header + 2 * record + record / 2, false, {0, 1}, true},
       {"full ten bytes into record 2", header + 2 * record + 10, false, {0, 1}, false},

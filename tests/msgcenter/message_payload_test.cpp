@@ -7,9 +7,7 @@
 
 namespace {
 
-std::vector<uint8_t> Bytes(const MessageWriter& w) {
-  return std::vector<uint8_t>(w.Data(), w.Data() + w.Length());
-}
+std::vector<uint8_t> Bytes(const MessageWriter& w) { return std::vector<uint8_t>(w.Data(), w.Data() + w.Length()); }
 
 TEST(MessageWriter, GrowsByDoublingAndKeepsWhatWasWritten) {
   MessageWriter w;
@@ -50,9 +48,24 @@ TEST(MessageWriter, ItemImages) {
       {"u32 max", [](MessageWriter& w) { w.WriteUInt32(0xFFFFFFFFu); }, {0xFF, 0xFF, 0xFF, 0xFF}},
       {"byte", [](MessageWriter& w) { w.WriteByte(0x80); }, {0x80}},
       {"empty string", [](MessageWriter& w) { w.WriteString(""); }, {0}},
-      {"string after byte", [](MessageWriter& w) { w.WriteByte(9); w.WriteString("xy"); }, {9, 'x', 'y', 0}},
-      {"two strings", [](MessageWriter& w) { w.WriteString("a"); w.WriteString(""); }, {'a', 0, 0}},
-      {"raw bytes", [](MessageWriter& w) { const uint8_t b[3] = {1, 2, 3}; w.WriteBytes(b, 3); }, {1, 2, 3}},
+      {"string after byte",
+       [](MessageWriter& w) {
+         w.WriteByte(9);
+         w.WriteString("xy");
+       },
+       {9, 'x', 'y', 0}},
+      {"two strings",
+       [](MessageWriter& w) {
+         w.WriteString("a");
+         w.WriteString("");
+       },
+       {'a', 0, 0}},
+      {"raw bytes",
+       [](MessageWriter& w) {
+         const uint8_t b[3] = {1, 2, 3};
+         w.WriteBytes(b, 3);
+       },
+       {1, 2, 3}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -58,8 +58,7 @@ TEST_F(MsgCenterTest, InitConnectsAsTheServiceEndpoint) {
   EXPECT_TRUE(center.InitMsgCenter("vqtu"));
   EXPECT_EQ(g_callCenterScript.calls, 1);
   EXPECT_EQ(g_callCenterScript.channel, "vqtu");
-  EXPECT_EQ(g_callCenterScript.directory,
-            VqLib::Dir::GetVqPath(VqLib::Dir::PATH_CALL_CENTER));
+  EXPECT_EQ(g_callCenterScript.directory, VqLib::Dir::GetVqPath(VqLib::Dir::PATH_CALL_CENTER));
   EXPECT_EQ(g_callCenterScript.version, 3u);
   EXPECT_EQ(library.openCalls, 1);
   EXPECT_EQ(library.openEndpoint, 4097u);
@@ -119,10 +118,10 @@ TEST_F(MsgCenterTest, SendToClientHandsEverythingToSendAndReturnsItsStatus) {
 
     uint8_t* reply = nullptr;
     uint32_t replyLength = 0;
-    const VqResult status =
-        center.SendToClient(c.type, c.payload.empty() ? nullptr : c.payload.data(),
-                            static_cast<uint32_t>(c.payload.size()),
-                            c.wantsReply ? &reply : nullptr, c.wantsReply ? &replyLength : nullptr);
+    const VqResult status = center.SendToClient(c.type, c.payload.empty() ? nullptr : c.payload.data(),
+                                                static_cast<uint32_t>(c.payload.size()),
+                                                c.wantsReply ? &reply : nullptr,
+                                                c.wantsReply ? &replyLength : nullptr);
     EXPECT_EQ(status, c.status);
     ASSERT_EQ(library.channel.SendCount(), before + 1);
     const SentMessage sent = library.channel.Sent().back();
@@ -229,8 +228,7 @@ TEST_F(MsgCenterTest, UninitStopsTheWorkerAndTerminatesOneThatIgnoresTheStop) {
     const auto start = Clock::now();
     auto uninit = std::async(std::launch::async, [this] { return center.UninitMsgCenter(); });
     ASSERT_EQ(uninit.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_TRUE(uninit.get());
     EXPECT_GE(elapsed, c.minMs);
     EXPECT_LT(elapsed, c.maxMs);
@@ -276,8 +274,7 @@ TEST_F(MsgCenterTest, QueryInterfaceAndConstantReferenceCounts) {
   } kCases[] = {
       {"IUnknown", kIID_IUnknown, true},
       {"IMessageCallBack", kIID_IMessageCallBack, true},
-      {"last byte off", {0x45A31EDA, 0x8B75, 0x4621, {0x9B, 0x49, 0x8C, 0x2F, 0x13, 0x4E, 0x16, 0x6E}},
-       false},
+      {"last byte off", {0x45A31EDA, 0x8B75, 0x4621, {0x9B, 0x49, 0x8C, 0x2F, 0x13, 0x4E, 0x16, 0x6E}}, false},
       {"first word off", {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}}, false},
       {"all zero", {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}}, false},
   };

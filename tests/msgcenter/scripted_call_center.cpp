@@ -6,8 +6,7 @@
 
 CallCenterScript g_callCenterScript;
 
-extern "C" ICallCenter* RS_InitializeCallCenter(const char* channel, const char* directory,
-                                                uint32_t version) {
+extern "C" ICallCenter* RS_InitializeCallCenter(const char* channel, const char* directory, uint32_t version) {
   ++g_callCenterScript.calls;
   g_callCenterScript.channel = channel ? channel : "(null)";
   g_callCenterScript.directory = directory ? directory : "(null)";
@@ -21,21 +20,22 @@ VqResult VQ_STDCALL ScriptedChannel::QueryInterface(const VqGuid&, void** out) {
 }
 
 VqResult VQ_STDCALL ScriptedChannel::Send(uint32_t destination, uint32_t reserved, uint32_t type,
-                                          const uint8_t* payload, uint32_t payloadLength,
-                                          uint8_t** reply, uint32_t* replyLength,
-                                          uint32_t timeoutMs) {
+                                          const uint8_t* payload, uint32_t payloadLength, uint8_t** reply,
+                                          uint32_t* replyLength, uint32_t timeoutMs) {
   ++sendsInFlight;
   if (closed) ++sendsAfterClose;
-  SentMessage message{destination, reserved, type,
-                      payload ? std::vector<uint8_t>(payload, payload + payloadLength)
-                              : std::vector<uint8_t>(),
-                      payload == nullptr, reply != nullptr && replyLength != nullptr, timeoutMs};
+  SentMessage message{destination,
+                      reserved,
+                      type,
+                      payload ? std::vector<uint8_t>(payload, payload + payloadLength) : std::vector<uint8_t>(),
+                      payload == nullptr,
+                      reply != nullptr && replyLength != nullptr,
+                      timeoutMs};
   {
     std::lock_guard<std::mutex> lock(lock_);
     sent_.push_back(message);
   }
-  if (int delay = sendDelayMs.load())
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (int delay = sendDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   if (closed) ++sendsAfterClose;
   VqResult status = sendStatus.load();
   if (status == 0 && reply && replyLength) {
@@ -122,8 +122,8 @@ size_t ScriptedCallCenter::OutstandingBuffers() {
 }
 
 int ScriptedCallCenter::TotalCalls() {
-  return static_cast<int>(channel.SendCount()) + channel.unexpectedCalls + openCalls +
-         closeCalls + allocCalls_ + freeCalls_ + unexpectedCalls;
+  return static_cast<int>(channel.SendCount()) + channel.unexpectedCalls + openCalls + closeCalls + allocCalls_ +
+         freeCalls_ + unexpectedCalls;
 }
 
 ScriptedMessage::ScriptedMessage(uint32_t type, bool withReplySlots) {

@@ -39,9 +39,9 @@ class ScriptedChannel : public IChannel {
   VqResult VQ_STDCALL Reserved5() override { return Unexpected(); }
   VqResult VQ_STDCALL Reserved6() override { return Unexpected(); }
   VqResult VQ_STDCALL Reserved7() override { return Unexpected(); }
-  VqResult VQ_STDCALL Send(uint32_t destination, uint32_t reserved, uint32_t type,
-                           const uint8_t* payload, uint32_t payloadLength, uint8_t** reply,
-                           uint32_t* replyLength, uint32_t timeoutMs) override;
+  VqResult VQ_STDCALL Send(uint32_t destination, uint32_t reserved, uint32_t type, const uint8_t* payload,
+                           uint32_t payloadLength, uint8_t** reply, uint32_t* replyLength,
+                           uint32_t timeoutMs) override;
 
   // Script. The status Send returns; when it is 0 and a reply is wanted, the
   // reply bytes (in a buffer from the owner's AllocBuffer), or no reply.
@@ -74,7 +74,10 @@ class ScriptedCallCenter : public ICallCenter {
 
   VqResult VQ_STDCALL QueryInterface(const VqGuid&, void** out) override;
   uint32_t VQ_STDCALL AddRef() override { return 1; }
-  uint32_t VQ_STDCALL Release() override { ++releaseCalls; return 1; }
+  uint32_t VQ_STDCALL Release() override {
+    ++releaseCalls;
+    return 1;
+  }
   VqResult VQ_STDCALL Reserved3() override { return Unexpected(); }
   VqResult VQ_STDCALL Reserved4() override { return Unexpected(); }
   VqResult VQ_STDCALL Reserved5() override { return Unexpected(); }
@@ -82,8 +85,8 @@ class ScriptedCallCenter : public ICallCenter {
   VqResult VQ_STDCALL Reserved7() override { return Unexpected(); }
   VqResult VQ_STDCALL Reserved8() override { return Unexpected(); }
   VqResult VQ_STDCALL Reserved9() override { return Unexpected(); }
-  IChannel* VQ_STDCALL OpenChannel(uint32_t endpoint, uint32_t reserved,
-                                   IMessageCallBack* callback, uint32_t flags) override;
+  IChannel* VQ_STDCALL OpenChannel(uint32_t endpoint, uint32_t reserved, IMessageCallBack* callback,
+                                   uint32_t flags) override;
   VqResult VQ_STDCALL Reserved11() override { return Unexpected(); }
   VqResult VQ_STDCALL CloseChannel(IChannel* channel) override;
   VqResult VQ_STDCALL Reserved13() override { return Unexpected(); }

@@ -43,24 +43,31 @@ TEST_F(DownloadDispatchTest, EachPayloadMakesItsEngineCall) {
       {"5 with every field",
        Payload().U32(5).U32(1).U32(2).Str("a").U32(3).U32(40).U32(50).U32(60).Byte(1).Str("b").bytes,
        {"StartDown 1,2 'a' 3 40 50 stub true 'b'", "AllocReply 1"}},
-      {"5 stopping after the Sign", Payload().U32(5).U32(1).U32(2).bytes,
+      {"5 stopping after the Sign",
+       Payload().U32(5).U32(1).U32(2).bytes,
        {"StartDown 1,2 '' 0 0 4 stub false ''", "AllocReply 1"}},
-      {"5 with only its code", Payload().U32(5).bytes,
+      {"5 with only its code",
+       Payload().U32(5).bytes,
        {"StartDown " + kUnsetSign + " '' 0 0 4 stub false ''", "AllocReply 1"}},
-      {"5 with half a Sign", Payload().U32(5).U32(1).bytes,
+      {"5 with half a Sign",
+       Payload().U32(5).U32(1).bytes,
        {"StartDown 1," + std::to_string(kUnset) + " '' 0 0 4 stub false ''", "AllocReply 1"}},
       // The two bytes after the first word would read as the text "a", but
       // reading stopped at the second word.
-      {"5 stops at the short second word", Payload().U32(5).U32(1).Raw("a").Byte(0).bytes,
+      {"5 stops at the short second word",
+       Payload().U32(5).U32(1).Raw("a").Byte(0).bytes,
        {"StartDown 1," + std::to_string(kUnset) + " '' 0 0 4 stub false ''", "AllocReply 1"}},
-      {"5 with text 1 unterminated", Payload().U32(5).U32(1).U32(2).Raw("abc").bytes,
+      {"5 with text 1 unterminated",
+       Payload().U32(5).U32(1).U32(2).Raw("abc").bytes,
        {"StartDown 1,2 '' 0 0 4 stub false ''", "AllocReply 1"}},
       {"5 with text 2 unterminated",
        Payload().U32(5).U32(1).U32(2).Str("a").U32(3).U32(40).U32(50).U32(60).Byte(1).Raw("b").bytes,
        {"StartDown 1,2 'a' 3 40 50 stub true ''", "AllocReply 1"}},
-      {"5 stopping after number 2", Payload().U32(5).U32(1).U32(2).Str("a").U32(3).U32(40).bytes,
+      {"5 stopping after number 2",
+       Payload().U32(5).U32(1).U32(2).Str("a").U32(3).U32(40).bytes,
        {"StartDown 1,2 'a' 3 40 4 stub false ''", "AllocReply 1"}},
-      {"5 with number 3 cut short", Payload().U32(5).U32(1).U32(2).Str("").U32(3).U32(40).Raw("\x07\x07").bytes,
+      {"5 with number 3 cut short",
+       Payload().U32(5).U32(1).U32(2).Str("").U32(3).U32(40).Raw("\x07\x07").bytes,
        {"StartDown 1,2 '' 3 40 4 stub false ''", "AllocReply 1"}},
       {"5 stopping before the flag",
        Payload().U32(5).U32(1).U32(2).Str("a").U32(3).U32(40).U32(50).U32(60).bytes,
@@ -69,22 +76,19 @@ TEST_F(DownloadDispatchTest, EachPayloadMakesItsEngineCall) {
        Payload().U32(5).U32(1).U32(2).Str("").U32(0).U32(0).U32(0).U32(0).Byte(2).Str("").bytes,
        {"StartDown 1,2 '' 0 0 0 stub true ''", "AllocReply 1"}},
 
-      {"6 with Sign and text", Payload().U32(6).U32(7).U32(8).Str("path").bytes,
-       {"StopDown 7,8 stub 'path'"}},
+      {"6 with Sign and text", Payload().U32(6).U32(7).U32(8).Str("path").bytes, {"StopDown 7,8 stub 'path'"}},
       {"6 with only the Sign", Payload().U32(6).U32(7).U32(8).bytes, {"StopDown 7,8 stub ''"}},
-      {"6 with the text unterminated", Payload().U32(6).U32(7).U32(8).Raw("pa").bytes,
-       {"StopDown 7,8 stub ''"}},
+      {"6 with the text unterminated", Payload().U32(6).U32(7).U32(8).Raw("pa").bytes, {"StopDown 7,8 stub ''"}},
       {"6 with only its code", Payload().U32(6).bytes, {"StopDown " + kUnsetSign + " stub ''"}},
 
       {"7 with a Sign", Payload().U32(7).U32(9).U32(10).bytes, {"DelRes 9,10 stub"}},
-      {"7 ignores what follows", Payload().U32(7).U32(9).U32(10).Str("x").U32(1).bytes,
-       {"DelRes 9,10 stub"}},
+      {"7 ignores what follows", Payload().U32(7).U32(9).U32(10).Str("x").U32(1).bytes, {"DelRes 9,10 stub"}},
       {"7 with only its code", Payload().U32(7).bytes, {"DelRes " + kUnsetSign + " stub"}},
 
-      {"8 with Sign and text", Payload().U32(8).U32(3).U32(4).Str("q").bytes,
+      {"8 with Sign and text",
+       Payload().U32(8).U32(3).U32(4).Str("q").bytes,
        {"GetResInfo 3,4 0 '' 'q'", "AllocReply 5"}},
-      {"8 with only its code", Payload().U32(8).bytes,
-       {"GetResInfo " + kUnsetSign + " 0 '' ''", "AllocReply 5"}},
+      {"8 with only its code", Payload().U32(8).bytes, {"GetResInfo " + kUnsetSign + " 0 '' ''", "AllocReply 5"}},
 
       {"10 alone", Payload().U32(10).bytes, {"StopAll"}},
       {"10 ignores what follows", Payload().U32(10).U32(1).Str("x").bytes, {"StopAll"}},
@@ -146,9 +150,8 @@ TEST_F(DownloadDispatchTest, ObserverIsPassedOnAsFound) {
     FakeMessage message(payload);
     DownloadDispatch(&message);
   }
-  EXPECT_EQ(Seams().calls, (std::vector<std::string>{"StartDown 1,2 '' 0 0 4 null false ''",
-                                                     "AllocReply 1", "StopDown 1,2 null ''",
-                                                     "DelRes 1,2 null"}));
+  EXPECT_EQ(Seams().calls, (std::vector<std::string>{"StartDown 1,2 '' 0 0 4 null false ''", "AllocReply 1",
+                                                     "StopDown 1,2 null ''", "DelRes 1,2 null"}));
 }
 
 TEST_F(DownloadDispatchTest, RepliesOfStartDownAndGetResInfo) {
@@ -163,11 +166,14 @@ TEST_F(DownloadDispatchTest, RepliesOfStartDownAndGetResInfo) {
       {"5 sends the low byte", Payload().U32(5).U32(1).U32(2).bytes, 0x1234, 0, "", {0x34}},
       {"5 with a negative result", Payload().U32(5).bytes, -255, 0, "", {0x01}},
       {"5 with result 0", Payload().U32(5).bytes, 0, 0, "", {0x00}},
-      {"8 with 7 and abc", Payload().U32(8).U32(1).U32(2).Str("x").bytes, 0, 7, "abc",
+      {"8 with 7 and abc",
+       Payload().U32(8).U32(1).U32(2).Str("x").bytes,
+       0,
+       7,
+       "abc",
        {0x07, 0, 0, 0, 'a', 'b', 'c', 0}},
       {"8 with 0 and an empty text", Payload().U32(8).bytes, 0, 0, "", {0, 0, 0, 0, 0}},
-      {"8 with a large number", Payload().U32(8).bytes, 0, 0xA1B2C3D4u, "z",
-       {0xD4, 0xC3, 0xB2, 0xA1, 'z', 0}},
+      {"8 with a large number", Payload().U32(8).bytes, 0, 0xA1B2C3D4u, "z", {0xD4, 0xC3, 0xB2, 0xA1, 'z', 0}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -184,10 +190,13 @@ TEST_F(DownloadDispatchTest, RepliesOfStartDownAndGetResInfo) {
 }
 
 TEST_F(DownloadDispatchTest, OtherCommandsLeaveNoReply) {
-  const std::vector<uint8_t> payloads[] = {
-      Payload().U32(6).U32(1).U32(2).Str("x").bytes, Payload().U32(7).U32(1).U32(2).bytes,
-      Payload().U32(10).bytes, Payload().U32(11).U32(1).bytes, Payload().U32(13).Raw("ab").bytes,
-      Payload().U32(12).bytes, Payload().U32(3).bytes};
+  const std::vector<uint8_t> payloads[] = {Payload().U32(6).U32(1).U32(2).Str("x").bytes,
+                                           Payload().U32(7).U32(1).U32(2).bytes,
+                                           Payload().U32(10).bytes,
+                                           Payload().U32(11).U32(1).bytes,
+                                           Payload().U32(13).Raw("ab").bytes,
+                                           Payload().U32(12).bytes,
+                                           Payload().U32(3).bytes};
   for (const auto& payload : payloads) {
     SCOPED_TRACE(testing::PrintToString(payload));
     ResetSeams();

@@ -111,26 +111,34 @@ TEST_F(DownloadServiceTest, CommandsReachTheEngineAndReply) {
        {"StartDown sign=1,2 text1=\"a\" number1=3 number2=40 number3=50 observer=set flag=1 text2=\"b\""},
        true,
        {0x34}},
-      {"start with only a Sign", Payload().U32(5).U32(1).U32(2).bytes,
+      {"start with only a Sign",
+       Payload().U32(5).U32(1).U32(2).bytes,
        {"StartDown sign=1,2 text1=\"\" number1=0 number2=0 number3=4 observer=set flag=0 text2=\"\""},
        true,
        {0x34}},
-      {"stop", Payload().U32(6).U32(7).U32(8).Str("path").bytes,
-       {"StopDown sign=7,8 observer=set text=\"path\""}, false, {}},
+      {"stop",
+       Payload().U32(6).U32(7).U32(8).Str("path").bytes,
+       {"StopDown sign=7,8 observer=set text=\"path\""},
+       false,
+       {}},
       {"delete", Payload().U32(7).U32(9).U32(10).bytes, {"DelRes sign=9,10 observer=set"}, false, {}},
-      {"info", Payload().U32(8).U32(3).U32(4).Str("q").bytes,
+      {"info",
+       Payload().U32(8).U32(3).U32(4).Str("q").bytes,
        {"GetResInfo sign=3,4 outNumber=0 outText=\"\" text=\"q\""},
        true,
        {0x07, 0, 0, 0, 'a', 'b', 'c', 0}},
       {"set window", Payload().U32(11).U32(0x1234).bytes, {"SetSysMsgWnd window=4660"}, false, {}},
-      {"call-ex", Payload().U32(13).Str("ab").bytes,
-       {"CallEx length=3 block=set fnv=3B481CFE data=616200"}, false, {}},
-      {"call-ex empty", Payload().U32(13).bytes, {"CallEx length=0 block=set fnv=811C9DC5 data="}, false,
+      {"call-ex",
+       Payload().U32(13).Str("ab").bytes,
+       {"CallEx length=3 block=set fnv=3B481CFE data=616200"},
+       false,
        {}},
+      {"call-ex empty", Payload().U32(13).bytes, {"CallEx length=0 block=set fnv=811C9DC5 data="}, false, {}},
       {"call-ex large", Payload().U32(13).Raw(large).bytes, {largeLine}, false, {}},
       // A text too long for the string's inline buffer is allocated by the
       // engine and released by the service.
-      {"info with a long text", Payload().U32(8).U32(3).U32(4).Str("q").bytes,
+      {"info with a long text",
+       Payload().U32(8).U32(3).U32(4).Str("q").bytes,
        {"GetResInfo sign=3,4 outNumber=0 outText=\"\" text=\"q\""},
        true,
        longInfoReply},
@@ -142,8 +150,7 @@ TEST_F(DownloadServiceTest, CommandsReachTheEngineAndReply) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (c.reply == longInfoReply)
-      deployment_.Command("netfetch", "resinfo 9 " + longText);
+    if (c.reply == longInfoReply) deployment_.Command("netfetch", "resinfo 9 " + longText);
     const size_t before = deployment_.Journal("netfetch").size();
     const ClientReply reply = client_.Send(MSG_DOWNLOAD, c.payload);
     EXPECT_EQ(reply.status, 0);
@@ -170,11 +177,9 @@ TEST_F(DownloadServiceTest, ObserverEventsReachTheClient) {
       {"fire 1 1,2 \"\" 1", {1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 0}},
       {"fire 2 0x11223344,5", {2, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 5, 0, 0, 0}},
       {"fire 3 1,2 0xFFFFFFFF", {3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
-      {"fire 4 1,2 10 256 65536",
-       {4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 10, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}},
+      {"fire 4 1,2 10 256 65536", {4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 10, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}},
       {"fire 5 9,8", {5, 0, 0, 0, 9, 0, 0, 0, 8, 0, 0, 0}},
-      {"fire 6 1,2 3,4 xyz",
-       {5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 'x', 'y', 'z', 0}},
+      {"fire 6 1,2 3,4 xyz", {5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 'x', 'y', 'z', 0}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.fire);
@@ -198,8 +203,7 @@ TEST_F(DownloadServiceTest, FailedStartExitsWith14) {
 
   EXPECT_EQ(deployment_.Journal("VqMV"), (Lines{"StartP2P_V1 callback=set result=0", "StopP2P"}));
   EXPECT_EQ(deployment_.Journal("netfetch"), (Lines{"StartVQMV first=\"\" second=\"\"", "shutdown"}));
-  EXPECT_EQ(Failures(deployment_),
-            (Lines{"YL_Log CoreService 4 CoreService StartP2P failed"}));
+  EXPECT_EQ(Failures(deployment_), (Lines{"YL_Log CoreService 4 CoreService StartP2P failed"}));
   const Lines logFile = vqtest::ReadLines(deployment_.logDir + "\\VqCoreService.log");
   EXPECT_EQ(std::count_if(logFile.begin(), logFile.end(),
                           [](const std::string& l) { return l.find("StartP2P failed") != std::string::npos; }),
@@ -251,10 +255,8 @@ TEST_F(DownloadServiceTest, NegativeStatusClosesTheServiceInOrder) {
   deployment_.Command("VqMV", "status %s%n -1");
   EXPECT_EQ(service_.Wait(seconds(30)), std::optional<DWORD>(0));
 
-  EXPECT_EQ(Failures(deployment_),
-            (Lines{"YL_Log CoreService 4 CoreService %s%n status: -1"}));
-  EXPECT_EQ(deployment_.Journal("VqMV"),
-            (Lines{"StartP2P_V1 callback=set result=1", "status %s%n -1", "StopP2P"}));
+  EXPECT_EQ(Failures(deployment_), (Lines{"YL_Log CoreService 4 CoreService %s%n status: -1"}));
+  EXPECT_EQ(deployment_.Journal("VqMV"), (Lines{"StartP2P_V1 callback=set result=1", "status %s%n -1", "StopP2P"}));
   const Lines sequence = Sequence(deployment_);
   const long status = IndexOf(sequence, "VqMV status");
   const long stop = IndexOf(sequence, "VqMV StopP2P");
@@ -274,8 +276,7 @@ TEST_F(DownloadServiceTest, StatusBeforeTheLoopClosesAtItsStart) {
   StartService();
   EXPECT_EQ(service_.Wait(seconds(30)), std::optional<DWORD>(0));
 
-  EXPECT_EQ(Failures(deployment_),
-            (Lines{"YL_Log CoreService 4 CoreService boot status: -7"}));
+  EXPECT_EQ(Failures(deployment_), (Lines{"YL_Log CoreService 4 CoreService boot status: -7"}));
   EXPECT_EQ(WithPrefix(deployment_.Journal("VqMV"), "StopP2P"), (Lines{"StopP2P"}));
   const Lines sequence = Sequence(deployment_);
   const long logged = IndexOf(sequence, "VqLog YL_Log CoreService 4 ");
@@ -294,8 +295,8 @@ TEST_F(DownloadServiceTest, NonNegativeStatusesDoNothing) {
   deployment_.Command("VqMV", "status zero 0");
   deployment_.Command("VqMV", "status high 7");
   deployment_.Command("VqMV", "status top 2147483647");
-  ASSERT_TRUE(vqtest::WaitUntil(
-      [&] { return WithPrefix(deployment_.Journal("VqMV"), "status ").size() == 3; }, seconds(10)));
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return WithPrefix(deployment_.Journal("VqMV"), "status ").size() == 3; },
+                                seconds(10)));
 
   const ClientReply alive = client_.Send(MSG_QUERY_ALIVE, {});
   EXPECT_EQ(alive.bytes, (std::vector<uint8_t>{1, 0, 0, 0}));

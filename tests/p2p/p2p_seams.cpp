@@ -36,8 +36,8 @@ void Record(const std::string& line) { Seams().calls.push_back(line); }
 
 }  // namespace
 
-int32_t StartDown(Sign* sign, const char* text1, uint32_t* number1, uint32_t number2,
-                  uint32_t number3, P2PObserver* observer, bool flag, const char* text2) {
+int32_t StartDown(Sign* sign, const char* text1, uint32_t* number1, uint32_t number2, uint32_t number3,
+                  P2PObserver* observer, bool flag, const char* text2) {
   std::ostringstream line;
   line << "StartDown " << SignText(sign) << " " << Text(text1) << " "
        << (number1 ? std::to_string(*number1) : "null") << " " << number2 << " " << number3 << " "
@@ -58,8 +58,8 @@ int32_t DelRes(Sign* sign, P2PObserver* observer) {
 
 int32_t GetResInfo(Sign* sign, uint32_t* outNumber, std::string& outText, const char* text) {
   // The out-values as the dispatcher preset them.
-  Record("GetResInfo " + SignText(sign) + " " + (outNumber ? std::to_string(*outNumber) : "null") +
-         " '" + outText + "' " + Text(text));
+  Record("GetResInfo " + SignText(sign) + " " + (outNumber ? std::to_string(*outNumber) : "null") + " '" + outText +
+         "' " + Text(text));
   if (outNumber) *outNumber = Seams().resInfoNumber;
   outText = Seams().resInfoText;
   return 0x7FFFFFFF;
@@ -110,8 +110,7 @@ void YL_Log(const std::string& module, int level, const std::string& tag, const 
 }
 
 bool PostToControlWindow(uint32_t message, uintptr_t wParam, intptr_t lParam) {
-  Record("Post " + std::to_string(message) + " " + std::to_string(wParam) + " " +
-         std::to_string(lParam));
+  Record("Post " + std::to_string(message) + " " + std::to_string(wParam) + " " + std::to_string(lParam));
   return true;
 }
 
@@ -124,10 +123,9 @@ VqResult VQ_STDCALL CMsgCenter::QueryInterface(const VqGuid&, void** out) {
 VqResult VQ_STDCALL CMsgCenter::OnMessage(IMessage*) { return VQ_S_OK; }
 VqResult VQ_STDCALL CServiceMsgCenter::OnMessage(IMessage*) { return VQ_S_OK; }
 
-VqResult CMsgCenter::SendToClient(uint32_t type, const uint8_t* payload, uint32_t payloadLength,
-                                  uint8_t** reply, uint32_t* replyLength) {
-  Seams().sent.push_back(
-      {type, std::vector<uint8_t>(payload, payload + payloadLength), reply || replyLength});
+VqResult CMsgCenter::SendToClient(uint32_t type, const uint8_t* payload, uint32_t payloadLength, uint8_t** reply,
+                                  uint32_t* replyLength) {
+  Seams().sent.push_back({type, std::vector<uint8_t>(payload, payload + payloadLength), reply || replyLength});
   return VQ_S_OK;
 }
 

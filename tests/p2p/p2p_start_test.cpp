@@ -25,8 +25,7 @@ TEST(PeerToPeerStartTest, StartsAndStopsOnce) {
       {"zero fails",
        0,
        false,
-       {"StartVQMV '' ''", "StartP2P_V1 callback", "YL_Log CoreService 4 CoreService [StartP2P failed]",
-        "StopP2P"}},
+       {"StartVQMV '' ''", "StartP2P_V1 callback", "YL_Log CoreService 4 CoreService [StartP2P failed]", "StopP2P"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -65,9 +64,13 @@ TEST(P2PStatusTest, NegativeStatusLogsAndClosesTheService) {
       {"positive", "x", 5, {}},
       {"largest", "x", INT32_MAX, {}},
       {"minus one", "x", -1, {"YL_Log CoreService 4 CoreService [x status: -1]", "Post 16 0 0"}},
-      {"smallest", "peer", INT32_MIN,
+      {"smallest",
+       "peer",
+       INT32_MIN,
        {"YL_Log CoreService 4 CoreService [peer status: -2147483648]", "Post 16 0 0"}},
-      {"a name with conversions is data", "%s%n%x", -2,
+      {"a name with conversions is data",
+       "%s%n%x",
+       -2,
        {"YL_Log CoreService 4 CoreService [%s%n%x status: -2]", "Post 16 0 0"}},
       {"empty name", "", -3, {"YL_Log CoreService 4 CoreService [ status: -3]", "Post 16 0 0"}},
   };

@@ -190,9 +190,7 @@ Bytes ItemImage() {
   return image;
 }
 
-uint32_t WordAt(const Bytes& image, size_t offset) {
-  return vq::LoadLE32(image.data() + offset);
-}
+uint32_t WordAt(const Bytes& image, size_t offset) { return vq::LoadLE32(image.data() + offset); }
 
 TEST_F(PlaybackDispatchTest, SubmitItemAnnouncesEvent20ThenCallsTheEngine) {
   const Bytes image = ItemImage();
@@ -314,20 +312,19 @@ TEST_F(PlaybackDispatchTest, DataBlockLengthsFromTheClient) {
   } kCases[] = {
       {"data present", WithTail(Words({4098, 5, 3}), {'a', 'b', 'c'}), nullptr, "Request4098(5,3)",
        std::string("abc\0\0", 5), 0x4098},
-      {"bytes after the data ignored", WithTail(Words({4098, 5, 2}), {'a', 'b', 'c'}), nullptr,
-       "Request4098(5,2)", std::string("ab\0\0", 4), 0x4098},
+      {"bytes after the data ignored", WithTail(Words({4098, 5, 2}), {'a', 'b', 'c'}), nullptr, "Request4098(5,2)",
+       std::string("ab\0\0", 4), 0x4098},
       {"length 0", Words({4098, 5, 0}), nullptr, nullptr, "", 0},
       {"length -1", WithTail(Words({4098, 5, 0xFFFFFFFF}), {'a'}), nullptr, nullptr, "", 0},
       {"most negative length", Words({4098, 5, 0x80000000}), nullptr, nullptr, "", 0},
       {"no length", Words({4098, 5}), nullptr, nullptr, "", 0},
       {"code only", Words({4098}), nullptr, nullptr, "", 0},
-      {"length beyond the payload: zeros, not the partial data",
-       WithTail(Words({4098, 5, 6}), {'a', 'b', 'c'}), nullptr, "Request4098(5,6)",
-       std::string(8, '\0'), 0x4098},
-      {"huge length that cannot be allocated", Words({4098, 5, 0x7FFFFFFF}), RefuseLargeBlocks,
-       nullptr, "", 0x80004005u},
-      {"allocation fails for data that is present", WithTail(Words({4098, 5, 1}), {'a'}),
-       RefuseEveryBlock, nullptr, "", 0x80004005u},
+      {"length beyond the payload: zeros, not the partial data", WithTail(Words({4098, 5, 6}), {'a', 'b', 'c'}),
+       nullptr, "Request4098(5,6)", std::string(8, '\0'), 0x4098},
+      {"huge length that cannot be allocated", Words({4098, 5, 0x7FFFFFFF}), RefuseLargeBlocks, nullptr, "",
+       0x80004005u},
+      {"allocation fails for data that is present", WithTail(Words({4098, 5, 1}), {'a'}), RefuseEveryBlock, nullptr,
+       "", 0x80004005u},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -78,8 +78,8 @@ class EngineStandinTest : public ::testing::Test {
     _putenv(("VQ_STANDIN_DIR=" + dir_).c_str());
     module_ = LoadLibraryA((vqtest::BinDirectory() + "\\AudioEngine.dll").c_str());
     ASSERT_NE(module_, nullptr);
-    auto factory = reinterpret_cast<GetAudioEngineFn>(
-        reinterpret_cast<void*>(GetProcAddress(module_, "GetAudioEngine")));
+    auto factory = reinterpret_cast<GetAudioEngineFn>(reinterpret_cast<void*>(GetProcAddress(module_,
+                                                                                             "GetAudioEngine")));
     ASSERT_NE(factory, nullptr);
     engine_ = factory();
     ASSERT_NE(engine_, nullptr);
@@ -115,8 +115,7 @@ TEST_F(EngineStandinTest, CallsAreJournaledAndAnswerWithTheSetResults) {
       {[](IAudioEngine* e) { return e->Request7(5, 6); }, "Request7 5 6", 7},
       {[](IAudioEngine* e) { return e->Request10(0.25f); }, "Request10 0.25", 0},
       {[&](IAudioEngine* e) { return e->Request12(quad); }, "Request12 1 2 3 4", 0},
-      {[&](IAudioEngine* e) { return e->Request4098(5, data, 3); }, "Request4098 5 3 616263 +0000",
-       0x80004005u},
+      {[&](IAudioEngine* e) { return e->Request4098(5, data, 3); }, "Request4098 5 3 616263 +0000", 0x80004005u},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);
@@ -165,8 +164,8 @@ TEST_F(EngineStandinTest, CallbacksComeFromItsOwnThreadUntilUninitialize) {
   static const struct {
     const char* fire;
     uint32_t value;
-  } kCases[] = {{"fire 5 77", 77}, {"fire 9 3 4", 3004}, {"fire 6", 60}, {"fire 6 null", 0xFFFFFFFF},
-                {"fire 19", 21}};
+  } kCases[] = {
+      {"fire 5 77", 77}, {"fire 9 3 4", 3004}, {"fire 6", 60}, {"fire 6 null", 0xFFFFFFFF}, {"fire 19", 21}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.fire);
     const int before = callback_.calls;

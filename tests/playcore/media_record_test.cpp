@@ -36,11 +36,10 @@ TEST(WriteMediaInfoTest, FieldsInRecordOrderWithEveryGetterCalledOnce) {
   }
   EXPECT_EQ(Hex(Record(info)), Hex(expected.bytes));
 
-  const std::vector<std::string> order = {
-      "GetWord17", "GetWord21", "GetPercent20", "GetWord19", "GetWord4",  "GetWord5",
-      "GetBlock3", "GetFlag2",  "GetWord1",     "GetWord15", "GetList16", "GetWord14",
-      "GetWord12", "GetWord13", "GetWord10",    "GetWord11", "GetText9",  "GetText7",
-      "GetText6",  "GetText8"};
+  const std::vector<std::string> order = {"GetWord17", "GetWord21", "GetPercent20", "GetWord19", "GetWord4",
+                                          "GetWord5",  "GetBlock3", "GetFlag2",     "GetWord1",  "GetWord15",
+                                          "GetList16", "GetWord14", "GetWord12",    "GetWord13", "GetWord10",
+                                          "GetWord11", "GetText9",  "GetText7",     "GetText6",  "GetText8"};
   EXPECT_EQ(info.order, order);
 }
 
@@ -69,7 +68,14 @@ TEST(WriteMediaInfoTest, ListLengthFollowsThePointer) {
   } kCases[] = {
       {"no pointer, count 5", false, {}, 5, "00000000"},
       {"no pointer, count 0", false, {}, 0, "00000000"},
-      {"pointer, count 3", true, {1, 2, 0xA0B0C0D0}, 3, "0c000000" "01000000" "02000000" "d0c0b0a0"},
+      {"pointer, count 3",
+       true,
+       {1, 2, 0xA0B0C0D0},
+       3,
+       "0c000000"
+       "01000000"
+       "02000000"
+       "d0c0b0a0"},
       {"pointer, count 0", true, {7}, 0, "00000000"},
       // 4 * count does not fit the 32-bit length: sent as an empty list
       // rather than a wrapped length with the engine's memory behind it.

@@ -48,8 +48,7 @@ std::string FnvHex(const Bytes& bytes) {
 Lines EngineCalls(const Lines& journal) {
   Lines out;
   for (const std::string& line : journal) {
-    if (line.rfind("MediaInfo ", 0) == 0 || line.rfind("fired", 0) == 0 || line.rfind("DLL_", 0) == 0)
-      continue;
+    if (line.rfind("MediaInfo ", 0) == 0 || line.rfind("fired", 0) == 0 || line.rfind("DLL_", 0) == 0) continue;
     out.push_back(line);
   }
   return out;
@@ -61,8 +60,7 @@ long Count(const Lines& lines, const std::string& line) {
 
 class PlaybackServiceTest : public ::testing::Test {
  protected:
-  explicit PlaybackServiceTest(const std::vector<std::string>& without = {})
-      : deployment_("playback", without) {}
+  explicit PlaybackServiceTest(const std::vector<std::string>& without = {}) : deployment_("playback", without) {}
 
   void StartService() {
     ASSERT_TRUE(service_.Start(deployment_.Path("VqCoreService.exe"), {}, deployment_.Environment()));
@@ -137,8 +135,8 @@ TEST_F(PlaybackServiceTest, CommandsReachTheEngineAndRepliesComeBack) {
       {"21", Words({21}), "Request21", "Request21", false, 0},
       {"4096", Words({4096, 1}), "Request4096", "Request4096 1", true, 0x1000},
       {"4097", Words({4097}), "Request4097", "Request4097", true, 0x1001},
-      {"4098", Concat(Words({4098, 5, 3}), {'a', 'b', 'c'}), "Request4098", "Request4098 5 3 616263 +0000",
-       true, 0x1002},
+      {"4098", Concat(Words({4098, 5, 3}), {'a', 'b', 'c'}), "Request4098", "Request4098 5 3 616263 +0000", true,
+       0x1002},
       {"4098 length beyond the payload", Concat(Words({4098, 5, 6}), {'a', 'b', 'c'}), "Request4098",
        "Request4098 5 6 000000000000 +0000", true, 0x1002},
       {"4098 length 0", Words({4098, 5, 0}), nullptr, "", true, 0},
@@ -155,7 +153,8 @@ TEST_F(PlaybackServiceTest, CommandsReachTheEngineAndRepliesComeBack) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (c.operation) deployment_.Command(kEngine, std::string("result ") + c.operation + " " + std::to_string(c.reply));
+    if (c.operation)
+      deployment_.Command(kEngine, std::string("result ") + c.operation + " " + std::to_string(c.reply));
     ClientReply reply;
     const Lines calls = CallsDuring(c.payload, &reply);
     EXPECT_EQ(calls, c.operation ? Lines{c.call} : Lines{});
@@ -300,8 +299,8 @@ TEST_F(PlaybackServiceTest, EngineIsInitialisedFirstAndUnloadedLast) {
   StartAndConnect();
   ShutDownService();
   const Lines journal = deployment_.Journal(kEngine);
-  EXPECT_EQ(journal, (Lines{"DLL_PROCESS_ATTACH", "GetAudioEngine", "Initialize callback 0 0 0",
-                            "Uninitialize", "Uninitialize done", "DLL_PROCESS_DETACH"}));
+  EXPECT_EQ(journal, (Lines{"DLL_PROCESS_ATTACH", "GetAudioEngine", "Initialize callback 0 0 0", "Uninitialize",
+                            "Uninitialize done", "DLL_PROCESS_DETACH"}));
 
   // In the shared sequence: the engine is initialised before the service
   // opens its end of the channel, so no client message can find it missing.
@@ -340,8 +339,7 @@ TEST_F(PlaybackServiceTest, Event21IsTheFirstMessageAfterStart) {
 // With no client to answer, each watchdog tick calls Request6(1).
 TEST_F(PlaybackServiceTest, SilentClientMakesEachTickCallRequest6) {
   StartService();
-  ASSERT_TRUE(vqtest::WaitUntil([&] { return Count(deployment_.Journal(kEngine), "Request6 1") >= 2; },
-                                seconds(15)))
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return Count(deployment_.Journal(kEngine), "Request6 1") >= 2; }, seconds(15)))
       << testing::PrintToString(deployment_.Journal(kEngine));
   service_.Kill();
 }
@@ -364,8 +362,8 @@ class PlaybackWithoutEngineTest : public PlaybackServiceTest {
     return failures;
   }
   void CheckNoPlaybackReplies() {
-    for (uint32_t code : {1u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u,
-                          19u, 20u, 21u, 4096u, 4097u, 4098u, 4099u, 4100u}) {
+    for (uint32_t code : {1u,  3u,  4u,  5u,  6u,  7u,  8u,  9u,    10u,   11u,   12u,   13u,  14u,
+                          15u, 16u, 17u, 18u, 19u, 20u, 21u, 4096u, 4097u, 4098u, 4099u, 4100u}) {
       SCOPED_TRACE(code);
       const ClientReply reply = client_.Send(MSG_PLAYBACK, Words({code, 1, 1}));
       EXPECT_EQ(reply.status, 0);

@@ -147,8 +147,8 @@ VqResult CServiceMsgCenter::OnMessage(IMessage*) { return 0; }
 bool CMsgCenter::InitMsgCenter(const std::string&) { return true; }
 bool CMsgCenter::UninitMsgCenter() { return true; }
 
-VqResult CMsgCenter::SendToClient(uint32_t type, const uint8_t* payload, uint32_t payloadLength,
-                                  uint8_t** reply, uint32_t* replyLength) {
+VqResult CMsgCenter::SendToClient(uint32_t type, const uint8_t* payload, uint32_t payloadLength, uint8_t** reply,
+                                  uint32_t* replyLength) {
   FakeCenterState& s = CenterState();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.sent.push_back({type, Bytes(payload, payload + payloadLength), reply != nullptr || replyLength != nullptr});

@@ -18,9 +18,7 @@
 
 using Bytes = std::vector<uint8_t>;
 
-inline std::string Hex(const uint8_t* data, size_t length) {
-  return vq::HexText(data, length, vq::HexCase::kLower);
-}
+inline std::string Hex(const uint8_t* data, size_t length) { return vq::HexText(data, length, vq::HexCase::kLower); }
 inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
 
 // Every call is kept as one line, e.g. "Request7(5,6)".
@@ -32,7 +30,7 @@ class ScriptedEngine : public IAudioEngine {
   MediaItem lastItem;                       // copy of SubmitItem's record
   Bytes lastData;                           // copy of Request4098's block, length + 2 bytes
   IMediaCallback* callback = nullptr;
-  size_t sentBeforeSubmit = 0;              // messages the center had sent when SubmitItem came
+  size_t sentBeforeSubmit = 0;  // messages the center had sent when SubmitItem came
 
   uint32_t Initialize(IMediaCallback* cb, uint32_t a, uint32_t b, uint32_t c) override;
   uint32_t Uninitialize() override;

@@ -117,8 +117,8 @@ TEST(ProtocolDecodeTest, StopsWhereTheBytesDoAndSaysSo) {
       {"data shorter than its length", MSG_PLAYBACK, Direction::kToService,
        Payload().U32(4098).U32(5).U32(3).Byte(1).Byte(2).bytes,
        "data first=5 length=3 data=[] [ends at data] [+2 bytes]"},
-      {"negative length", MSG_PLAYBACK, Direction::kToService, Payload().U32(4098).U32(0).U32(0xFFFFFFFF).Byte(1).bytes,
-       "data first=0 length=-1 data=[] [+1 bytes]"},
+      {"negative length", MSG_PLAYBACK, Direction::kToService,
+       Payload().U32(4098).U32(0).U32(0xFFFFFFFF).Byte(1).bytes, "data first=0 length=-1 data=[] [+1 bytes]"},
       {"half a Sign keeps its first word", MSG_DOWNLOAD, Direction::kToService, Payload().U32(5).U32(1).bytes,
        "start sign=1,4294967295 text1=\"\" number1=0 number2=0 number3=4 number4=0 flag=0 text2=\"\" "
        "[ends at sign]"},
@@ -126,8 +126,8 @@ TEST(ProtocolDecodeTest, StopsWhereTheBytesDoAndSaysSo) {
        "stop sign=1,2 text=\"\" [ends at text] [+3 bytes]"},
       {"opaque rest", MSG_DOWNLOAD, Direction::kToService, Payload().U32(13).Byte(0xAB).bytes, "call-ex block=[AB]"},
       {"event 5 alone", MSG_DOWNLOAD, Direction::kToClient, Payload().U32(5).U32(1).U32(2).bytes, "event5 sign=1,2"},
-      {"event 5 pair", MSG_DOWNLOAD, Direction::kToClient, Payload().U32(5).U32(1).U32(2).U32(3).U32(4).Str("x").bytes,
-       "event5-pair sign=1,2 sign2=3,4 text=\"x\""},
+      {"event 5 pair", MSG_DOWNLOAD, Direction::kToClient,
+       Payload().U32(5).U32(1).U32(2).U32(3).U32(4).Str("x").bytes, "event5-pair sign=1,2 sign2=3,4 text=\"x\""},
       {"event 5 cut short", MSG_DOWNLOAD, Direction::kToClient, Payload().U32(5).U32(1).U32(2).U32(3).bytes,
        "event5-pair sign=1,2 sign2=3,4294967295 text=\"\" [ends at sign2]"},
       {"escaped text", MSG_PLAYBACK, Direction::kToClient,
@@ -208,19 +208,29 @@ TEST(ProtocolEncodeTest, BuildsTheBytesTheServiceReads) {
       {MSG_PLAYBACK, "set-volume", Arguments().EndBefore("volume"), "0a000000"},
       {MSG_PLAYBACK, "request9", Arguments().Set("value", Value::Number(255)), "09000000ff"},
       {MSG_PLAYBACK, "data", Arguments().Set("first", Value::Number(1)).Set("data", Value::Bytes({0xAB, 0xCD})),
-       "0210000001000000" "02000000" "abcd"},
+       "0210000001000000"
+       "02000000"
+       "abcd"},
       {MSG_PLAYBACK, "data", Arguments().Set("length", Value::Signed(-1)), "0210000000000000ffffffff"},
       {MSG_PLAYBACK, "data", Arguments().Set("length", Value::Signed(1)).Set("data", Value::Bytes({1, 2})),
-       "021000000000000001000000" "0102"},
+       "021000000000000001000000"
+       "0102"},
       {MSG_DOWNLOAD, "start", Arguments(),
-       "05000000ffffffffffffffff00" "00000000" "00000000" "04000000" "00000000" "00" "00"},
+       "05000000ffffffffffffffff00"
+       "00000000"
+       "00000000"
+       "04000000"
+       "00000000"
+       "00"
+       "00"},
       {MSG_DOWNLOAD, "start", Arguments().Set("sign", Value::SignWords(1, 2)).EndBefore("text1"),
        "050000000100000002000000"},
       {MSG_DOWNLOAD, "call-ex", Arguments().Set("block", Value::Bytes({1, 0})), "0d0000000100"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.hex);
-    const MessageDesc* desc = FindByName(c.type, c.type == MSG_QUERY_ALIVE ? Kind::kControl : Kind::kCommand, c.name);
+    const MessageDesc* desc = FindByName(c.type, c.type == MSG_QUERY_ALIVE ? Kind::kControl : Kind::kCommand,
+                                         c.name);
     ASSERT_NE(desc, nullptr);
     Bytes payload;
     std::string error;
@@ -248,7 +258,8 @@ TEST(ProtocolEncodeTest, RefusesWhatTheServiceWouldNotTake) {
       {MSG_PLAYBACK, "request12", Arguments().Set("block", Value::Words({1, 2, 3})), "block takes 4 values, not 3"},
       {MSG_PLAYBACK, "data", Arguments().Set("length", Value::Signed(5)).Set("data", Value::Bytes({1, 2, 3})),
        "length 5 is more than the 3 bytes of data"},
-      {MSG_PLAYBACK, "item", Arguments().Set("item", shortImage), "item takes a whole image of 8748 bytes, not 8747"},
+      {MSG_PLAYBACK, "item", Arguments().Set("item", shortImage),
+       "item takes a whole image of 8748 bytes, not 8747"},
       {MSG_DOWNLOAD, "call-ex", Arguments().Set("block", Value::Bytes(Bytes(kMaxPayloadBytes - 3, 0))),
        "block would make the payload longer than 16777216 bytes"},
   };
@@ -268,7 +279,8 @@ TEST(ProtocolEncodeTest, RefusesWhatTheServiceWouldNotTake) {
   record.members.push_back({&info.fields[2], Value::Number(101), true});
   Bytes payload;
   std::string error;
-  EXPECT_FALSE(Encode(Find(MSG_PLAYBACK, Kind::kEvent, "media-info"), Arguments().Set("info", record), &payload, &error));
+  EXPECT_FALSE(Encode(Find(MSG_PLAYBACK, Kind::kEvent, "media-info"), Arguments().Set("info", record), &payload,
+                      &error));
   EXPECT_EQ(error, "info.percent must be at most 100, not 101");
 }
 
@@ -333,13 +345,16 @@ TEST(ProtocolFormatTest, JsonObjects) {
       {MSG_PLAYBACK, Direction::kToService, Payload().U32(10).U32(0x7FC00000).bytes,
        "{\"type\":2,\"kind\":\"command\",\"code\":10,\"name\":\"set-volume\",\"reply\":false,"
        "\"fields\":{\"volume\":\"nan\"},\"missing\":null,\"extra\":0}"},
-      {MSG_DOWNLOAD, Direction::kToClient, Payload().U32(1).U32(1).U32(2).Raw(std::string("\"\xE9\n", 3)).Byte(0).bytes,
+      {MSG_DOWNLOAD, Direction::kToClient,
+       Payload().U32(1).U32(1).U32(2).Raw(std::string("\"\xE9\n", 3)).Byte(0).bytes,
        "{\"type\":1,\"kind\":\"event\",\"code\":1,\"name\":\"event1\",\"reply\":false,"
        "\"fields\":{\"sign\":[1,2],\"text\":\"\\\"\\\\xE9\\n\",\"value\":0},\"missing\":\"value\",\"extra\":0}"},
       {MSG_PLAYBACK, Direction::kToService, Payload().U32(22).bytes,
        "{\"type\":2,\"kind\":null,\"code\":22,\"name\":null,\"reply\":false,\"fields\":{},"
        "\"missing\":null,\"extra\":0}"},
-      {7, Direction::kToClient, {1},
+      {7,
+       Direction::kToClient,
+       {1},
        "{\"type\":7,\"kind\":null,\"code\":null,\"name\":null,\"reply\":false,\"fields\":{},"
        "\"missing\":null,\"extra\":1}"},
       {MSG_DOWNLOAD, Direction::kToService, Payload().U32(13).Byte(0xAB).bytes,
@@ -348,7 +363,8 @@ TEST(ProtocolFormatTest, JsonObjects) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(FormatJson(Decode(c.type, c.direction, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()))), c.json);
+    EXPECT_EQ(FormatJson(Decode(c.type, c.direction, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()))),
+              c.json);
   }
 }
 
@@ -400,7 +416,8 @@ TEST(ProtocolFormatTest, TextsThroughTheDecoder) {
     EXPECT_EQ(JsonText(c.bytes, gbk), c.json);
     // The same inside a decoded event, in both forms.
     const Bytes payload = Payload().U32(1).U32(1).U32(2).Str(c.bytes).U32(3).bytes;
-    const Decoded d = Decode(MSG_DOWNLOAD, Direction::kToClient, payload.data(), static_cast<uint32_t>(payload.size()));
+    const Decoded d = Decode(MSG_DOWNLOAD, Direction::kToClient, payload.data(),
+                             static_cast<uint32_t>(payload.size()));
     ASSERT_EQ(d.message, &event);
     EXPECT_EQ(FormatText(d, gbk), std::string("event1 sign=1,2 text=") + c.text + " value=3");
     EXPECT_NE(FormatJson(d, gbk).find(std::string("\"text\":") + c.json), std::string::npos) << FormatJson(d, gbk);

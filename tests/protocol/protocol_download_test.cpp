@@ -50,9 +50,14 @@ TEST_F(ProtocolDownloadTest, EncodedCommandsMakeTheirEngineCalls) {
     const char* call;  // null for an ignored code
   } kCases[] = {
       {"start",
-       {{"sign", Value::SignWords(1, 2)}, {"text1", Value::Text("a")}, {"number1", Value::Number(3)},
-        {"number2", Value::Number(40)}, {"number3", Value::Number(0)}, {"number4", Value::Number(60)},
-        {"flag", Value::Number(1)}, {"text2", Value::Text("b")}},
+       {{"sign", Value::SignWords(1, 2)},
+        {"text1", Value::Text("a")},
+        {"number1", Value::Number(3)},
+        {"number2", Value::Number(40)},
+        {"number3", Value::Number(0)},
+        {"number4", Value::Number(60)},
+        {"flag", Value::Number(1)},
+        {"text2", Value::Text("b")}},
        "StartDown 1,2 'a' 3 40 0 stub true 'b'"},
       {"stop", {{"sign", Value::SignWords(7, 8)}, {"text", Value::Text("path")}}, "StopDown 7,8 stub 'path'"},
       {"delete", {{"sign", Value::SignWords(9, 10)}}, "DelRes 9,10 stub"},
@@ -120,13 +125,31 @@ TEST_F(ProtocolDownloadTest, EventsOfEverySlotDecode) {
     std::function<void(P2PObserver&)> fire;
     const char* text;
   } kCases[] = {
-      {[](P2PObserver& o) { Sign s = MakeSign(1, 2); o.OnDownloadEvent1(s, "t", 3); },
+      {[](P2PObserver& o) {
+         Sign s = MakeSign(1, 2);
+         o.OnDownloadEvent1(s, "t", 3);
+       },
        "event1 sign=1,2 text=\"t\" value=3"},
-      {[](P2PObserver& o) { Sign s = MakeSign(1, 2); o.OnDownloadEvent2(s); }, "event2 sign=1,2"},
-      {[](P2PObserver& o) { Sign s = MakeSign(1, 2); o.OnDownloadEvent3(s, 9); }, "event3 sign=1,2 value=9"},
-      {[](P2PObserver& o) { Sign s = MakeSign(1, 2); o.OnDownloadEvent4(s, 4, 5, 6); },
+      {[](P2PObserver& o) {
+         Sign s = MakeSign(1, 2);
+         o.OnDownloadEvent2(s);
+       },
+       "event2 sign=1,2"},
+      {[](P2PObserver& o) {
+         Sign s = MakeSign(1, 2);
+         o.OnDownloadEvent3(s, 9);
+       },
+       "event3 sign=1,2 value=9"},
+      {[](P2PObserver& o) {
+         Sign s = MakeSign(1, 2);
+         o.OnDownloadEvent4(s, 4, 5, 6);
+       },
        "event4 sign=1,2 first=4 second=5 third=6"},
-      {[](P2PObserver& o) { Sign s = MakeSign(0xFFFFFFFFu, 2); o.OnDownloadEvent5(s); }, "event5 sign=4294967295,2"},
+      {[](P2PObserver& o) {
+         Sign s = MakeSign(0xFFFFFFFFu, 2);
+         o.OnDownloadEvent5(s);
+       },
+       "event5 sign=4294967295,2"},
       {[](P2PObserver& o) {
          Sign a = MakeSign(1, 2), b = MakeSign(3, 4);
          o.OnDownloadEvent6(a, b, "");

@@ -135,7 +135,8 @@ TEST_F(ProtocolPlaybackTest, ItemRecordAndItsAnnouncement) {
 
   // The command decodes back into the same record, and the announcement is
   // the described event 20 with the tag.
-  const auto command = Decode(MSG_PLAYBACK, Direction::kToService, payload.data(), static_cast<uint32_t>(payload.size()));
+  const auto command = Decode(MSG_PLAYBACK, Direction::kToService, payload.data(),
+                              static_cast<uint32_t>(payload.size()));
   ASSERT_TRUE(command.Complete()) << FormatText(command);
   EXPECT_EQ(command.fields[0].value.members[15].value.text, "six");
   const auto sent = Sent();

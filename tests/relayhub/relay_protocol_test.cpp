@@ -19,8 +19,7 @@ namespace {
 TEST(RelayFrame, HeaderRoundTripsInLittleEndianOrder) {
   uint8_t raw[kFrameHeaderSize];
   EncodeFrameHeader({FrameKind::Reply, 0x01020304u, 7, 0x00100000u}, raw);
-  const uint8_t expected[kFrameHeaderSize] = {'V', 'Q', 'R', 'H', 2, 0, 0, 0, 4, 3, 2, 1,
-                                              7, 0, 0, 0, 0, 0, 0x10, 0};
+  const uint8_t expected[kFrameHeaderSize] = {'V', 'Q', 'R', 'H', 2, 0, 0, 0, 4, 3, 2, 1, 7, 0, 0, 0, 0, 0, 0x10, 0};
   EXPECT_EQ(0, std::memcmp(raw, expected, kFrameHeaderSize));
   FrameHeader back{};
   ASSERT_EQ(FrameCheck::Ok, DecodeFrameHeader(raw, kMaxPayload, back));
@@ -107,7 +106,8 @@ TEST(FrameReader, TakesEveryFrameHoweverTheBytesAreSplit) {
     std::vector<uint8_t> payload((i * 37) % 300);
     for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<uint8_t>(i + k);
     sent.push_back(payload);
-    const auto frame = Frame(i % 3 == 0 ? FrameKind::OneWay : FrameKind::Request, i % 3 == 0 ? 0 : i + 1, i, payload);
+    const auto frame = Frame(i % 3 == 0 ? FrameKind::OneWay : FrameKind::Request, i % 3 == 0 ? 0 : i + 1, i,
+                             payload);
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
   for (size_t piece : {size_t{1}, size_t{7}, kFrameHeaderSize, size_t{333}, stream.size()}) {
@@ -187,7 +187,8 @@ TEST(FrameReader, MalformedHeaderStopsItForGood) {
 }
 
 TEST(RelayRules, DoorbellIsNamedAfterThePipe) {
-  EXPECT_EQ("Local\\vq-callcenter-vqtu-0123456789abcdef-up", DoorbellNameFor("\\\\.\\pipe\\vq-callcenter-vqtu-0123456789abcdef"));
+  EXPECT_EQ("Local\\vq-callcenter-vqtu-0123456789abcdef-up",
+            DoorbellNameFor("\\\\.\\pipe\\vq-callcenter-vqtu-0123456789abcdef"));
 }
 
 TEST(RelayRules, PipeNameSeparatesChannelsAndDirectories) {
@@ -249,11 +250,7 @@ TEST(RelayRules, ClientSessionCheck) {
     uint32_t client, own;
     bool accepted;
   } kCases[] = {
-      {true, 1, 1, true},
-      {true, 0, 0, true},
-      {true, 0, 1, false},
-      {true, 2, 1, false},
-      {false, 1, 1, false},
+      {true, 1, 1, true}, {true, 0, 0, true}, {true, 0, 1, false}, {true, 2, 1, false}, {false, 1, 1, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.known) + " " + std::to_string(c.client) + " " + std::to_string(c.own));

@@ -25,11 +25,11 @@ struct Client {
 
 constexpr uint32_t kSettled = kSettledMs + 500;
 constexpr uint32_t kShort = 100;
-constexpr Client kReal = {true, kSettled, kNone, false};       // settled, answers
-constexpr Client kTool = {true, kShort, kNone, false};         // short-lived, answers
+constexpr Client kReal = {true, kSettled, kNone, false};  // settled, answers
+constexpr Client kTool = {true, kShort, kNone, false};    // short-lived, answers
 constexpr Client kStalled = {true, kSettled, kStalledMs + 1, false};
 constexpr Client kTimedOut = {true, kSettled, kNone, true};
-constexpr Client kForeign = {false, kSettled, kNone, false};   // never sent the hello
+constexpr Client kForeign = {false, kSettled, kNone, false};  // never sent the hello
 constexpr size_t kNo = kNoCandidate;
 
 TEST(RequestRouting, ChoosesAsTheRuleSays) {
@@ -64,8 +64,9 @@ TEST(RequestRouting, ChoosesAsTheRuleSays) {
       std::vector<RequestCandidate> candidates;
       for (size_t i = 0; i < c.count; ++i) {
         const Client& client = c.clients[i];
-        const uint32_t unfinished =
-            client.unfinishedAgo == kNone ? 0 : (now - static_cast<uint32_t>(client.unfinishedAgo)) | 1;
+        const uint32_t unfinished = client.unfinishedAgo == kNone
+                                        ? 0
+                                        : (now - static_cast<uint32_t>(client.unfinishedAgo)) | 1;
         candidates.push_back({client.greeted, now - client.linkedAgo, unfinished, client.timedOut});
       }
       EXPECT_EQ(c.expected, ChooseRequestTarget(candidates, now));

@@ -92,19 +92,23 @@ class ServiceEndTest : public ::testing::Test {
       vqtest::WaitUntil([&] { return (raws.back() = OpenRaw()) != INVALID_HANDLE_VALUE; }, 10s);
       ASSERT_NE(INVALID_HANDLE_VALUE, raws.back());
     }
-    ASSERT_TRUE(vqtest::WaitUntil([&] {
-      return JournalCount(service, ": connected ") >= linkedBefore + static_cast<int>(relayhub::kMaxConnections);
-    }, 10s));
+    ASSERT_TRUE(vqtest::WaitUntil(
+        [&] {
+          return JournalCount(service, ": connected ") >= linkedBefore + static_cast<int>(relayhub::kMaxConnections);
+        },
+        10s));
   }
 
   // Sends one request and waits for the four-byte reply or a broken pipe.
   // True when the reply came.
   bool RawRequest() {
     HANDLE raw = INVALID_HANDLE_VALUE;
-    vqtest::WaitUntil([&] {
-      raw = OpenRaw();
-      return raw != INVALID_HANDLE_VALUE;
-    }, 10s);
+    vqtest::WaitUntil(
+        [&] {
+          raw = OpenRaw();
+          return raw != INVALID_HANDLE_VALUE;
+        },
+        10s);
     EXPECT_NE(INVALID_HANDLE_VALUE, raw) << "no pipe to link to";
     if (raw == INVALID_HANDLE_VALUE) return false;
     uint8_t header[relayhub::kFrameHeaderSize];
@@ -114,10 +118,13 @@ class ServiceEndTest : public ::testing::Test {
     const size_t reply = relayhub::kFrameHeaderSize + 4;
     DWORD available = 0;
     bool broken = false;
-    EXPECT_TRUE(vqtest::WaitUntil([&] {
-      broken = !PeekNamedPipe(raw, nullptr, 0, nullptr, &available, nullptr);
-      return broken || available >= reply;
-    }, 10s)) << "neither a reply nor a broken pipe";
+    EXPECT_TRUE(vqtest::WaitUntil(
+        [&] {
+          broken = !PeekNamedPipe(raw, nullptr, 0, nullptr, &available, nullptr);
+          return broken || available >= reply;
+        },
+        10s))
+        << "neither a reply nor a broken pipe";
     CloseHandle(raw);
     return !broken && available >= reply;
   }
@@ -194,10 +201,12 @@ TEST_F(ServiceEndTest, EachPipeCallFailingGivesItsOutcomeAndOneJournalLine) {
       uint32_t length = 0;
       // The first open failed; the client links on a later attempt.
       VqResult status = relayhub::kStatusNotConnected;
-      vqtest::WaitUntil([&] {
-        status = clientChannel->Send(kEndpointService, 0, 3, nullptr, 0, &reply, &length, 5000);
-        return status != relayhub::kStatusNotConnected;
-      }, 10s);
+      vqtest::WaitUntil(
+          [&] {
+            status = clientChannel->Send(kEndpointService, 0, 3, nullptr, 0, &reply, &length, 5000);
+            return status != relayhub::kStatusNotConnected;
+          },
+          10s);
       EXPECT_EQ(VQ_S_OK, status);
       EXPECT_EQ(4u, length);
       if (reply) client->FreeBuffer(reply);
@@ -268,10 +277,12 @@ TEST_F(ServiceEndTest, ClientsBringingLargeFramesStayWithinTheChannelsBudget) {
   // Their frames want far more than the budget: connections are dropped for
   // it, while the polite client's requests are answered all along.
   int answered = 0, unanswered = 0;
-  const bool dropped = vqtest::WaitUntil([&] {
-    (politeRequest() ? answered : unanswered)++;
-    return JournalCount(": dropped connection", overBudget) > droppedBefore;
-  }, 60s);
+  const bool dropped = vqtest::WaitUntil(
+      [&] {
+        (politeRequest() ? answered : unanswered)++;
+        return JournalCount(": dropped connection", overBudget) > droppedBefore;
+      },
+      60s);
   for (int i = 0; i < 5; ++i) (politeRequest() ? answered : unanswered)++;
   EXPECT_TRUE(dropped) << "no connection was dropped over the budget";
   EXPECT_EQ(0, unanswered) << answered << " requests were answered";

@@ -78,15 +78,10 @@ class Answerer : public TestCallBackBase {
         Reply(d, zero, 4);
         break;
       }
-      case Mode::Nothing:
-        break;
-      case Mode::Hang:
-        Sleep(INFINITE);
-        break;
-      case Mode::Die:
-        ExitProcess(7);
-      case Mode::Burst:
-        break;
+      case Mode::Nothing: break;
+      case Mode::Hang: Sleep(INFINITE); break;
+      case Mode::Die: ExitProcess(7);
+      case Mode::Burst: break;
     }
     return VQ_S_OK;
   }

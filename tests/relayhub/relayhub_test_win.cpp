@@ -143,8 +143,8 @@ class RelayTest : public ::testing::Test {
   }
 
   bool StartPeer(vqtest::ChildProcess& peer, const char* role, const char* mode, int seconds = 30) {
-    return peer.Start(vqtest::BinDirectory() + "\\relayhub_peer.exe",
-                      {role, mode, dir_, std::to_string(seconds)}, PeerEnvironment());
+    return peer.Start(vqtest::BinDirectory() + "\\relayhub_peer.exe", {role, mode, dir_, std::to_string(seconds)},
+                      PeerEnvironment());
   }
 
   ICallCenter* NewCenter() { return RS_InitializeCallCenter("vqtu", dir_.c_str(), kCallCenterVersion); }
@@ -178,10 +178,12 @@ class RelayTest : public ::testing::Test {
   HANDLE OpenRaw(bool hello = true, std::chrono::milliseconds wait = 5s) const {
     const std::string pipeName = relayhub::PipeNameFor("vqtu", dir_.c_str());
     HANDLE h = INVALID_HANDLE_VALUE;
-    vqtest::WaitUntil([&] {
-      h = relaytest::OpenRawClient(pipeName, hello);
-      return h != INVALID_HANDLE_VALUE;
-    }, wait);
+    vqtest::WaitUntil(
+        [&] {
+          h = relaytest::OpenRawClient(pipeName, hello);
+          return h != INVALID_HANDLE_VALUE;
+        },
+        wait);
     return h;
   }
 
@@ -317,10 +319,8 @@ TEST_F(RelayTest, ConcurrentRequestsEachGetTheirOwnReply) {
           payload[0] = static_cast<uint8_t>(t);
           payload[1] = static_cast<uint8_t>(i);
           const SendResult r = Request(center, channel, to, 2, payload, 5000);
-          if (r.status == VQ_S_OK && r.reply == payload)
-            ++matched;
-          else
-            ++failed;
+          if (r.status == VQ_S_OK && r.reply == payload) ++matched;
+          else ++failed;
         }
       });
     }
@@ -389,8 +389,10 @@ TEST_F(RelayTest, ServiceKeepsServingWhileClientsComeAndGo) {
     ASSERT_TRUE(vqtest::WaitUntil(echoOk, 10s)) << first.Output();
     first.Kill();
     ASSERT_TRUE(vqtest::WaitUntil(
-        [&] { return Request(service_, serviceChannel_, kEndpointClient, 2, {1}, 200).status ==
-                     relayhub::kStatusNotConnected; },
+        [&] {
+          return Request(service_, serviceChannel_, kEndpointClient, 2, {1}, 200).status ==
+                 relayhub::kStatusNotConnected;
+        },
         5s));
   }
   {
@@ -408,12 +410,15 @@ TEST_F(RelayTest, ServiceKeepsServingWhileClientsComeAndGo) {
   // link is up: the echo above may come back before the hello arrives.
   std::vector<uint8_t> hello;
   vq::AppendLE32(hello, second.Pid());
-  ASSERT_TRUE(vqtest::WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(recorder.mutex);
-    for (size_t i = 0; i < recorder.types.size(); ++i)
-      if (recorder.types[i] == kHelloType && recorder.payloads[i] == hello) return true;
-    return false;
-  }, 10s)) << second.Output();
+  ASSERT_TRUE(vqtest::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        for (size_t i = 0; i < recorder.types.size(); ++i)
+          if (recorder.types[i] == kHelloType && recorder.payloads[i] == hello) return true;
+        return false;
+      },
+      10s))
+      << second.Output();
   std::lock_guard<std::mutex> lock(recorder.mutex);
   EXPECT_EQ(second.Pid(), recorder.peers.back()) << "the new client's hello came last, under its pid";
 }
@@ -729,7 +734,8 @@ TEST_F(RelayTest, OneWayMessagesAreHeldForTheNextClientAndKeepTheirOrder) {
   ASSERT_NO_FATAL_FAILURE(OpenClient(&clientRecorder));
   // Whether these go before or after the service sees the link, they follow the held ones.
   for (uint8_t i = 10; i < 60; ++i) sendOneWay(i);
-  ASSERT_TRUE(vqtest::WaitUntil([&] { return clientRecorder.finished.load() >= static_cast<int>(sent.size()); }, 10s));
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return clientRecorder.finished.load() >= static_cast<int>(sent.size()); },
+                                10s));
   std::lock_guard<std::mutex> lock(clientRecorder.mutex);
   EXPECT_EQ(sent, clientRecorder.payloads);
 }
@@ -871,14 +877,18 @@ TEST_F(RelayTest, AnnouncedFramesTakeNoMemoryAndUnfinishedOnesAreDropped) {
   ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() >= linkedBefore + kClients; }, 10s));
   const uint64_t before = CommittedBytes();
   const int droppedBefore = JournalCount("frame not completed within 1500 ms");
-  uint8_t frame[relayhub::kFrameHeaderSize + 3] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3};
+  uint8_t frame[relayhub::kFrameHeaderSize + 3] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                   0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3};
   relayhub::EncodeFrameHeader({relayhub::FrameKind::Request, 1, 2, relayhub::kMaxPayload}, frame);
   for (HANDLE raw : raws) ASSERT_NO_FATAL_FAILURE(WriteRaw(raw, frame, sizeof frame));
   uint64_t peak = before;
-  EXPECT_TRUE(vqtest::WaitUntil([&] {
-    peak = std::max(peak, CommittedBytes());
-    return JournalCount("frame not completed within 1500 ms") >= droppedBefore + kClients;
-  }, 20s)) << "every unfinished frame drops its connection";
+  EXPECT_TRUE(vqtest::WaitUntil(
+      [&] {
+        peak = std::max(peak, CommittedBytes());
+        return JournalCount("frame not completed within 1500 ms") >= droppedBefore + kClients;
+      },
+      20s))
+      << "every unfinished frame drops its connection";
   for (HANDLE raw : raws) {
     EXPECT_TRUE(vqtest::WaitUntil([&] { return Disconnected(raw); }, 5s));
     CloseHandle(raw);
@@ -952,9 +962,12 @@ TEST_F(RelayTest, ClientsBeyondTheCapWaitAndNeverSeeTheServiceGoAway) {
     return "client pid " + std::to_string(c.Pid()) + ": waiting for a free connection";
   };
   // Every client found the service full before a connection comes free.
-  EXPECT_TRUE(vqtest::WaitUntil([&] {
-    return std::all_of(clients.begin(), clients.end(), [&](const auto& c) { return JournalCount(waitLine(*c)) > 0; });
-  }, 60s));
+  EXPECT_TRUE(vqtest::WaitUntil(
+      [&] {
+        return std::all_of(clients.begin(), clients.end(),
+                           [&](const auto& c) { return JournalCount(waitLine(*c)) > 0; });
+      },
+      60s));
   for (HANDLE raw : raws) CloseHandle(raw);
 
   int succeeded = 0, notLinked = 0;
@@ -1074,10 +1087,12 @@ TEST_F(RelayTest, EveryClientWaitingForTheServiceHearsItsStart) {
       IChannel* lateChannel = lateCenter->OpenChannel(kEndpointClient, 0, &late, 0);  // links at once
       ASSERT_NE(nullptr, lateChannel);
       // Once it is linked, event 22 reaches it; anything held would have come first.
-      EXPECT_TRUE(vqtest::WaitUntil([&] {
-        serviceChannel_->Send(kEndpointClient, 0, 22, &start, 1, nullptr, nullptr, 0);
-        return late.Count(22) > 0;
-      }, 10s));
+      EXPECT_TRUE(vqtest::WaitUntil(
+          [&] {
+            serviceChannel_->Send(kEndpointClient, 0, 22, &start, 1, nullptr, nullptr, 0);
+            return late.Count(22) > 0;
+          },
+          10s));
       lateCenter->CloseChannel(lateChannel);
       EXPECT_EQ(0, late.Count(21)) << "the late client does not hear the start again";
     }
@@ -1223,12 +1238,15 @@ TEST_F(RelayTest, MisbehavingClientsLinkedFirstDoNotTakeTheServicesMessages) {
       EXPECT_EQ(VQ_S_OK, serviceChannel_->Send(kEndpointClient, 0, 2, event, 8, nullptr, nullptr, 0));
     // The peer counts the one-way messages it received: its hello is not one of them.
     std::string polls;
-    EXPECT_TRUE(vqtest::WaitUntil([&] {
-      const SendResult r = Request(service_, serviceChannel_, kEndpointClient, 101, {}, 1000);
-      polls += " " + std::to_string(r.status) + "/" + (r.reply.size() == 4 ? std::to_string(r.reply[0]) : "-");
-      return r.status == VQ_S_OK && r.reply.size() == 4 && r.reply[0] == kEvents;
-    }, 10s)) << "the real client got every event; polls (status/count):" << polls << "; journal:\n"
-             << testing::PrintToString(vqtest::ReadLines(journalDir_ + "\\relayhub.journal"));
+    EXPECT_TRUE(vqtest::WaitUntil(
+        [&] {
+          const SendResult r = Request(service_, serviceChannel_, kEndpointClient, 101, {}, 1000);
+          polls += " " + std::to_string(r.status) + "/" + (r.reply.size() == 4 ? std::to_string(r.reply[0]) : "-");
+          return r.status == VQ_S_OK && r.reply.size() == 4 && r.reply[0] == kEvents;
+        },
+        10s))
+        << "the real client got every event; polls (status/count):" << polls << "; journal:\n"
+        << testing::PrintToString(vqtest::ReadLines(journalDir_ + "\\relayhub.journal"));
     stop = true;
     CloseHandle(raw);
     if (drain.joinable()) drain.join();

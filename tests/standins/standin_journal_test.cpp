@@ -35,7 +35,8 @@ TEST(StandinJournalTest, ConcurrentWritersLoseAndMixNothing) {
   for (int w = 0; w < kWriters; ++w) {
     writers.push_back(std::make_unique<vqtest::ChildProcess>());
     ASSERT_TRUE(writers.back()->Start(vqtest::BinDirectory() + "\\standin_probe.exe",
-                                      {"journal", std::to_string(w), std::to_string(kThreads), std::to_string(kLines)},
+                                      {"journal", std::to_string(w), std::to_string(kThreads),
+                                       std::to_string(kLines)},
                                       {{"VQ_STANDIN_DIR", dir}}));
   }
   for (auto& writer : writers) ASSERT_EQ(writer->Wait(120s), std::optional<DWORD>(0u)) << writer->Output();
@@ -54,18 +55,15 @@ TEST(StandinJournalTest, ConcurrentWritersLoseAndMixNothing) {
     const auto it = expected.find(text);
     if (it == expected.end() || line.substr(space + 1, second - space - 1) != "writer" + std::to_string(it->second))
       sequence.unexpected.push_back(line);
-    else
-      ++sequence.seen[text];
+    else ++sequence.seen[text];
   }
   // The components' own journals.
   Tally own;
   for (int t = 0; t < kThreads; ++t)
     for (const std::string& line : vqtest::ReadLines(dir + "\\writer" + std::to_string(t) + ".journal")) {
       const auto it = expected.find(line);
-      if (it == expected.end() || it->second != t)
-        own.unexpected.push_back(line);
-      else
-        ++own.seen[line];
+      if (it == expected.end() || it->second != t) own.unexpected.push_back(line);
+      else ++own.seen[line];
     }
 
   for (const auto& [name, tally] : {std::pair<const char*, const Tally&>{"sequence", sequence}, {"own", own}}) {

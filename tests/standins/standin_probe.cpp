@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
     for (std::thread& thread : running) thread.join();
     return 0;
   }
-  std::fprintf(stderr, "usage: standin_probe log|kill-others|wait|data-dir|config|args|env|exit|make-temp|journal ...\n");
+  std::fprintf(stderr,
+               "usage: standin_probe log|kill-others|wait|data-dir|config|args|env|exit|make-temp|journal ...\n");
   return 2;
 }

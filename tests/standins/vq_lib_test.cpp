@@ -100,7 +100,8 @@ TEST(VqLibKillOtherInstance, EndsOnlyOtherProcessesOfTheSameExecutable) {
     journal.erase(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(journalBefore));
     if (c.ended) {
       EXPECT_EQ(victim.Wait(std::chrono::seconds(5)), std::optional<DWORD>(1u));
-      EXPECT_THAT(journal, ElementsAre("KillOtherInstance", "KillOtherInstance ended " + std::to_string(victim.Pid())));
+      EXPECT_THAT(journal,
+                  ElementsAre("KillOtherInstance", "KillOtherInstance ended " + std::to_string(victim.Pid())));
     } else {
       EXPECT_EQ(victim.Wait(std::chrono::milliseconds(500)), std::nullopt);
       EXPECT_THAT(journal, ElementsAre("KillOtherInstance"));

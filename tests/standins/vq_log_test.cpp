@@ -40,7 +40,8 @@ TEST_F(VqLogTest, LineCarriesTimeThreadLevelModuleTagAndFormattedText) {
   YL_Log("CoreService", 4, "CoreService", "%s status: %d", "p2p", -3);
   const std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), 1u);
-  const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} tid=(\d+) level=4 CoreService \[CoreService\] p2p status: -3)");
+  const std::regex shape(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} tid=(\d+) level=4 CoreService \[CoreService\] p2p status: -3)");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(lines[0], match, shape)) << lines[0];
   EXPECT_EQ(std::stoul(match[1].str()), GetCurrentThreadId());
@@ -57,11 +58,7 @@ TEST_F(VqLogTest, ResetLogLevelDecidesWhichLevelsAreWritten) {
     int processLevel;
     std::vector<int> written;
   } kCases[] = {
-      {0, {0, 1, 2, 3, 4, 5}},
-      {3, {3, 4, 5}},
-      {5, {5}},
-      {6, {}},
-      {-1, {0, 1, 2, 3, 4, 5}},
+      {0, {0, 1, 2, 3, 4, 5}}, {3, {3, 4, 5}}, {5, {5}}, {6, {}}, {-1, {0, 1, 2, 3, 4, 5}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE("process level " + std::to_string(c.processLevel));

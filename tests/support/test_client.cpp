@@ -2,8 +2,7 @@
 
 #include <thread>
 
-bool DownloadClient::ConnectAndWaitUntilAlive(const std::string& dataDir,
-                                              std::chrono::milliseconds timeout) {
+bool DownloadClient::ConnectAndWaitUntilAlive(const std::string& dataDir, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (!client_) {
     vq::ClientSettings settings;

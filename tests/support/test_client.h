@@ -49,5 +49,3 @@ class DownloadClient : private vq::ClientEvents {
   std::vector<ReceivedMessage> received_;
   std::unique_ptr<vq::Client> client_;  // last: closed before what its callbacks use goes
 };
-
-

@@ -169,7 +169,8 @@ Deployment::Deployment(const std::string& tag, const std::vector<std::string>& w
       logDir(dir + "\\log"),
       configDir(dir + "\\config"),
       dataDir(dir + "\\data") {
-  for (const std::string* sub : {&standinDir, &logDir, &configDir, &dataDir}) CreateDirectoryA(sub->c_str(), nullptr);
+  for (const std::string* sub : {&standinDir, &logDir, &configDir, &dataDir})
+    CreateDirectoryA(sub->c_str(), nullptr);
   std::vector<std::string> skipped;
   for (const std::string& name : without) skipped.push_back(Lower(name));
 
@@ -233,9 +234,11 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
   if (process_) return false;
   outputPath_ = TempRoot() + "\\vq-output-" + Unique() + ".txt";
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE output = CreateFileA(outputPath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  HANDLE output = CreateFileA(outputPath_.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                             nullptr);
 
   std::string commandLine = QuoteArgument(program);
   for (const std::string& arg : arguments) commandLine += " " + QuoteArgument(arg);

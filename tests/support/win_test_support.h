@@ -61,8 +61,7 @@ class ChildProcess {
   // plus `environment`, in workingDir (empty: the program's folder). Standard
   // output and error go to files whose text Output() returns.
   bool Start(const std::string& program, const std::vector<std::string>& arguments,
-             const std::map<std::string, std::string>& environment = {},
-             const std::string& workingDir = "");
+             const std::map<std::string, std::string>& environment = {}, const std::string& workingDir = "");
   // The show command the next Start hands the program (STARTF_USESHOWWINDOW),
   // e.g. SW_SHOWMAXIMIZED; without it the program gets the default.
   void SetShowCommand(WORD show) { showCommand_ = show; }

@@ -89,7 +89,8 @@ TEST(Deployment, IsAPrivateCopyWithoutTestProgramsOrTheNamedFiles) {
     EXPECT_TRUE(vqtest::FileExists(deployment.Path("VqLog.dll")));
     EXPECT_FALSE(vqtest::FileExists(deployment.Path("VqHttp.dll")));
     EXPECT_FALSE(vqtest::FileExists(deployment.Path("test_support_tests.exe")));
-    for (const std::string& sub : {deployment.standinDir, deployment.logDir, deployment.configDir, deployment.dataDir})
+    for (const std::string& sub :
+         {deployment.standinDir, deployment.logDir, deployment.configDir, deployment.dataDir})
       EXPECT_TRUE(vqtest::FileExists(sub)) << sub;
     EXPECT_EQ(deployment.Environment().at("VQ_STANDIN_DIR"), deployment.standinDir);
 
@@ -98,7 +99,8 @@ TEST(Deployment, IsAPrivateCopyWithoutTestProgramsOrTheNamedFiles) {
     EXPECT_THAT(vqtest::ReadLines(deployment.standinDir + "\\Probe.commands"),
                 testing::ElementsAre("first line", "second line"));
     deployment.WriteConfig("[config]\nversion=9\n");
-    EXPECT_THAT(vqtest::ReadLines(deployment.configDir + "\\config.ini"), testing::ElementsAre("[config]", "version=9"));
+    EXPECT_THAT(vqtest::ReadLines(deployment.configDir + "\\config.ini"),
+                testing::ElementsAre("[config]", "version=9"));
     vqtest::Deployment other("support");
     EXPECT_NE(other.dir, deployment.dir);
   }

@@ -99,10 +99,12 @@ TEST(CaptureTest, DecodesTheSessionAndReplaysIt) {
   const std::vector<std::string> objects = Lines(json.output);
   EXPECT_EQ(objects.size(), lines.size());
   for (const std::string& object : objects) EXPECT_EQ(object.front(), '{') << object;
-  EXPECT_EQ(std::count_if(objects.begin(), objects.end(), [](const std::string& o) {
-              return Contains(o, "\"direction\":\"in\"") && Contains(o, "\"name\":\"set-volume\"") &&
-                     Contains(o, "\"fields\":{\"result\":\"0x00000000\"}");
-            }), 1);
+  EXPECT_EQ(std::count_if(objects.begin(), objects.end(),
+                          [](const std::string& o) {
+                            return Contains(o, "\"direction\":\"in\"") && Contains(o, "\"name\":\"set-volume\"") &&
+                                   Contains(o, "\"fields\":{\"result\":\"0x00000000\"}");
+                          }),
+            1);
 
   // The same session against a new service: every reply as recorded.
   Session again("vqctl-replay-same");
@@ -183,9 +185,12 @@ TEST(CaptureTest, DecodeSaysWhenTheSessionEndedAbruptly) {
   EXPECT_EQ(decoded.exitCode, 0u) << decoded.output;
   const std::vector<std::string> lines = Lines(decoded.output);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-              return Contains(l, " in type=2 code=10 set-volume volume=0.5 | reply result=0x00000000");
-            }), 1) << decoded.output;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return Contains(l, " in type=2 code=10 set-volume volume=0.5 | reply result=0x00000000");
+                          }),
+            1)
+      << decoded.output;
   EXPECT_TRUE(Contains(lines.back(), "no closing record: the capture ended abruptly")) << decoded.output;
 
   Session ended("vqctl-capture-ended");
@@ -228,8 +233,12 @@ TEST(CaptureTest, KeepsTheNewestTwoFilesOfTheirBound) {
   // The newest items survive, the oldest are gone with the first files.
   EXPECT_GE(tags.size(), 7u);
   EXPECT_LT(tags.size(), 30u);
-  EXPECT_EQ(std::count_if(tags.begin(), tags.end(), [](const std::string& t) { return t.compare(0, 6, "tag=29") == 0; }), 1);
-  EXPECT_EQ(std::count_if(tags.begin(), tags.end(), [](const std::string& t) { return t.compare(0, 6, "tag=0 ") == 0; }), 0);
+  EXPECT_EQ(std::count_if(tags.begin(), tags.end(),
+                          [](const std::string& t) { return t.compare(0, 6, "tag=29") == 0; }),
+            1);
+  EXPECT_EQ(std::count_if(tags.begin(), tags.end(),
+                          [](const std::string& t) { return t.compare(0, 6, "tag=0 ") == 0; }),
+            0);
 }
 
 }  // namespace

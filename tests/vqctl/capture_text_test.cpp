@@ -47,12 +47,13 @@ TEST(CaptureTextTest, OneLinePerMessageWithItsReply) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(vqctl::CaptureRecordText(c.record), c.text);
   }
-  EXPECT_EQ(vqctl::CaptureRecordJson(kCases[0].record),
-            "{\"time_us\":1798106400000000,\"direction\":\"in\",\"message\":{\"type\":2,\"kind\":\"command\","
-            "\"code\":10,\"name\":\"set-volume\",\"reply\":false,\"fields\":{\"volume\":0.5},\"missing\":null,"
-            "\"extra\":0},\"payload_hex\":\"0a0000000000003f\",\"request\":true,\"status\":\"0x00000000\",\"latency_us\":912,"
-            "\"reply\":{\"type\":2,\"kind\":\"command\",\"code\":10,\"name\":\"set-volume\",\"reply\":true,"
-            "\"fields\":{\"result\":\"0x00000000\"},\"missing\":null,\"extra\":0},\"reply_hex\":\"00000000\"}");
+  EXPECT_EQ(
+      vqctl::CaptureRecordJson(kCases[0].record),
+      "{\"time_us\":1798106400000000,\"direction\":\"in\",\"message\":{\"type\":2,\"kind\":\"command\","
+      "\"code\":10,\"name\":\"set-volume\",\"reply\":false,\"fields\":{\"volume\":0.5},\"missing\":null,"
+      "\"extra\":0},\"payload_hex\":\"0a0000000000003f\",\"request\":true,\"status\":\"0x00000000\",\"latency_us\":912,"
+      "\"reply\":{\"type\":2,\"kind\":\"command\",\"code\":10,\"name\":\"set-volume\",\"reply\":true,"
+      "\"fields\":{\"result\":\"0x00000000\"},\"missing\":null,\"extra\":0},\"reply_hex\":\"00000000\"}");
 }
 
 TEST(CaptureTextTest, ReplayTakesTheClientsMessagesInArrivalOrder) {

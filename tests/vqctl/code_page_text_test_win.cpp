@@ -33,11 +33,11 @@ TEST(CodePageTextTest, OneCharacterAtATime) {
     const char* bytes;
     const char* shown;
   } kCases[] = {
-      {936, "a\xC4\xE3\xBA\xC3", "a\xE4\xBD\xA0\xE5\xA5\xBD"},   // GBK: two double-byte characters
-      {936, "\xC4\xE3\xC4", "\xE4\xBD\xA0<C4>"},                  // a lead byte without its trail
-      {1252, "\xE9\x80", "\xC3\xA9\xE2\x82\xAC"},                 // Western: e acute, the euro sign
+      {936, "a\xC4\xE3\xBA\xC3", "a\xE4\xBD\xA0\xE5\xA5\xBD"},                  // GBK: two double-byte characters
+      {936, "\xC4\xE3\xC4", "\xE4\xBD\xA0<C4>"},                                // a lead byte without its trail
+      {1252, "\xE9\x80", "\xC3\xA9\xE2\x82\xAC"},                               // Western: e acute, the euro sign
       {65001, "\xE4\xBD\xA0\xF0\x9F\x8E\xB5", "\xE4\xBD\xA0\xF0\x9F\x8E\xB5"},  // UTF-8, one outside the BMP
-      {65001, "\xE4\xBD", "<E4><BD>"},                            // a cut UTF-8 sequence
+      {65001, "\xE4\xBD", "<E4><BD>"},                                          // a cut UTF-8 sequence
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.codePage) + " " + c.bytes);

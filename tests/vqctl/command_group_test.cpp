@@ -11,9 +11,7 @@
 
 namespace {
 
-int RunTestGroup(const std::vector<std::string>& args, vqctl::Connection&) {
-  return static_cast<int>(args.size());
-}
+int RunTestGroup(const std::vector<std::string>& args, vqctl::Connection&) { return static_cast<int>(args.size()); }
 const vqctl::GroupRegistration kTestGroup({"testgroup", "testgroup ...   a group of this test", RunTestGroup});
 const vqctl::GroupRegistration kOtherGroup({"quiet", "quiet   another group", RunTestGroup});
 
@@ -112,7 +110,9 @@ TEST(VqctlOutput, PayloadsAndEventLines) {
     const char* line;
   } kCases[] = {
       {"decoded", 2, {6, 0, 0, 0, 5, 0, 0, 0}, "event type=2 code=6 event6 value=5 hex=06 00 00 00 05 00 00 00"},
-      {"cut short", 2, {6, 0, 0, 0, 9, 9},
+      {"cut short",
+       2,
+       {6, 0, 0, 0, 9, 9},
        "event type=2 code=6 event6 value=0 [ends at value] [+2 bytes] hex=06 00 00 00 09 09"},
       {"no fields", 2, {21, 0, 0, 0}, "event type=2 code=21 event21 hex=15 00 00 00"},
       {"unknown code", 1, {0xFF, 0xFF, 0xFF, 0xFF}, "event type=1 code=4294967295 hex=FF FF FF FF"},
@@ -122,8 +122,7 @@ TEST(VqctlOutput, PayloadsAndEventLines) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(vqctl::FormatEvent(c.type, c.payload.data(), static_cast<uint32_t>(c.payload.size())),
-              c.line);
+    EXPECT_EQ(vqctl::FormatEvent(c.type, c.payload.data(), static_cast<uint32_t>(c.payload.size())), c.line);
   }
 }
 

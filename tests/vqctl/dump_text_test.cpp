@@ -64,7 +64,8 @@ TEST(DumpTextTest, BreadcrumbsSayWhatRanAndWhere) {
   const std::vector<crash::Breadcrumb> active = vqctl::RunningOrHung(crumbs);
   ASSERT_EQ(active.size(), 3u);
   EXPECT_EQ(vqctl::BreadcrumbLines({active[0]}, 0),
-            std::vector<std::string>{"#9 2026-12-24 10:00:00.000005 UTC thread 44 type 2 code 4 request4 length 4 running"});
+            std::vector<std::string>{
+                "#9 2026-12-24 10:00:00.000005 UTC thread 44 type 2 code 4 request4 length 4 running"});
   EXPECT_EQ(active[1].sequence, 8u);
   EXPECT_EQ(active[2].sequence, 7u);
 }
@@ -147,8 +148,10 @@ TEST(DumpTextTest, ReportAsTextAndAsJsonInTheSameOrder) {
   // the breadcrumbs.
   const std::string t9 =
       "  #9 2026-12-24 10:00:00.000005 UTC thread 44 type 2 code 4 request4 length 4 running (faulting thread)";
-  const std::string t8 = "  #8 2026-12-24 10:00:00.000005 UTC thread 45 type 2 code 10 set-volume length 8 running hung";
-  const std::string t7 = "  #7 2026-12-24 10:00:00.000005 UTC thread 44 type 1 code 10 stop-all length 30 returned hung";
+  const std::string t8 =
+      "  #8 2026-12-24 10:00:00.000005 UTC thread 45 type 2 code 10 set-volume length 8 running hung";
+  const std::string t7 =
+      "  #7 2026-12-24 10:00:00.000005 UTC thread 44 type 1 code 10 stop-all length 30 returned hung";
   const std::string c9 = R"("sequence":9,"time_us":1798106400000005,"time":"2026-12-24 10:00:00.000005 UTC",)"
                          R"("thread":44,"type":2,"code":4,"name":"request4","length":4,"state":"running",)"
                          R"("faulting_thread":true,"hung":false})";
@@ -232,16 +235,18 @@ TEST(DumpTextTest, HangReportWithAndWithoutBreadcrumbs) {
   report.stacks = {{45, 8, {{0x400010, "PlaybackDispatch", 0}}, ""}};
   const std::vector<std::string> text = vqctl::DumpReportText(report);
   ASSERT_EQ(text.size(), 9u);
-  EXPECT_EQ(text[2], "  #8 2026-12-24 10:00:00.000005 UTC thread 45 type 2 code 10 set-volume length 8 running hung");
+  EXPECT_EQ(text[2],
+            "  #8 2026-12-24 10:00:00.000005 UTC thread 45 type 2 code 10 set-volume length 8 running hung");
   EXPECT_EQ(text[5], "stack of thread 45 (command #8 hung)");
   EXPECT_EQ(text[6], "  #0 VqCoreService.exe+0x10 PlaybackDispatch+0x0");
   const std::vector<Json> hung = vqctl::DumpReportJson(report);
   ASSERT_EQ(hung.size(), 5u);
   EXPECT_EQ(hung[1]["kind"], "command");
   EXPECT_EQ(hung[1]["faulting_thread"], false);
-  EXPECT_EQ(hung[3], Json::parse(R"({"kind":"frame","thread":45,"stack":"hung","command":8,"index":0,)"
-                                 R"("address":4194320,"module":"VqCoreService.exe","offset":16,)"
-                                 R"("place":"VqCoreService.exe+0x10","function":"PlaybackDispatch","displacement":0})"));
+  EXPECT_EQ(hung[3],
+            Json::parse(R"({"kind":"frame","thread":45,"stack":"hung","command":8,"index":0,)"
+                        R"("address":4194320,"module":"VqCoreService.exe","offset":16,)"
+                        R"("place":"VqCoreService.exe+0x10","function":"PlaybackDispatch","displacement":0})"));
   EXPECT_EQ(hung[4]["kind"], "breadcrumb");
 }
 

@@ -123,7 +123,9 @@ TEST(VqctlOptionsTest, GoodArgumentsAndHelp) {
       {{"play", "data", "5", "61", "--length", "-2147483648"}, 1, ""},
       {{"download", "stop", "--sign", "0xFFFFFFFF,0"}, 1, ""},
       {{"alive", "-h"}, 0, "usage: vqctl alive [--timeout MS] [--code-page N] [--json]\n"},
-      {{"play", "item", "--help"}, 0, "usage: vqctl play item [--tag N] [--image-bytes N] [--fill BYTE] [--timeout MS]"},
+      {{"play", "item", "--help"},
+       0,
+       "usage: vqctl play item [--tag N] [--image-bytes N] [--fill BYTE] [--timeout MS]"},
       {{"download", "-h"}, 0, "download start --sign F,S [--text1 T]"},
       {{"set-log-level", "--help"}, 0, "usage: vqctl set-log-level LEVEL [--pid P] [--json]\n"},
   };
@@ -139,7 +141,9 @@ TEST(VqctlOptionsTest, GoodArgumentsAndHelp) {
 
 TEST(VqctlOptionsTest, RepeatedFieldsKeepTheirOrder) {
   static const vqctl::CommandDesc kDesc = {
-      "test", "", {{"CODE", vqctl::ValueKind::kNumber, "N"}},
+      "test",
+      "",
+      {{"CODE", vqctl::ValueKind::kNumber, "N"}},
       {{"--u32", vqctl::ValueKind::kNumber, "N", 0, vqctl::kUInt32Max, false, true},
        {"--str", vqctl::ValueKind::kText, "T", 0, 3, false, true}}};
   vqctl::ParsedArgs parsed;
@@ -161,7 +165,9 @@ TEST(VqctlOptionsTest, RepeatedFieldsKeepTheirOrder) {
 // near name offered for a mistyped one.
 TEST(VqctlOptionsTest, TerminalConventions) {
   static const vqctl::CommandDesc kDesc = {
-      "test", "", {{"NAME", vqctl::ValueKind::kText, "T", 0, 64, false, true, true}},
+      "test",
+      "",
+      {{"NAME", vqctl::ValueKind::kText, "T", 0, 64, false, true, true}},
       {{"--count", vqctl::ValueKind::kNumber, "N", 0, 99}, {"--flag", vqctl::ValueKind::kSwitch, ""}}};
   static const struct {
     Words args;
@@ -196,7 +202,8 @@ TEST(VqctlOptionsTest, TerminalConventions) {
     ASSERT_EQ(outcome, vqctl::ParseOutcome::kOk) << error;
     std::string values;
     for (const vqctl::Value& v : parsed.Values())
-      values += (values.empty() ? "" : " ") + std::string(v.desc->name) + "=" + (v.desc->kind == vqctl::ValueKind::kSwitch ? "" : v.text);
+      values += (values.empty() ? "" : " ") + std::string(v.desc->name) + "=" +
+                (v.desc->kind == vqctl::ValueKind::kSwitch ? "" : v.text);
     EXPECT_EQ(values, c.parsed);
   }
   // A command that takes no shared option refuses them as unknown.

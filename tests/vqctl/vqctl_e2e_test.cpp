@@ -47,8 +47,8 @@ TEST_F(VqctlDownloadTest, NamedCommandsReachTheEngine) {
     Lines engineCalls;
     const char* output;  // a part of vqctl's output
   } kCases[] = {
-      {{"download", "start", "--sign", "1,2", "--text1", "a", "--number1", "3", "--number2", "40",
-        "--number3", "50", "--number4", "60", "--flag", "1", "--text2", "b"},
+      {{"download", "start", "--sign", "1,2", "--text1", "a", "--number1", "3", "--number2", "40", "--number3", "50",
+        "--number4", "60", "--flag", "1", "--text2", "b"},
        0,
        {"StartDown sign=1,2 text1=\"a\" number1=3 number2=40 number3=50 observer=set flag=1 text2=\"b\""},
        "result byte 52"},
@@ -56,14 +56,20 @@ TEST_F(VqctlDownloadTest, NamedCommandsReachTheEngine) {
        0,
        {"StartDown sign=1,2 text1=\"\" number1=0 number2=0 number3=4 observer=set flag=0 text2=\"\""},
        "result byte 52"},
-      {{"download", "stop", "--sign", "7,8", "--text", "path"}, 0,
-       {"StopDown sign=7,8 observer=set text=\"path\""}, "done"},
+      {{"download", "stop", "--sign", "7,8", "--text", "path"},
+       0,
+       {"StopDown sign=7,8 observer=set text=\"path\""},
+       "done"},
       {{"download", "delete", "--sign", "9,10"}, 0, {"DelRes sign=9,10 observer=set"}, "done"},
-      {{"download", "info", "--sign", "3,4", "--text", "q"}, 0,
-       {"GetResInfo sign=3,4 outNumber=0 outText=\"\" text=\"q\""}, "number 7 text \"abc\""},
+      {{"download", "info", "--sign", "3,4", "--text", "q"},
+       0,
+       {"GetResInfo sign=3,4 outNumber=0 outText=\"\" text=\"q\""},
+       "number 7 text \"abc\""},
       {{"download", "set-window", "--window", "0x1234"}, 0, {"SetSysMsgWnd window=4660"}, "done"},
-      {{"download", "call-ex", "--hex", "616263"}, 0,
-       {"CallEx length=3 block=set fnv=1A47E90B data=616263"}, "done"},
+      {{"download", "call-ex", "--hex", "616263"},
+       0,
+       {"CallEx length=3 block=set fnv=1A47E90B data=616263"},
+       "done"},
       {{"download", "cmd", "12", "--hex", "01000000"}, 0, {}, "no reply"},
       {{"download", "stop-all"}, 0, {"StopAll"}, "done"},
       // Usage errors send nothing.
@@ -96,7 +102,8 @@ TEST_F(VqctlDownloadTest, ListenDecodesDownloadEvents) {
     const char* fire;
     const char* decoded;
   } kCases[] = {
-      {"fire 1 1,2 ab 3", "code=1 event1 sign=1,2 text=\"ab\" value=3 hex=01 00 00 00 01 00 00 00 02 00 00 00 61 62 00 03 00 00 00"},
+      {"fire 1 1,2 ab 3",
+       "code=1 event1 sign=1,2 text=\"ab\" value=3 hex=01 00 00 00 01 00 00 00 02 00 00 00 61 62 00 03 00 00 00"},
       {"fire 2 5,6", "code=2 event2 sign=5,6 hex="},
       {"fire 3 1,2 9", "code=3 event3 sign=1,2 value=9 hex="},
       {"fire 4 1,2 10 256 65536", "code=4 event4 sign=1,2 first=10 second=256 third=65536 hex="},
@@ -130,7 +137,8 @@ TEST(VqctlCommandLineTest, UsageErrorsAndAnAbsentService) {
     DWORD exitCode;
     const char* output;
   } kCases[] = {
-      {{"play", "item", "--image-bytes", "1000000000"}, 2,
+      {{"play", "item", "--image-bytes", "1000000000"},
+       2,
        "vqctl play item: --image-bytes takes a number from 0 to 16777208, not \"1000000000\""},
       {{"set-log-level", "99"}, 2, "vqctl set-log-level: LEVEL takes a number from 0 to 5, not \"99\""},
       {{"download", "start", "--sign", "1,2", "--flag", "2"}, 2, "--flag takes a number from 0 to 1"},
@@ -166,11 +174,18 @@ TEST(VqctlCommandLineTest, AnAbsentServiceNamesWhereItWasLookedFor) {
     std::vector<std::string> args;
     const char* said;
   } kCases[] = {
-      {"folder of no running service", deployment.dataDir, {"alive", "--timeout=200"},
+      {"folder of no running service",
+       deployment.dataDir,
+       {"alive", "--timeout=200"},
        "vqctl: tried the call-center folder "},
-      {"the same from a group", deployment.dataDir, {"play", "set-volume", "0.5", "--timeout", "200"},
+      {"the same from a group",
+       deployment.dataDir,
+       {"play", "set-volume", "0.5", "--timeout", "200"},
        "vqctl: tried the call-center folder "},
-      {"a folder that does not exist", unused, {"alive"}, "vqctl: the service is not there: no service has used the folder "},
+      {"a folder that does not exist",
+       unused,
+       {"alive"},
+       "vqctl: the service is not there: no service has used the folder "},
       {"listen too", unused, {"listen", "--seconds", "1"}, "no service has used the folder "},
   };
   for (const auto& c : kCases) {

@@ -52,7 +52,8 @@ constexpr int64_t kMaxPath = 32767;
 // decode and replay: each a group of its one command.
 const std::vector<vqctl::CommandDesc>& DecodeCommands() {
   static const std::vector<vqctl::CommandDesc> kCommands = {
-      {"decode", "a link capture as one line (or JSON object) per message",
+      {"decode",
+       "a link capture as one line (or JSON object) per message",
        {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
        {},
        vqctl::kCodePageOption | vqctl::kJsonOption}};
@@ -61,7 +62,8 @@ const std::vector<vqctl::CommandDesc>& DecodeCommands() {
 
 const std::vector<vqctl::CommandDesc>& ReplayCommands() {
   static const std::vector<vqctl::CommandDesc> kCommands = {
-      {"replay", "send a capture's client messages again (--pace: at their\nrecorded intervals); exit 1 when a reply differs",
+      {"replay",
+       "send a capture's client messages again (--pace: at their\nrecorded intervals); exit 1 when a reply differs",
        {{"FILE", ValueKind::kText, "FILE", 1, kMaxPath}},
        {{"--pace", ValueKind::kSwitch, ""}},
        vqctl::kEveryShared}};
@@ -79,7 +81,8 @@ int RunDecode(const std::vector<std::string>& args, vqctl::Connection&) {
   const bool whole = ReadCapture(path, &records, &error, &note);
   for (const capture::Record& record : records)
     std::printf("%s\n", (json ? vqctl::CaptureRecordJson(record, vqctl::PayloadText())
-                                       : vqctl::CaptureRecordText(record, vqctl::PayloadText())).c_str());
+                              : vqctl::CaptureRecordText(record, vqctl::PayloadText()))
+                            .c_str());
   std::fflush(stdout);
   if (!whole) {
     std::fprintf(stderr, "vqctl decode: %s: %s\n", path.c_str(), error.c_str());
@@ -116,15 +119,17 @@ int RunReplay(const std::vector<std::string>& args, vqctl::Connection& connectio
       return vqctl::kExitNoService;
     }
     if (!recorded.request) continue;
-    const std::string difference = vqctl::ReplyDifference(recorded, result.hasReply, result.reply, vqctl::PayloadText());
+    const std::string difference = vqctl::ReplyDifference(recorded, result.hasReply, result.reply,
+                                                          vqctl::PayloadText());
     if (difference.empty()) continue;
     ++differing;
     if (vqctl::TheSettings().json)
-      vqctl::PrintJson({{"differs", i + 1}, {"message", vqctl::Json::parse(vqctl::CaptureRecordJson(recorded, vqctl::PayloadText()))},
+      vqctl::PrintJson({{"differs", i + 1},
+                        {"message", vqctl::Json::parse(vqctl::CaptureRecordJson(recorded, vqctl::PayloadText()))},
                         {"difference", difference}});
     else
-      std::printf("differs: message %zu %s: %s\n", i + 1, vqctl::CaptureRecordText(recorded, vqctl::PayloadText()).c_str(),
-                  difference.c_str());
+      std::printf("differs: message %zu %s: %s\n", i + 1,
+                  vqctl::CaptureRecordText(recorded, vqctl::PayloadText()).c_str(), difference.c_str());
   }
   if (vqctl::TheSettings().json) vqctl::PrintJson({{"replayed", messages.size()}, {"differing", differing}});
   else std::printf("replayed %zu messages, %d replies differ\n", messages.size(), differing);
@@ -132,8 +137,8 @@ int RunReplay(const std::vector<std::string>& args, vqctl::Connection& connectio
   return differing ? vqctl::kExitFailed : vqctl::kExitOk;
 }
 
-const vqctl::GroupRegistration kDecode(
-    {"decode", "decode FILE [--json]", RunDecode, &DecodeCommands(), /*offline=*/true});
+const vqctl::GroupRegistration kDecode({"decode", "decode FILE [--json]", RunDecode, &DecodeCommands(),
+                                        /*offline=*/true});
 const vqctl::GroupRegistration kReplay({"replay", "replay FILE [--pace]", RunReplay, &ReplayCommands()});
 
 }  // namespace

@@ -14,18 +14,19 @@ namespace {
 using vq::protocol::Decoded;
 
 Decoded DecodeMessage(const capture::Record& record) {
-  const auto direction = record.direction == capture::Direction::kReceived
-                             ? vq::protocol::Direction::kToService
-                             : vq::protocol::Direction::kToClient;
+  const auto direction = record.direction == capture::Direction::kReceived ? vq::protocol::Direction::kToService
+                                                                           : vq::protocol::Direction::kToClient;
   return vq::protocol::Decode(record.type, direction, record.payload.data(),
                               static_cast<uint32_t>(record.payload.size()));
 }
 
 // The reply decoded as its message's reply, or as hex when the message is unknown.
-std::string ReplyText(const Decoded& message, const std::vector<uint8_t>& reply, const vq::protocol::TextDecoder& text) {
+std::string ReplyText(const Decoded& message, const std::vector<uint8_t>& reply,
+                      const vq::protocol::TextDecoder& text) {
   if (!message.message) return "[" + vq::HexText(reply.data(), reply.size(), vq::HexCase::kUpper, ' ') + "]";
-  return vq::protocol::FormatText(
-      vq::protocol::DecodeReply(*message.message, reply.data(), static_cast<uint32_t>(reply.size())), text);
+  return vq::protocol::FormatText(vq::protocol::DecodeReply(*message.message, reply.data(),
+                                                            static_cast<uint32_t>(reply.size())),
+                                  text);
 }
 
 std::string MessageText(const capture::Record& record, const Decoded& decoded,
@@ -74,10 +75,11 @@ std::string CaptureRecordJson(const capture::Record& record, const vq::protocol:
     if (!record.hasReply) {
       json += "null";
     } else {
-      json += decoded.message ? vq::protocol::FormatJson(vq::protocol::DecodeReply(
-                                    *decoded.message, record.reply.data(),
-                                    static_cast<uint32_t>(record.reply.size())), text)
-                              : std::string("null");
+      json += decoded.message
+                  ? vq::protocol::FormatJson(vq::protocol::DecodeReply(*decoded.message, record.reply.data(),
+                                                                       static_cast<uint32_t>(record.reply.size())),
+                                             text)
+                  : std::string("null");
       json += ",\"reply_hex\":\"" + Hex(record.reply) + "\"";
     }
   }
@@ -89,14 +91,13 @@ std::vector<capture::Record> ClientMessages(const std::vector<capture::Record>& 
   for (const capture::Record& record : records)
     if (record.direction == capture::Direction::kReceived) client.push_back(record);
   // A record is written when its exchange ends; they were sent as they began.
-  std::stable_sort(client.begin(), client.end(), [](const capture::Record& a, const capture::Record& b) {
-    return a.timeMicros < b.timeMicros;
-  });
+  std::stable_sort(client.begin(), client.end(),
+                   [](const capture::Record& a, const capture::Record& b) { return a.timeMicros < b.timeMicros; });
   return client;
 }
 
-std::string ReplyDifference(const capture::Record& recorded, bool hasReply,
-                            const std::vector<uint8_t>& reply, const vq::protocol::TextDecoder& text) {
+std::string ReplyDifference(const capture::Record& recorded, bool hasReply, const std::vector<uint8_t>& reply,
+                            const vq::protocol::TextDecoder& text) {
   const bool wasReply = recorded.request && recorded.hasReply;
   if (wasReply == hasReply && (!hasReply || recorded.reply == reply)) return std::string();
   const Decoded decoded = DecodeMessage(recorded);

@@ -29,8 +29,7 @@ std::vector<capture::Record> ClientMessages(const std::vector<capture::Record>& 
 
 // Empty when a reply now (hasReply, bytes) is the recorded one; otherwise
 // what differs, both replies decoded.
-std::string ReplyDifference(const capture::Record& recorded, bool hasReply,
-                            const std::vector<uint8_t>& reply,
+std::string ReplyDifference(const capture::Record& recorded, bool hasReply, const std::vector<uint8_t>& reply,
                             const vq::protocol::TextDecoder& text = vq::protocol::AsciiText());
 
 }  // namespace vqctl

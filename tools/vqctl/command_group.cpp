@@ -23,8 +23,8 @@ const CommandGroup* FindGroup(const std::string& name) {
 }
 
 std::string FormatEvent(uint32_t type, const uint8_t* payload, uint32_t length) {
-  const vq::protocol::Decoded decoded =
-      vq::protocol::Decode(type, vq::protocol::Direction::kToClient, payload, length);
+  const vq::protocol::Decoded decoded = vq::protocol::Decode(type, vq::protocol::Direction::kToClient, payload,
+                                                             length);
   std::string line = "event type=" + std::to_string(type);
   line += decoded.hasCode ? " code=" + std::to_string(decoded.code) : std::string(" code=none");
   if (decoded.message) line += " " + vq::protocol::FormatText(decoded, PayloadText());
@@ -33,10 +33,9 @@ std::string FormatEvent(uint32_t type, const uint8_t* payload, uint32_t length) 
 }
 
 Json EventJson(uint32_t type, const uint8_t* payload, uint32_t length) {
-  const vq::protocol::Decoded decoded =
-      vq::protocol::Decode(type, vq::protocol::Direction::kToClient, payload, length);
-  return Json{{"event", DecodedJson(decoded)},
-              {"hex", vq::HexText(payload, length, vq::HexCase::kLower)}};
+  const vq::protocol::Decoded decoded = vq::protocol::Decode(type, vq::protocol::Direction::kToClient, payload,
+                                                             length);
+  return Json{{"event", DecodedJson(decoded)}, {"hex", vq::HexText(payload, length, vq::HexCase::kLower)}};
 }
 
 void PrintJson(const Json& object) {
@@ -57,15 +56,15 @@ Json DecodedJson(const vq::protocol::Decoded& decoded) {
 namespace {
 Json SendResultJson(const SendResult& result) {
   return Json{{"status", StatusText(static_cast<uint32_t>(result.status))},
-              {"reply_hex", result.hasReply ? Json(vq::HexText(result.reply.data(), result.reply.size(),
-                                                                vq::HexCase::kLower))
-                                            : Json(nullptr)}};
+              {"reply_hex", result.hasReply
+                                ? Json(vq::HexText(result.reply.data(), result.reply.size(), vq::HexCase::kLower))
+                                : Json(nullptr)}};
 }
 }  // namespace
 
 void PrintReply(const SendResult& result, const vq::protocol::MessageDesc& message) {
-  const vq::protocol::Decoded decoded =
-      vq::protocol::DecodeReply(message, result.reply.data(), static_cast<uint32_t>(result.reply.size()));
+  const vq::protocol::Decoded decoded = vq::protocol::DecodeReply(message, result.reply.data(),
+                                                                  static_cast<uint32_t>(result.reply.size()));
   if (TheSettings().json) {
     Json object = SendResultJson(result);
     object["decoded"] = result.hasReply ? DecodedJson(decoded) : Json(nullptr);
@@ -81,8 +80,8 @@ void PrintReply(const SendResult& result, const vq::protocol::MessageDesc& messa
 int SendRaw(Connection& connection, uint32_t type, const std::vector<uint8_t>& payload) {
   const SendResult result = connection.Send(type, payload, true);
   if (result.error == vq::ClientError::kNotOpen && TheSettings().linkFailureSaid) return kExitNoService;
-  const vq::protocol::Decoded sent = vq::protocol::Decode(
-      type, vq::protocol::Direction::kToService, payload.data(), static_cast<uint32_t>(payload.size()));
+  const vq::protocol::Decoded sent = vq::protocol::Decode(type, vq::protocol::Direction::kToService, payload.data(),
+                                                          static_cast<uint32_t>(payload.size()));
   if (sent.message) PrintReply(result, *sent.message);
   else PrintSendResult(result);
   return ExitCodeFor(result);
@@ -93,11 +92,13 @@ const std::vector<CommandDesc>& ControlCommands() {
       {"alive", "ask whether the service runs (reply 01 00 00 00)", {}, {}},
       {"shutdown", "ask the service to end", {}, {}},
       {"exiting", "announce that the client is exiting", {}, {}},
-      {"send", "send a raw message; prints the status and the reply",
+      {"send",
+       "send a raw message; prints the status and the reply",
        {{"TYPE", ValueKind::kNumber, "N"},
         {"HEX", ValueKind::kHex, "BYTES", 0, kMaxPayloadBytes, false, true, true}},
        {{"--no-reply", ValueKind::kSwitch, ""}}},
-      {"set-log-level", "set the service's log level (0 trace .. 5 fatal)\nthrough its control window",
+      {"set-log-level",
+       "set the service's log level (0 trace .. 5 fatal)\nthrough its control window",
        {{"LEVEL", ValueKind::kNumber, "0..5", 0, 5}},
        {{"--pid", ValueKind::kNumber, "P", 1, kUInt32Max}},
        kJsonOption},
@@ -135,15 +136,11 @@ int ReportFailure(vq::ClientError error, VqResult status, const std::string& det
   if (unreached && !TheSettings().target.empty())
     std::fprintf(stderr, "vqctl: tried %s\n", TheSettings().target.c_str());
   switch (error) {
-    case vq::ClientError::kNone:
-      return kExitOk;
+    case vq::ClientError::kNone: return kExitOk;
     case vq::ClientError::kNoReply:
-    case vq::ClientError::kBadReply:
-      return kExitFailed;
-    case vq::ClientError::kInvalidArgument:
-      return kExitUsage;
-    default:
-      return kExitNoService;
+    case vq::ClientError::kBadReply: return kExitFailed;
+    case vq::ClientError::kInvalidArgument: return kExitUsage;
+    default: return kExitNoService;
   }
 }
 

@@ -40,9 +40,9 @@ namespace vqctl {
 struct SendResult {
   VqResult status = VQ_E_FAIL;  // the library's Send status; 0 when delivered
   vq::ClientError error = vq::ClientError::kNotOpen;
-  std::string detail;           // more about the error
-  bool hasReply = false;        // a reply buffer came back
-  std::vector<uint8_t> reply;   // its bytes (may be empty even with hasReply)
+  std::string detail;          // more about the error
+  bool hasReply = false;       // a reply buffer came back
+  std::vector<uint8_t> reply;  // its bytes (may be empty even with hasReply)
 };
 
 // The client's side of the link to the service: the client library.
@@ -51,8 +51,7 @@ class Connection {
   virtual ~Connection() = default;
   // Sends one message of the given type to the service as bytes. With
   // wantReply, waits for the reply (bounded by the library's reply time-out).
-  virtual SendResult Send(uint32_t type, const std::vector<uint8_t>& payload,
-                          bool wantReply) = 0;
+  virtual SendResult Send(uint32_t type, const std::vector<uint8_t>& payload, bool wantReply) = 0;
   // The library's typed calls; null where there is no link (offline groups).
   virtual vq::Client* Client() { return nullptr; }
 };
@@ -104,9 +103,7 @@ int PrintOutcome(const vq::Result<vq::Done>& result);
 inline std::string HexBytes(const uint8_t* data, size_t length) {
   return vq::HexText(data, length, vq::HexCase::kUpper, ' ');
 }
-inline std::string HexBytes(const std::vector<uint8_t>& data) {
-  return HexBytes(data.data(), data.size());
-}
+inline std::string HexBytes(const std::vector<uint8_t>& data) { return HexBytes(data.data(), data.size()); }
 
 // Prints PrintSendResult's lines and, for a reply, "decoded " and the reply
 // decoded against message's reply fields ("decoded result=0x00000000");
@@ -119,14 +116,14 @@ int SendRaw(Connection& connection, uint32_t type, const std::vector<uint8_t>& p
 using RunFunction = int (*)(const std::vector<std::string>& args, Connection& connection);
 
 struct CommandGroup {
-  const char* name;          // the word after "vqctl"
-  const char* usage;         // one or more lines for --help
+  const char* name;   // the word after "vqctl"
+  const char* usage;  // one or more lines for --help
   RunFunction run;
   // The group's commands (name "play item", ...) for --help; when null,
   // --help prints usage instead. A group parses its words with ParseArgs
   // against these and reports errors with UsageError (options.h).
   const std::vector<CommandDesc>* commands = nullptr;
-  bool offline = false;      // works on files: run gets a connection that sends nothing
+  bool offline = false;  // works on files: run gets a connection that sends nothing
 };
 
 // Registers a group for the whole program; define one at namespace scope.

@@ -20,7 +20,8 @@ const std::vector<vqctl::CommandDesc>& Commands() {
   static const vqctl::OptionDesc kText = {"--text", ValueKind::kText, "T", 0, vqctl::kMaxPayloadBytes};
   static const vqctl::OptionDesc kHex = {"--hex", ValueKind::kHex, "BYTES", 0, vqctl::kMaxPayloadBytes};
   static const std::vector<vqctl::CommandDesc> kCommands = {
-      {"download start", "start a download (command 5)",
+      {"download start",
+       "start a download (command 5)",
        {},
        {kSign,
         {"--text1", ValueKind::kText, "T", 0, vqctl::kMaxPayloadBytes},
@@ -53,7 +54,8 @@ int RunDownload(const std::vector<std::string>& args, vqctl::Connection& connect
     std::vector<uint8_t> payload;
     const uint32_t code = static_cast<uint32_t>(parsed.Number("CODE", 0));
     vq::AppendLE32(payload, code);
-    if (const vqctl::Value* hex = parsed.Find("--hex")) payload.insert(payload.end(), hex->bytes.begin(), hex->bytes.end());
+    if (const vqctl::Value* hex = parsed.Find("--hex"))
+      payload.insert(payload.end(), hex->bytes.begin(), hex->bytes.end());
     return vqctl::SendRaw(connection, MSG_DOWNLOAD, payload);
   }
   vq::Client* client = connection.Client();
@@ -64,10 +66,10 @@ int RunDownload(const std::vector<std::string>& args, vqctl::Connection& connect
   vq::SignWords sign;
   if (const vqctl::Value* value = parsed.Find("--sign")) sign = {value->first, value->second};
   if (command == "start") {
-    const vq::Result<uint8_t> result =
-        client->StartDownload(sign, parsed.Text("--text1"), number("--number1", 0), number("--number2", 0),
-                              number("--number3", 4), number("--number4", 0), parsed.Number("--flag", 0) != 0,
-                              parsed.Text("--text2"));
+    const vq::Result<uint8_t> result = client->StartDownload(sign, parsed.Text("--text1"), number("--number1", 0),
+                                                             number("--number2", 0), number("--number3", 4),
+                                                             number("--number4", 0), parsed.Number("--flag", 0) != 0,
+                                                             parsed.Text("--text2"));
     if (!result) return vqctl::ReportFailure(result);
     if (vqctl::TheSettings().json) vqctl::PrintJson({{"result_byte", result.value}});
     else std::printf("result byte %u\n", static_cast<unsigned>(result.value));
@@ -92,7 +94,7 @@ int RunDownload(const std::vector<std::string>& args, vqctl::Connection& connect
   return vqctl::PrintOutcome(client->CallEx(hex ? hex->bytes : std::vector<uint8_t>()));
 }
 
-const vqctl::GroupRegistration kRegistration(
-    {"download", "download COMMAND ...   download commands", RunDownload, &Commands()});
+const vqctl::GroupRegistration kRegistration({"download", "download COMMAND ...   download commands", RunDownload,
+                                              &Commands()});
 
 }  // namespace

@@ -24,12 +24,11 @@ namespace {
 typedef DWORD(WINAPI* SymSetOptionsFn)(DWORD);
 typedef BOOL(WINAPI* SymInitializeFn)(HANDLE, PCSTR, BOOL);
 typedef BOOL(WINAPI* SymCleanupFn)(HANDLE);
-typedef DWORD64(WINAPI* SymLoadModuleExFn)(HANDLE, HANDLE, PCSTR, PCSTR, DWORD64, DWORD, PMODLOAD_DATA,
-                                           DWORD);
+typedef DWORD64(WINAPI* SymLoadModuleExFn)(HANDLE, HANDLE, PCSTR, PCSTR, DWORD64, DWORD, PMODLOAD_DATA, DWORD);
 typedef BOOL(WINAPI* SymFromAddrFn)(HANDLE, DWORD64, PDWORD64, PSYMBOL_INFO);
-typedef BOOL(WINAPI* StackWalk64Fn)(DWORD, HANDLE, HANDLE, LPSTACKFRAME64, PVOID,
-                                    PREAD_PROCESS_MEMORY_ROUTINE64, PFUNCTION_TABLE_ACCESS_ROUTINE64,
-                                    PGET_MODULE_BASE_ROUTINE64, PTRANSLATE_ADDRESS_ROUTINE64);
+typedef BOOL(WINAPI* StackWalk64Fn)(DWORD, HANDLE, HANDLE, LPSTACKFRAME64, PVOID, PREAD_PROCESS_MEMORY_ROUTINE64,
+                                    PFUNCTION_TABLE_ACCESS_ROUTINE64, PGET_MODULE_BASE_ROUTINE64,
+                                    PTRANSLATE_ADDRESS_ROUTINE64);
 
 template <typename Fn>
 Fn Lookup(HMODULE module, const char* name) {
@@ -152,8 +151,8 @@ void WalkStack(Dump& dump, HMODULE debugHelp, const CONTEXT& threadContext, vqct
   if (symbols) {
     setOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS);
     for (size_t i = 0; i < dump.modules.size(); ++i)
-      loadModule(session, nullptr, dump.modulePaths[i].c_str(), nullptr, dump.modules[i].base,
-                 dump.modules[i].size, nullptr, 0);
+      loadModule(session, nullptr, dump.modulePaths[i].c_str(), nullptr, dump.modules[i].base, dump.modules[i].size,
+                 nullptr, 0);
   }
   const auto frameAt = [&](DWORD64 address) {
     vqctl::DumpFrame frame{address, std::string(), 0};
@@ -263,8 +262,7 @@ int RunDump(const std::vector<std::string>& args, vqctl::Connection&) {
     stack.threadId = exception.threadId;
     if (ContextAt(dump, exception.contextSize, exception.contextRva, &context))
       WalkStack(dump, debugHelp, context, &stack);
-    else
-      stack.missing = "no context of the faulting thread";
+    else stack.missing = "no context of the faulting thread";
     report.stacks.push_back(stack);
   }
   // The stacks of the threads whose calls hung.
@@ -281,8 +279,7 @@ int RunDump(const std::vector<std::string>& args, vqctl::Connection&) {
                                      [&](const crash::MinidumpThread& t) { return t.id == crumb.threadId; });
     if (thread != threads.end() && ContextAt(dump, thread->contextSize, thread->contextRva, &context))
       WalkStack(dump, debugHelp, context, &stack);
-    else
-      stack.missing = "the dump holds no context of that thread";
+    else stack.missing = "the dump holds no context of that thread";
     report.stacks.push_back(stack);
   }
   if (debugHelp) FreeLibrary(debugHelp);
@@ -298,7 +295,7 @@ int RunDump(const std::vector<std::string>& args, vqctl::Connection&) {
   return vqctl::kExitOk;
 }
 
-const vqctl::GroupRegistration kRegistration(
-    {"dump", "dump FILE.dmp [--json]", RunDump, &Commands(), /*offline=*/true});
+const vqctl::GroupRegistration kRegistration({"dump", "dump FILE.dmp [--json]", RunDump, &Commands(),
+                                              /*offline=*/true});
 
 }  // namespace

@@ -48,8 +48,8 @@ CrumbFacts FactsOf(const crash::Breadcrumb& crumb, uint32_t faultingThreadId, co
   CrumbFacts out;
   out.hasCode = (crumb.flags & breadcrumbs::kHasCode) != 0;
   if (out.hasCode) {
-    const vq::protocol::MessageDesc* command =
-        vq::protocol::FindMessage(crumb.type, vq::protocol::Kind::kCommand, crumb.code);
+    const vq::protocol::MessageDesc* command = vq::protocol::FindMessage(crumb.type, vq::protocol::Kind::kCommand,
+                                                                         crumb.code);
     out.name = command ? command->name : "unknown";
   }
   out.returned = (crumb.flags & breadcrumbs::kReturned) != 0;
@@ -138,8 +138,8 @@ template <typename Heading, typename Entry>
 void WalkReport(const DumpReport& report, Heading heading, Entry entry) {
   const uint32_t faultingThread = report.crashed ? report.threadId : 0;
   if (report.crashed) {
-    entry(false, "exception " + ExceptionCodeText(report.exceptionCode) + " " +
-                     crash::ExceptionName(report.exceptionCode),
+    entry(false,
+          "exception " + ExceptionCodeText(report.exceptionCode) + " " + crash::ExceptionName(report.exceptionCode),
           Json{{"kind", "exception"},
                {"code", ExceptionCodeText(report.exceptionCode)},
                {"name", crash::ExceptionName(report.exceptionCode)}});
@@ -157,7 +157,8 @@ void WalkReport(const DumpReport& report, Heading heading, Entry entry) {
   const std::vector<crash::Breadcrumb> active = RunningOrHung(report.crumbs.crumbs);
   if (active.empty()) heading("  (none)");
   for (const crash::Breadcrumb& crumb : active)
-    entry(true, BreadcrumbLine(crumb, faultingThread, facts), BreadcrumbJson(crumb, faultingThread, facts, "command"));
+    entry(true, BreadcrumbLine(crumb, faultingThread, facts),
+          BreadcrumbJson(crumb, faultingThread, facts, "command"));
 
   heading("modules");
   for (size_t i = 0; i < report.modules.size(); ++i) {
@@ -167,19 +168,23 @@ void WalkReport(const DumpReport& report, Heading heading, Entry entry) {
     std::snprintf(text, sizeof text, "0x%08llx 0x%08x ", static_cast<unsigned long long>(module.base),
                   static_cast<unsigned>(module.size));
     entry(true, text + path,
-          Json{{"kind", "module"}, {"base", module.base}, {"size", module.size}, {"name", module.name}, {"path", path}});
+          Json{{"kind", "module"},
+               {"base", module.base},
+               {"size", module.size},
+               {"name", module.name},
+               {"path", path}});
   }
 
   for (const DumpStack& stack : report.stacks) {
-    if (stack.hungSequence == 0)
-      heading("stack");
+    if (stack.hungSequence == 0) heading("stack");
     else
       heading("stack of thread " + std::to_string(stack.threadId) + " (command #" +
               std::to_string(stack.hungSequence) + " hung)");
     if (stack.frames.empty()) heading("  (" + stack.missing + ")");
     for (size_t i = 0; i < stack.frames.size(); ++i) {
       const DumpFrame& frame = stack.frames[i];
-      Json object{{"kind", "frame"}, {"thread", stack.threadId}, {"stack", stack.hungSequence ? "hung" : "faulting"}};
+      Json object{
+          {"kind", "frame"}, {"thread", stack.threadId}, {"stack", stack.hungSequence ? "hung" : "faulting"}};
       if (stack.hungSequence) object["command"] = stack.hungSequence;
       object["index"] = i;
       AddPlace(object, report.modules, frame.address);
@@ -199,14 +204,12 @@ void WalkReport(const DumpReport& report, Heading heading, Entry entry) {
 
   heading("breadcrumbs (newest first)");
   const crash::DumpBreadcrumbs& crumbs = report.crumbs;
-  if (crumbs.state == crash::DumpBreadcrumbs::kAbsent)
-    heading("  (none in this dump)");
-  else if (crumbs.crumbs.empty() && crumbs.state == crash::DumpBreadcrumbs::kDamaged)
-    heading("  (unreadable)");
-  else if (crumbs.crumbs.empty())
-    heading("  (no command had been dispatched)");
+  if (crumbs.state == crash::DumpBreadcrumbs::kAbsent) heading("  (none in this dump)");
+  else if (crumbs.crumbs.empty() && crumbs.state == crash::DumpBreadcrumbs::kDamaged) heading("  (unreadable)");
+  else if (crumbs.crumbs.empty()) heading("  (no command had been dispatched)");
   for (const crash::Breadcrumb& crumb : crumbs.crumbs)
-    entry(true, BreadcrumbLine(crumb, faultingThread, facts), BreadcrumbJson(crumb, faultingThread, facts, "breadcrumb"));
+    entry(true, BreadcrumbLine(crumb, faultingThread, facts),
+          BreadcrumbJson(crumb, faultingThread, facts, "breadcrumb"));
 }
 
 }  // namespace
@@ -222,7 +225,8 @@ std::vector<std::string> DumpReportText(const DumpReport& report) {
 std::vector<Json> DumpReportJson(const DumpReport& report) {
   std::vector<Json> objects;
   WalkReport(
-      report, [](const std::string&) {}, [&](bool, const std::string&, const Json& object) { objects.push_back(object); });
+      report, [](const std::string&) {},
+      [&](bool, const std::string&, const Json& object) { objects.push_back(object); });
   return objects;
 }
 

@@ -18,14 +18,14 @@ int SetServiceLogLevel(uint32_t level, uint32_t pid) {
   HWND window = FindServiceWindow(pid);
   if (!window) {
     if (pid) std::fprintf(stderr, "vqctl: the service is not there: no service window in process %u\n", pid);
-    else std::fprintf(stderr, "vqctl: the service is not there: no control window (is VqCoreService.exe running?)\n");
+    else
+      std::fprintf(stderr, "vqctl: the service is not there: no control window (is VqCoreService.exe running?)\n");
     return kExitNoService;
   }
   // Bounded, so a hung service cannot hang vqctl.
   DWORD_PTR result = 0;
   if (!SendMessageTimeoutA(window, WM_SET_LOG_LEVEL, level, 0, SMTO_ABORTIFHUNG, 5000, &result)) {
-    std::fprintf(stderr, "vqctl: the service did not take the message (error %lu)\n",
-                 GetLastError());
+    std::fprintf(stderr, "vqctl: the service did not take the message (error %lu)\n", GetLastError());
     return kExitNoService;
   }
   DWORD owner = 0;

@@ -183,7 +183,8 @@ int RunSend(const ParsedArgs& args, Link& link) {
   vq::Client& client = *link.client;
   std::vector<uint8_t> payload;
   for (const Value& value : args.Values())
-    if (std::string(value.desc->name) == "HEX") payload.insert(payload.end(), value.bytes.begin(), value.bytes.end());
+    if (std::string(value.desc->name) == "HEX")
+      payload.insert(payload.end(), value.bytes.begin(), value.bytes.end());
   if (payload.size() > static_cast<size_t>(kMaxPayloadBytes))
     return UsageError(*FindCommand(ControlCommands(), "", "send"), "the payload is longer than the link carries");
   LibraryConnection connection(client);
@@ -235,8 +236,8 @@ class ListenEvents : public vq::ClientEvents {
     if (up) line = (linkedBefore_ ? "linked again to " : "linked to ") + service;
     else line = "link gone: " + service + " ended";
     if (up) linkedBefore_ = true;
-    Say(line, Json{{"link", up ? (line.rfind("linked again", 0) == 0 ? "again" : "up") : "gone"},
-                   {"service_pid", pid}});
+    Say(line,
+        Json{{"link", up ? (line.rfind("linked again", 0) == 0 ? "again" : "up") : "gone"}, {"service_pid", pid}});
   }
   // Until count events have come (0: never) or the time is up (0: never).
   void Wait(uint32_t count, uint32_t seconds) {
@@ -335,7 +336,8 @@ int Main(int argc, char** argv) {
     return group->run(args, connection);
   }
   const std::string near = Closest(command, CommandWords());
-  return UsageError("", "unknown command \"" + command + "\"" + (near.empty() ? "" : " (did you mean " + near + "?)"));
+  return UsageError("",
+                    "unknown command \"" + command + "\"" + (near.empty() ? "" : " (did you mean " + near + "?)"));
 }
 
 }  // namespace

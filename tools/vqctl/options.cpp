@@ -26,18 +26,12 @@ std::vector<std::string> Choices(const char* meta) {
 // What a value of this kind must look like, for the error message.
 std::string Expected(const OptionDesc& desc) {
   switch (desc.kind) {
-    case ValueKind::kSwitch:
-      return "no value";
-    case ValueKind::kNumber:
-      return "a number from " + std::to_string(desc.min) + " to " + std::to_string(desc.max);
-    case ValueKind::kFloat:
-      return "a finite number";
-    case ValueKind::kText:
-      return "a text of at most " + std::to_string(desc.max) + " bytes";
-    case ValueKind::kHex:
-      return "hex bytes, at most " + std::to_string(desc.max);
-    case ValueKind::kSign:
-      return "two numbers FIRST,SECOND from 0 to 4294967295";
+    case ValueKind::kSwitch: return "no value";
+    case ValueKind::kNumber: return "a number from " + std::to_string(desc.min) + " to " + std::to_string(desc.max);
+    case ValueKind::kFloat: return "a finite number";
+    case ValueKind::kText: return "a text of at most " + std::to_string(desc.max) + " bytes";
+    case ValueKind::kHex: return "hex bytes, at most " + std::to_string(desc.max);
+    case ValueKind::kSign: return "two numbers FIRST,SECOND from 0 to 4294967295";
     case ValueKind::kChoice: {
       std::string text = "one of ";
       const std::vector<std::string> words = Choices(desc.meta);
@@ -52,11 +46,8 @@ bool ReadValue(const OptionDesc& desc, const std::string& text, Value* value) {
   value->desc = &desc;
   value->text = text;
   switch (desc.kind) {
-    case ValueKind::kSwitch:
-      value->number = 1;
-      return true;
-    case ValueKind::kNumber:
-      return ParseNumber(text, desc.min, desc.max, &value->number);
+    case ValueKind::kSwitch: value->number = 1; return true;
+    case ValueKind::kNumber: return ParseNumber(text, desc.min, desc.max, &value->number);
     case ValueKind::kFloat: {
       if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
       char* end = nullptr;
@@ -64,8 +55,7 @@ bool ReadValue(const OptionDesc& desc, const std::string& text, Value* value) {
       value->real = std::strtof(text.c_str(), &end);
       return *end == '\0' && errno == 0 && std::isfinite(value->real);
     }
-    case ValueKind::kText:
-      return text.size() <= static_cast<uint64_t>(desc.max);
+    case ValueKind::kText: return text.size() <= static_cast<uint64_t>(desc.max);
     case ValueKind::kHex:
       return vq::ParseHexText(text, &value->bytes) && value->bytes.size() <= static_cast<uint64_t>(desc.max);
     case ValueKind::kSign: {
@@ -192,8 +182,8 @@ std::string ParsedArgs::Text(const std::string& name, const std::string& fallbac
   return value ? value->text : fallback;
 }
 
-ParseOutcome ParseArgs(const CommandDesc& desc, const std::vector<std::string>& args,
-                       ParsedArgs* parsed, std::string* error) {
+ParseOutcome ParseArgs(const CommandDesc& desc, const std::vector<std::string>& args, ParsedArgs* parsed,
+                       std::string* error) {
   for (const std::string& word : args) {
     if (word == "--") break;
     if (word == "-h" || word == "--help") return ParseOutcome::kHelp;
@@ -305,14 +295,13 @@ std::string HelpEntry(const CommandDesc& desc) {
 }
 
 int UsageError(const CommandDesc& desc, const std::string& message) {
-  std::fprintf(stderr, "vqctl %s: %s\nusage: vqctl %s\n%s\n", desc.name, message.c_str(),
-               UsageLine(desc).c_str(), kMore);
+  std::fprintf(stderr, "vqctl %s: %s\nusage: vqctl %s\n%s\n", desc.name, message.c_str(), UsageLine(desc).c_str(),
+               kMore);
   return kExitUsage;
 }
 
 int UsageError(const std::string& command, const std::string& message) {
-  std::fprintf(stderr, "vqctl%s%s: %s\n%s\n", command.empty() ? "" : " ", command.c_str(),
-               message.c_str(), kMore);
+  std::fprintf(stderr, "vqctl%s%s: %s\n%s\n", command.empty() ? "" : " ", command.c_str(), message.c_str(), kMore);
   return kExitUsage;
 }
 
@@ -324,8 +313,8 @@ const CommandDesc* FindCommand(const std::vector<CommandDesc>& specs, const std:
   return nullptr;
 }
 
-bool ParseCommandArgs(const CommandDesc& desc, const std::vector<std::string>& args,
-                      ParsedArgs* parsed, int* exitCode) {
+bool ParseCommandArgs(const CommandDesc& desc, const std::vector<std::string>& args, ParsedArgs* parsed,
+                      int* exitCode) {
   std::string error;
   switch (ParseArgs(desc, args, parsed, &error)) {
     case ParseOutcome::kOk: {
@@ -345,16 +334,14 @@ bool ParseCommandArgs(const CommandDesc& desc, const std::vector<std::string>& a
       std::printf("usage: vqctl %s\n%s\n", UsageLine(desc).c_str(), desc.summary);
       *exitCode = kExitOk;
       return false;
-    case ParseOutcome::kError:
-      break;
+    case ParseOutcome::kError: break;
   }
   *exitCode = UsageError(desc, error);
   return false;
 }
 
 const CommandDesc* ParseGroupCommand(const std::vector<CommandDesc>& specs, const std::string& group,
-                                     const std::vector<std::string>& args, ParsedArgs* parsed,
-                                     int* exitCode) {
+                                     const std::vector<std::string>& args, ParsedArgs* parsed, int* exitCode) {
   std::string names;
   for (const CommandDesc& desc : specs) {
     const std::string name = desc.name;

@@ -22,9 +22,9 @@ namespace vqctl {
 
 // Exit codes of vqctl.
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;      // the service answered, but not as asked; a file that cannot be read
-constexpr int kExitUsage = 2;       // unknown command, bad argument, a request that cannot be built
-constexpr int kExitNoService = 3;   // no service to talk to, or it did not answer
+constexpr int kExitFailed = 1;     // the service answered, but not as asked; a file that cannot be read
+constexpr int kExitUsage = 2;      // unknown command, bad argument, a request that cannot be built
+constexpr int kExitNoService = 3;  // no service to talk to, or it did not answer
 
 enum class ValueKind {
   kSwitch,  // an option without a value (--no-reply)
@@ -37,9 +37,9 @@ enum class ValueKind {
 };
 
 struct OptionDesc {
-  const char* name;   // "--tag" for an option, "LEVEL" for a positional value
+  const char* name;  // "--tag" for an option, "LEVEL" for a positional value
   ValueKind kind;
-  const char* meta;   // the value as the usage writes it ("N", "F,S", "1|0|empty")
+  const char* meta;  // the value as the usage writes it ("N", "F,S", "1|0|empty")
   int64_t min = 0;
   int64_t max = 0xFFFFFFFF;
   bool required = false;    // options only; positionals are required unless optional
@@ -102,10 +102,10 @@ constexpr int64_t kMaxPayloadBytes = vq::protocol::kMaxPayloadBytes;
 // One value as given and as read.
 struct Value {
   const OptionDesc* desc = nullptr;
-  std::string text;             // as given on the command line
-  int64_t number = 0;           // kNumber; kChoice: the index of the word
-  float real = 0;               // kFloat
-  std::vector<uint8_t> bytes;   // kHex
+  std::string text;                // as given on the command line
+  int64_t number = 0;              // kNumber; kChoice: the index of the word
+  float real = 0;                  // kFloat
+  std::vector<uint8_t> bytes;      // kHex
   uint32_t first = 0, second = 0;  // kSign
 };
 
@@ -130,8 +130,8 @@ enum class ParseOutcome { kOk, kHelp, kError };
 // every word is a positional value. kHelp for -h or --help before "--";
 // kError with the reason in *error (an unknown option with the nearest
 // known one).
-ParseOutcome ParseArgs(const CommandDesc& desc, const std::vector<std::string>& args,
-                       ParsedArgs* parsed, std::string* error);
+ParseOutcome ParseArgs(const CommandDesc& desc, const std::vector<std::string>& args, ParsedArgs* parsed,
+                       std::string* error);
 
 // "play item [--tag N] [--image-bytes N] [--fill BYTE]", then the shared
 // options it takes unless withShared is false (the --help listing names
@@ -152,13 +152,12 @@ const CommandDesc* FindCommand(const std::vector<CommandDesc>& specs, const std:
 
 // ParseArgs, then for -h the command's usage on stdout, for an error the
 // usage error. True when the command should run; else *exitCode is set.
-bool ParseCommandArgs(const CommandDesc& desc, const std::vector<std::string>& args,
-                      ParsedArgs* parsed, int* exitCode);
+bool ParseCommandArgs(const CommandDesc& desc, const std::vector<std::string>& args, ParsedArgs* parsed,
+                      int* exitCode);
 // For a group ("play"): the command named by args[0] among specs, with the
 // words after it parsed; null with *exitCode set when it should not run.
 const CommandDesc* ParseGroupCommand(const std::vector<CommandDesc>& specs, const std::string& group,
-                                     const std::vector<std::string>& args, ParsedArgs* parsed,
-                                     int* exitCode);
+                                     const std::vector<std::string>& args, ParsedArgs* parsed, int* exitCode);
 
 // Parsers of single values, shared with other input (send's hex payload).
 // A decimal or 0x-prefixed integer within [min, max].

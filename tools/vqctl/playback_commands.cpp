@@ -32,17 +32,16 @@ std::string Quoted(const std::string& text) { return vq::protocol::QuotedText(te
 std::string MediaInfoText(const vq::MediaInfo& m) {
   std::string list;
   for (uint32_t item : m.list16) list += (list.empty() ? "" : ",") + std::to_string(item);
-  const std::pair<const char*, uint32_t> head[] = {{"word17", m.word17}, {"word21", m.word21},
-                                                   {"percent", m.percent}, {"second", m.second},
-                                                   {"word19", m.word19}, {"word4", m.word4},
-                                                   {"word5", m.word5}};
+  const std::pair<const char*, uint32_t> head[] = {
+      {"word17", m.word17}, {"word21", m.word21}, {"percent", m.percent}, {"second", m.second},
+      {"word19", m.word19}, {"word4", m.word4},   {"word5", m.word5}};
   std::string text;
-  for (const auto& [name, value] : head) text += (text.empty() ? "" : " ") + std::string(name) + "=" + std::to_string(value);
+  for (const auto& [name, value] : head)
+    text += (text.empty() ? "" : " ") + std::string(name) + "=" + std::to_string(value);
   text += " block3=[" + vqctl::HexBytes(m.block3.data(), m.block3.size()) + "] flag2=" + std::to_string(m.flag2) +
           " word1=" + std::to_string(m.word1) + " word15=" + std::to_string(m.word15) + " list16=[" + list + "]";
-  const std::pair<const char*, uint32_t> tail[] = {{"word14", m.word14}, {"word12", m.word12},
-                                                   {"word13", m.word13}, {"word10", m.word10},
-                                                   {"word11", m.word11}};
+  const std::pair<const char*, uint32_t> tail[] = {
+      {"word14", m.word14}, {"word12", m.word12}, {"word13", m.word13}, {"word10", m.word10}, {"word11", m.word11}};
   for (const auto& [name, value] : tail) text += " " + std::string(name) + "=" + std::to_string(value);
   return text + " text9=" + Quoted(m.text9) + " text7=" + Quoted(m.text7) + " text6=" + Quoted(m.text6) +
          " text8=" + Quoted(m.text8);
@@ -50,18 +49,24 @@ std::string MediaInfoText(const vq::MediaInfo& m) {
 
 vqctl::Json MediaInfoJson(const vq::MediaInfo& m) {
   const auto text = [](const std::string& bytes) { return vq::protocol::DecodeText(bytes, vqctl::PayloadText()); };
-  return vqctl::Json{{"word17", m.word17}, {"word21", m.word21}, {"percent", m.percent}, {"second", m.second},
-                     {"word19", m.word19}, {"word4", m.word4}, {"word5", m.word5},
-                     {"block3", vq::HexText(m.block3.data(), m.block3.size(), vq::HexCase::kLower)},
-                     {"flag2", m.flag2}, {"word1", m.word1}, {"word15", m.word15}, {"list16", m.list16},
-                     {"word14", m.word14}, {"word12", m.word12}, {"word13", m.word13}, {"word10", m.word10},
-                     {"word11", m.word11}, {"text9", text(m.text9)}, {"text7", text(m.text7)},
-                     {"text6", text(m.text6)}, {"text8", text(m.text8)}};
+  return vqctl::Json{
+      {"word17", m.word17},     {"word21", m.word21},
+      {"percent", m.percent},   {"second", m.second},
+      {"word19", m.word19},     {"word4", m.word4},
+      {"word5", m.word5},       {"block3", vq::HexText(m.block3.data(), m.block3.size(), vq::HexCase::kLower)},
+      {"flag2", m.flag2},       {"word1", m.word1},
+      {"word15", m.word15},     {"list16", m.list16},
+      {"word14", m.word14},     {"word12", m.word12},
+      {"word13", m.word13},     {"word10", m.word10},
+      {"word11", m.word11},     {"text9", text(m.text9)},
+      {"text7", text(m.text7)}, {"text6", text(m.text6)},
+      {"text8", text(m.text8)}};
 }
 
 const std::vector<vqctl::CommandDesc>& Commands() {
   static const std::vector<vqctl::CommandDesc> kCommands = {
-      {"play cmd", "any playback code, the fields as bytes in the\norder given",
+      {"play cmd",
+       "any playback code, the fields as bytes in the\norder given",
        {{"CODE", ValueKind::kNumber, "N"}},
        {{"--u32", ValueKind::kNumber, "N", 0, vqctl::kUInt32Max, false, true},
         {"--byte", ValueKind::kNumber, "N", 0, 255, false, true},
@@ -69,13 +74,15 @@ const std::vector<vqctl::CommandDesc>& Commands() {
         {"--str", ValueKind::kText, "T", 0, kMaxPayloadBytes, false, true},
         {"--hex", ValueKind::kHex, "BYTES", 0, kMaxPayloadBytes, false, true}}},
       {"play set-volume", "command 10 with a float", {{"F", ValueKind::kFloat, "F"}}, {}},
-      {"play item", "command 3: SubmitItem with an empty item and the\ntag; --image-bytes or --fill send an image of\nthat size and byte instead",
+      {"play item",
+       "command 3: SubmitItem with an empty item and the\ntag; --image-bytes or --fill send an image of\nthat size and byte instead",
        {},
        {{"--tag", ValueKind::kNumber, "N"},
         {"--image-bytes", ValueKind::kNumber, "N", 0, kMaxPayloadBytes - 8},
         {"--fill", ValueKind::kNumber, "BYTE", 0, 255}}},
       {"play media-info", "command 20, the record decoded", {}, {}},
-      {"play data", "command 4098 with a data block; --length sends\na length of its own",
+      {"play data",
+       "command 4098 with a data block; --length sends\na length of its own",
        {{"FIRST", ValueKind::kNumber, "N"}, {"HEX", ValueKind::kHex, "BYTES", 0, kMaxPayloadBytes}},
        {{"--length", ValueKind::kNumber, "N", vqctl::kInt32Min, vqctl::kInt32Max}}},
   };
@@ -89,16 +96,18 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
   if (!desc) return exitCode;
   const std::string command = std::string(desc->name).substr(5);
   vq::Client* client = connection.Client();
-  const bool probe = command == "cmd" || (command == "item" && (parsed.Has("--image-bytes") || parsed.Has("--fill"))) ||
+  const bool probe = command == "cmd" ||
+                     (command == "item" && (parsed.Has("--image-bytes") || parsed.Has("--fill"))) ||
                      (command == "data" && parsed.Has("--length"));
   if (!probe && !client) return vqctl::ReportFailure(vq::ClientError::kNotOpen, 0, "");
 
   if (command == "set-volume") return vqctl::PrintOutcome(client->SetVolume(parsed.Find("F")->real));
   if (command == "item" && !probe)
-    return vqctl::PrintOutcome(client->SubmitItem(vq::ItemRecord(), static_cast<uint32_t>(parsed.Number("--tag", 0))));
+    return vqctl::PrintOutcome(client->SubmitItem(vq::ItemRecord(),
+                                                  static_cast<uint32_t>(parsed.Number("--tag", 0))));
   if (command == "data" && !probe)
-    return vqctl::PrintOutcome(
-        client->Request4098(static_cast<uint32_t>(parsed.Number("FIRST", 0)), parsed.Find("HEX")->bytes));
+    return vqctl::PrintOutcome(client->Request4098(static_cast<uint32_t>(parsed.Number("FIRST", 0)),
+                                                   parsed.Find("HEX")->bytes));
   if (command == "media-info") {
     const vq::Result<vq::MediaInfo> info = client->QueryMediaInfo();
     if (!info) return vqctl::ReportFailure(info);
@@ -116,8 +125,11 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
     uint64_t length = 4;
     for (const vqctl::Value& field : parsed.Values()) {
       const std::string name = field.desc->name;
-      length += name == "--byte" ? 1 : name == "--str" ? field.text.size() + 1
-              : name == "--hex" ? field.bytes.size() : name == "CODE" ? 0 : 4;
+      length += name == "--byte"  ? 1
+                : name == "--str" ? field.text.size() + 1
+                : name == "--hex" ? field.bytes.size()
+                : name == "CODE"  ? 0
+                                  : 4;
     }
     if (length > static_cast<uint64_t>(kMaxPayloadBytes))
       return vqctl::UsageError(*desc, "the fields come to " + std::to_string(length) +
@@ -151,7 +163,7 @@ int RunPlayback(const std::vector<std::string>& args, vqctl::Connection& connect
   return vqctl::SendRaw(connection, MSG_PLAYBACK, bytes);
 }
 
-const vqctl::GroupRegistration kRegistration(
-    {"play", "play COMMAND ...   playback commands", RunPlayback, &Commands()});
+const vqctl::GroupRegistration kRegistration({"play", "play COMMAND ...   playback commands", RunPlayback,
+                                              &Commands()});
 
 }  // namespace
