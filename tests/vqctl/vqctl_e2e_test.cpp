@@ -239,9 +239,10 @@ TEST(VqctlCommandLineTest, ListenFollowsTheServiceAcrossARestart) {
     // The listener ends with the second start's event; the first service's
     // end comes before it.
     const std::string gone = "link gone: the service (pid " + pid + ") ended";
-    if (run == 0)
+    if (run == 0) {
       EXPECT_TRUE(vqtest::WaitUntil([&] { return Contains(listener.Output(), gone); }, seconds(30)))
           << listener.Output();
+    }
   }
   EXPECT_EQ(listener.Wait(seconds(60)), std::optional<DWORD>(0));
   // In this order: linked, gone, linked again, gone.
