@@ -245,6 +245,9 @@ constexpr uint32_t kStartHoldMs = 1000;
 constexpr uint32_t kHelloMs = 1000;
 constexpr const char* kPartialFrameVariable = "VQ_RELAY_PARTIAL_FRAME_MS";
 constexpr const char* kDrainVariable = "VQ_RELAY_DRAIN_MS";
+// For tests: when set as a channel opens, its close journals the payload
+// bytes its connections copied (see "Send and replies").
+constexpr const char* kCountCopiesVariable = "VQ_RELAY_COUNT_COPIES";
 // For tests: "NAME:N:ERROR" makes the Nth call (from 1) of one of the
 // pipe's system calls fail with that error, in the process whose channel
 // opens with it set (an open without it ends it). NAME is CreateNamedPipe,

@@ -90,10 +90,10 @@ Fed Feed(FrameReader& reader, const std::vector<uint8_t>& bytes, size_t piece) {
     at += n;
     fed.largestCapacity = std::max(fed.largestCapacity, reader.Capacity());
     FrameHeader header{};
-    std::vector<uint8_t> payload;
+    Payload payload;
     while ((fed.last = reader.Next(header, payload, fed.why)) == FrameReader::Result::Frame) {
       fed.headers.push_back(header);
-      fed.payloads.push_back(payload);
+      fed.payloads.push_back(payload.ToVector());
     }
   }
   return fed;
@@ -180,7 +180,7 @@ TEST(FrameReader, MalformedHeaderStopsItForGood) {
   EXPECT_EQ(FrameReader::Result::Malformed, fed.last);
   EXPECT_EQ(FrameCheck::BadId, fed.why);
   FrameHeader header{};
-  std::vector<uint8_t> payload;
+  Payload payload;
   FrameCheck why = FrameCheck::Ok;
   EXPECT_EQ(FrameReader::Result::Malformed, reader.Next(header, payload, why));
   EXPECT_EQ(FrameCheck::BadId, why);
