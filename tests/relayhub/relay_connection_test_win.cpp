@@ -29,7 +29,7 @@ TEST(RelayConnectionTest, FinishDoesNotWaitForWorkThePoolDroppedUnrun) {
   relayhub::DeliveryPool pool(1, 0, 100);
   auto connection = std::make_shared<relayhub::Connection>(
       client, false, GetCurrentProcessId(), 1, pool, relayhub::Connection::Limits{1000, 1000},
-      [](const std::shared_ptr<relayhub::Connection>&, const relayhub::FrameHeader&, std::vector<uint8_t>&) {},
+      [](const std::shared_ptr<relayhub::Connection>&, const relayhub::FrameHeader&, relayhub::Payload&) {},
       [](const std::string&) {});
   connection->Start();
   connection->Drop("test");
