@@ -85,7 +85,7 @@ class RelayChannel : public IChannel {
   std::thread manager_;
   DeliveryPool pool_;
   MemoryBudget budget_{kChannelMemoryBudget};  // what all its connections hold
-  CopyMeter copies_;                            // payload bytes its connections copied
+  CopyMeter copies_;                           // payload bytes its connections copied
   const DWORD openedAt_ = GetTickCount();
   // The manager thread's (and Open's before it): what the journal has said.
   std::string lastRefusal_;      // keeps repeated refusals out of it

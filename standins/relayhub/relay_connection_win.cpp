@@ -93,8 +93,8 @@ VqResult Connection::PostReply(uint32_t id, uint32_t type, Payload reply, uint32
   std::string failure;
   std::function<void()> evict;
   const uint8_t* bytes = reply.data();
-  const PipeWriter::Posted posted =
-      writer_.PostInPlace(FrameKind::Reply, id, type, bytes, length, std::move(reply), nullptr, failure, evict);
+  const PipeWriter::Posted posted = writer_.PostInPlace(FrameKind::Reply, id, type, bytes, length, std::move(reply),
+                                                        nullptr, failure, evict);
   return Settle(posted, failure, evict);
 }
 
@@ -134,8 +134,8 @@ VqResult Connection::Request(uint32_t type, const uint8_t* payload, uint32_t len
   std::string failure;
   std::function<void()> evict;
   uint64_t ticket = 0;
-  const PipeWriter::Posted written =
-      writer_.PostInPlace(FrameKind::Request, id, type, payload, length, Payload(), &ticket, failure, evict);
+  const PipeWriter::Posted written = writer_.PostInPlace(FrameKind::Request, id, type, payload, length, Payload(),
+                                                         &ticket, failure, evict);
   const VqResult status = pending_.Await(id, Settle(written, failure, evict), timeoutMs, reply);
   if (ticket) writer_.Release(ticket);
   return status;

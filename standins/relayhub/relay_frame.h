@@ -92,8 +92,8 @@ class FrameReader {
   size_t begin_ = 0;  // first byte not taken
   size_t end_ = 0;    // one past the last byte that arrived
   FrameHeader directHeader_{};
-  Payload direct_;         // the large frame under way (Held() while there is one)
-  uint8_t scratch_ = 0;    // the room Space gives once out of memory
+  Payload direct_;       // the large frame under way (Held() while there is one)
+  uint8_t scratch_ = 0;  // the room Space gives once out of memory
   FrameCheck malformed_ = FrameCheck::Ok;
 };
 

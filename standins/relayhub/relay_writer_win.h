@@ -126,8 +126,8 @@ class PipeWriter {
   bool inflightTail_ = false;  // its bytes are out; the tail is being written
 
   vq::Mutex mutex_;
-  std::deque<Batch> queue_ GUARDED_BY(mutex_);  // frames waiting for the write under way
-  Batch inflight_ GUARDED_BY(mutex_);           // the frames of the write under way
+  std::deque<Batch> queue_ GUARDED_BY(mutex_);     // frames waiting for the write under way
+  Batch inflight_ GUARDED_BY(mutex_);              // the frames of the write under way
   std::vector<uint8_t> spare_ GUARDED_BY(mutex_);  // a written batch's buffer, for the next one
   bool writing_ GUARDED_BY(mutex_) = false;        // a thread writes, or a write is under way
   uint64_t charged_ GUARDED_BY(mutex_) = 0;        // what the account holds for the buffers

@@ -81,8 +81,7 @@ TEST(IncomingQueue, PausesAtItsBoundAndResumesOnceAtHalf) {
   uint64_t waiting = 0;
   EXPECT_TRUE(queue.QueueOneWay({FrameKind::OneWay, 0, 1, 0}, Payload::Allocate(payload)))
       << "the first one-way message starts a drain";
-  EXPECT_FALSE(queue.QueueOneWay({FrameKind::OneWay, 0, 2, 0}, Payload::Allocate(payload)))
-      << "one drain at a time";
+  EXPECT_FALSE(queue.QueueOneWay({FrameKind::OneWay, 0, 2, 0}, Payload::Allocate(payload))) << "one drain at a time";
   queue.Arrived(payload);
   EXPECT_FALSE(queue.HoldBack(waiting));
   EXPECT_EQ(900u, waiting);

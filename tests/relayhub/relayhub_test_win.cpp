@@ -375,7 +375,9 @@ TEST_F(RelayTest, LargePayloadsCrossWithoutBeingCopied) {
     ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() > 0 && JournalCount("client pid") > 0; }, 10s));
     SendResult r;
     ASSERT_TRUE(vqtest::WaitUntil(
-        [&] { return (r = Request(client_, clientChannel_, kEndpointService, 2, request, 10000)).status == VQ_S_OK; },
+        [&] {
+          return (r = Request(client_, clientChannel_, kEndpointService, 2, request, 10000)).status == VQ_S_OK;
+        },
         20s));
     EXPECT_TRUE(r.reply == reply) << "the reply as the handler stored it";
     {
