@@ -8,7 +8,10 @@
 // and not zero-filled (small frames, AllocBuffer). A paged one reserves
 // address space for a length announced by a header and takes memory only
 // as Commit asks, so that a large frame's payload is read in place, in
-// pieces, and grows without being moved.
+// pieces, and grows without being moved. The last paged buffer freed is kept
+// (one per process, with the pages its payload had) for the next one that
+// fits in it: the system gives fresh pages one fault at a time, each zeroed,
+// which costs a large frame more than its copy would.
 #pragma once
 
 #include <atomic>
@@ -47,11 +50,15 @@ class Payload {
   // Address space for `capacity` bytes, of which none is usable yet (see
   // Commit); empty when there is no address space.
   static Payload Reserve(size_t capacity);
+  // The paged buffer kept for reuse, with the bytes it holds of memory (for
+  // tests); 0 when none is kept.
+  static size_t KeptPages();
 
   // Makes the first `bytes` (at most the capacity) usable; false when the
   // system has no memory for them. Plain memory is usable at once.
   bool Commit(size_t bytes);
-  // The bytes usable now (what the payload takes of memory).
+  // The bytes usable now (what the payload is counted to take of memory;
+  // a reused buffer may hold more pages, up to what its last payload had).
   size_t Committed() const { return committed_; }
   size_t Capacity() const { return capacity_; }
   // The bytes that hold the payload (at most Committed).
@@ -73,6 +80,8 @@ class Payload {
   size_t committed_ = 0;
   size_t capacity_ = 0;
   bool paged_ = false;
+  size_t reserved_ = 0;  // a paged one's address space (at least the capacity)
+  size_t pages_ = 0;     // and the bytes of it with memory behind them
 };
 
 // The system's pages behind a paged Payload (page_memory_win.cpp on

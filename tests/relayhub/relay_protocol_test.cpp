@@ -335,6 +335,32 @@ TEST(BufferRegistry, KnowsItsOwnBuffersOnly) {
   buffers.Free(empty);
 }
 
+// The last paged buffer freed serves the next large payload that fits in
+// it, pages and all; what that payload counts as memory still follows the
+// bytes it is given.
+TEST(Payload, TheLastPagedBufferFreedServesTheNextThatFits) {
+  constexpr size_t kLarge = 17u << 20;  // more than any frame, so that it is the one kept
+  const uint8_t* first = nullptr;
+  {
+    Payload freed = Payload::Reserve(kLarge);
+    ASSERT_TRUE(freed.Held());
+    ASSERT_TRUE(freed.Commit(kLarge));
+    first = freed.data();
+  }
+  EXPECT_EQ(kLarge, Payload::KeptPages());
+  Payload next = Payload::Reserve(1u << 20);
+  EXPECT_EQ(first, next.data()) << "the kept buffer";
+  EXPECT_EQ(0u, next.Committed()) << "counted as its bytes come, whatever pages it has";
+  EXPECT_EQ(1u << 20, next.Capacity());
+  EXPECT_EQ(0u, Payload::KeptPages()) << "kept for one payload at a time";
+  ASSERT_TRUE(next.Commit(4096));
+  std::memset(next.data(), 1, 4096);
+  Payload other = Payload::Reserve(1u << 20);
+  EXPECT_NE(first, other.data()) << "a fresh buffer while the kept one is in use";
+  next = Payload();
+  EXPECT_EQ(kLarge, Payload::KeptPages()) << "back, with the pages it had";
+}
+
 // A reply of Send is the buffer its frame was read into; a handler's reply
 // goes back to the library, unmoved, to be written.
 TEST(BufferRegistry, AdoptsAPayloadAndGivesItBackOnce) {
