@@ -172,6 +172,11 @@
 //   the header (at most 65516) move there, and the rest is read straight into
 //   it, in reads that grow with what came and never pass the frame's end.
 //   That buffer is the payload OnMessage sees, and the reply Send gives.
+//   Once freed, the last such buffer is kept by the process with its pages
+//   (one at a time, at most one frame of the largest size) for the next
+//   large frame that fits in it, as fresh pages cost a fault each; it counts
+//   against no channel's budget while kept, and a frame it serves is counted
+//   as its bytes come, as any other.
 //   The first frame a client
 //   end sends is the hello: a one-way frame of type 0x4F4C4548 ("HELO" on
 //   the wire, kHelloFrameType in relay_frame.h) whose payload is a u32 of
