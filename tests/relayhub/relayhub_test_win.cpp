@@ -214,6 +214,7 @@ class RelayTest : public ::testing::Test {
     CloseChannels();
     SetEnv(relayhub::kPartialFrameVariable, nullptr);
     SetEnv(relayhub::kDrainVariable, nullptr);
+    SetEnv(relayhub::kCountCopiesVariable, nullptr);
   }
 
   std::string dir_;
@@ -392,8 +393,6 @@ TEST_F(RelayTest, LargePayloadsCrossWithoutBeingCopied) {
     EXPECT_GE(client, static_cast<long long>(c.clientLeast));
     EXPECT_LE(client, static_cast<long long>(c.clientMost));
   }
-  SetEnv(relayhub::kCountCopiesVariable, nullptr);
-  SetEnv(relayhub::kServerImageVariable, "relayhub_peer.exe");
 }
 
 // What a sender sees from peers that answer badly or not at all. None of it
