@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader.Commit(n);
     at += n;
     relayhub::FrameHeader header{};
-    std::vector<uint8_t> payload;
+    relayhub::Payload payload;
     relayhub::FrameCheck why = relayhub::FrameCheck::Ok;
     for (;;) {
       const relayhub::FrameReader::Result result = reader.Next(header, payload, why);
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(header.kind == want.kind && header.id == want.id && header.type == want.type &&
                      header.length == want.length,
                  "the header the model decoded");
-      FUZZ_CHECK(payload == expected.payloads[taken], "the payload the model cut");
+      FUZZ_CHECK(payload.ToVector() == expected.payloads[taken], "the payload the model cut");
       ++taken;
     }
   }

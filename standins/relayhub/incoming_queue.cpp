@@ -28,7 +28,7 @@ void IncomingQueue::Arrived(size_t payloadBytes) {
   ChargeLocked(Cost(payloadBytes));
 }
 
-bool IncomingQueue::QueueOneWay(const FrameHeader& header, std::vector<uint8_t> payload) {
+bool IncomingQueue::QueueOneWay(const FrameHeader& header, Payload payload) {
   vq::Lock lock(mutex_);
   ChargeLocked(Cost(payload.size()));
   oneWay_.emplace_back(header, std::move(payload));
@@ -37,7 +37,7 @@ bool IncomingQueue::QueueOneWay(const FrameHeader& header, std::vector<uint8_t> 
   return true;
 }
 
-bool IncomingQueue::NextOneWay(FrameHeader& header, std::vector<uint8_t>& payload, bool& resume) {
+bool IncomingQueue::NextOneWay(FrameHeader& header, Payload& payload, bool& resume) {
   vq::Lock lock(mutex_);
   resume = false;
   if (oneWay_.empty()) {
@@ -45,7 +45,7 @@ bool IncomingQueue::NextOneWay(FrameHeader& header, std::vector<uint8_t>& payloa
     return false;
   }
   header = oneWay_.front().first;
-  payload.swap(oneWay_.front().second);
+  payload = std::move(oneWay_.front().second);
   oneWay_.pop_front();
   resume = ReleaseLocked(Cost(payload.size()));
   return true;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "payload.h"
 #include "relay_frame.h"
 #include "vq/sync.h"
 #include "vq/thread_annotations.h"
@@ -34,10 +35,10 @@ class IncomingQueue {
   // A request taken for delivery.
   void Arrived(size_t payloadBytes) EXCLUDES(mutex_);
   // A one-way message; true when the caller must start a drain (none runs).
-  bool QueueOneWay(const FrameHeader& header, std::vector<uint8_t> payload) EXCLUDES(mutex_);
+  bool QueueOneWay(const FrameHeader& header, Payload payload) EXCLUDES(mutex_);
   // The next one-way message of the drain under way; false ends the drain.
   // `resume` says that reading must resume (see Delivering).
-  bool NextOneWay(FrameHeader& header, std::vector<uint8_t>& payload, bool& resume) EXCLUDES(mutex_);
+  bool NextOneWay(FrameHeader& header, Payload& payload, bool& resume) EXCLUDES(mutex_);
   // Drops the one-way messages that wait and ends the drain; true when
   // reading must resume.
   bool Forget() EXCLUDES(mutex_);
@@ -58,7 +59,7 @@ class IncomingQueue {
   const uint64_t bound_;
   BudgetAccount* const account_;
   vq::Mutex mutex_;
-  std::deque<std::pair<FrameHeader, std::vector<uint8_t>>> oneWay_ GUARDED_BY(mutex_);
+  std::deque<std::pair<FrameHeader, Payload>> oneWay_ GUARDED_BY(mutex_);
   bool draining_ GUARDED_BY(mutex_) = false;
   uint64_t waiting_ GUARDED_BY(mutex_) = 0;  // bytes taken for delivery and not delivered yet
   bool paused_ GUARDED_BY(mutex_) = false;   // no read starts until waiting_ has come down

@@ -1,6 +1,7 @@
 #include "pending_requests.h"
 
 #include <chrono>
+#include <utility>
 
 #include "relayhub.h"
 
@@ -15,7 +16,7 @@ uint32_t PendingRequests::Open() {
   return id;
 }
 
-VqResult PendingRequests::Await(uint32_t id, VqResult posted, uint32_t timeoutMs, std::vector<uint8_t>& reply) {
+VqResult PendingRequests::Await(uint32_t id, VqResult posted, uint32_t timeoutMs, Payload& reply) {
   vq::Lock lock(mutex_);
   Pending& pending = pending_[id];
   if (posted == VQ_S_OK) {
@@ -29,18 +30,18 @@ VqResult PendingRequests::Await(uint32_t id, VqResult posted, uint32_t timeoutMs
     if (posted == VQ_S_OK) unanswered_ = true;
   } else {
     status = pending.status;
-    if (status == VQ_S_OK) reply.swap(pending.reply);
+    if (status == VQ_S_OK) reply = std::move(pending.reply);
   }
   pending_.erase(id);
   return status;
 }
 
-void PendingRequests::Complete(uint32_t id, std::vector<uint8_t> reply) {
+void PendingRequests::Complete(uint32_t id, Payload reply) {
   vq::Lock lock(mutex_);
   unanswered_ = false;
   auto it = pending_.find(id);
   if (it == pending_.end()) return;  // its sender stopped waiting
-  it->second.reply.swap(reply);
+  it->second.reply = std::move(reply);
   it->second.done = true;
   it->second.ready.notify_one();
 }

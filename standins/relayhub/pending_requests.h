@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <vector>
 
+#include "payload.h"
 #include "vq/basic_types.h"
 #include "vq/sync.h"
 #include "vq/thread_annotations.h"
@@ -21,9 +21,9 @@ class PendingRequests {
   // it. The reply's status: the reply came (and is in `reply`), the table
   // closed (the status Close gave), `posted` when posting failed, else
   // kStatusTimeout.
-  VqResult Await(uint32_t id, VqResult posted, uint32_t timeoutMs, std::vector<uint8_t>& reply) EXCLUDES(mutex_);
+  VqResult Await(uint32_t id, VqResult posted, uint32_t timeoutMs, Payload& reply) EXCLUDES(mutex_);
   // The reply to `id` came; a request nobody waits for any more is ignored.
-  void Complete(uint32_t id, std::vector<uint8_t> reply) EXCLUDES(mutex_);
+  void Complete(uint32_t id, Payload reply) EXCLUDES(mutex_);
   // Ends every wait with `status` and opens no more.
   void Close(VqResult status) EXCLUDES(mutex_);
   // The last request ran into its time-out, and no reply came since.
@@ -33,7 +33,7 @@ class PendingRequests {
   struct Pending {
     bool done = false;
     VqResult status = 0;
-    std::vector<uint8_t> reply;
+    Payload reply;
     vq::CondVar ready;
   };
 

@@ -83,6 +83,7 @@ RelayChannel::RelayChannel(bool serviceEnd, const std::string& pipeName, IMessag
       // its retries.
       doorbell_(CreateEventA(nullptr, TRUE, FALSE, DoorbellNameFor(pipeName).c_str())),
       limits_{Bound(kPartialFrameVariable, kPartialFrameMs), Bound(kDrainVariable, kDrainMs)},
+      countCopies_(std::getenv(kCountCopiesVariable) != nullptr),
       pool_(kMaxDeliveryThreads, kMaxDeliveryThreads + 2 * kMaxConnections + 2, kIdleThreadMs) {}
 
 RelayChannel* RelayChannel::Open(uint32_t endpoint, const std::string& pipeName, IMessageCallBack* callback,
@@ -316,13 +317,13 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid, bool waited) {
   try {
     connection = std::make_shared<Connection>(
         pipe, serviceEnd_, peerPid, serial, pool_, limits_,
-        [this](const std::shared_ptr<Connection>& from, const FrameHeader& header, std::vector<uint8_t>& payload) {
+        [this](const std::shared_ptr<Connection>& from, const FrameHeader& header, Payload& payload) {
           Deliver(from, header, payload);
         },
-        [this](const std::string& line) { Note(line); }, &budget_);
+        [this](const std::string& line) { Note(line); }, &budget_, &copies_);
     if (serviceEnd_) {
       // The connection owns the hook, so the hook must not own the connection.
-      connection->OnHello([this, raw = connection.get()](const std::vector<uint8_t>& hello) { Link(raw, hello); });
+      connection->OnHello([this, raw = connection.get()](const Payload& hello) { Link(raw, hello); });
     } else {
       // The client end's first frame, before any Send can reach the connection.
       uint8_t flags[4];
@@ -347,7 +348,7 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid, bool waited) {
   if (!serviceEnd_) Note("connected " + std::to_string(serial) + " to pid " + std::to_string(peerPid));
 }
 
-void RelayChannel::Link(const Connection* connection, const std::vector<uint8_t>& hello) {
+void RelayChannel::Link(const Connection* connection, const Payload& hello) {
   const bool waited = hello.size() >= 4 && (vq::LoadLE32(hello.data()) & kHelloWaited);
   std::shared_ptr<Connection> linked;
   {
@@ -439,8 +440,7 @@ std::shared_ptr<Connection> RelayChannel::RequestTarget() {
   return chosen == kNoCandidate ? nullptr : connections[chosen];
 }
 
-void RelayChannel::Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header,
-                           std::vector<uint8_t>& payload) {
+void RelayChannel::Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header, Payload& payload) {
   if (closed_) return;  // nothing is delivered once CloseChannel began
   uint8_t* reply = nullptr;
   uint32_t replyLength = 0;
@@ -461,15 +461,16 @@ void RelayChannel::Deliver(const std::shared_ptr<Connection>& from, const FrameH
     if (reply) buffers_.Free(reply);  // nobody waits for it
     return;
   }
-  uint32_t size = 0;
-  const bool ours = reply && buffers_.SizeOf(reply, size);
+  // The library owns the reply buffer from here on: the connection writes
+  // from it (a large one) and frees it.
+  Payload owned;
+  const bool ours = reply && buffers_.Take(reply, owned);
   if (reply && !ours)
     Note("type " + std::to_string(header.type) + ": reply buffer not from AllocBuffer, sent empty");
   if (!ours) replyLength = 0;
-  if (replyLength > size) replyLength = size;
+  if (replyLength > owned.size()) replyLength = static_cast<uint32_t>(owned.size());
   if (replyLength > kMaxPayload) replyLength = 0;
-  from->Post(FrameKind::Reply, header.id, header.type, reply, replyLength);
-  if (ours) buffers_.Free(reply);
+  from->PostReply(header.id, header.type, std::move(owned), replyLength);
 }
 
 VqResult RelayChannel::Send(uint32_t destination, uint32_t /*reserved*/, uint32_t type, const uint8_t* payload,
@@ -487,15 +488,16 @@ VqResult RelayChannel::Send(uint32_t destination, uint32_t /*reserved*/, uint32_
   std::shared_ptr<Connection> connection = RequestTarget();
   if (!connection) return kStatusNotConnected;
 
-  std::vector<uint8_t> answer;
+  Payload answer;
   const uint32_t wait = timeoutMs == kReplyTimeoutDefault ? kCallCenterDefaultReplyTimeoutMs : timeoutMs;
   const VqResult status = connection->Request(type, payload, payloadLength, wait, answer);
   if (status != VQ_S_OK || answer.empty()) return status;
-  uint8_t* buffer = buffers_.Alloc(static_cast<uint32_t>(answer.size()));
+  // The caller gets the buffer the reply was read into, to free with FreeBuffer.
+  const uint32_t length = static_cast<uint32_t>(answer.size());
+  uint8_t* buffer = buffers_.Adopt(std::move(answer));
   if (!buffer) return kStatusQueueFull;
-  std::memcpy(buffer, answer.data(), answer.size());
   *reply = buffer;
-  *replyLength = static_cast<uint32_t>(answer.size());
+  *replyLength = length;
   return VQ_S_OK;
 }
 
@@ -531,6 +533,7 @@ void RelayChannel::Close() {
   if (serviceEnd_ && doorbell_) ResetEvent(doorbell_);
   Note("memory of the connections: at most " + std::to_string(budget_.HighWater()) + " bytes at once, budget " +
        std::to_string(budget_.Limit()));
+  if (countCopies_) Note("payload bytes copied: " + std::to_string(copies_.Bytes()));
   Note("closed");
 }
 

@@ -60,7 +60,7 @@ class RelayChannel : public IChannel {
   void Adopt(HANDLE pipe, DWORD peerPid, bool waited = false);
   // The service end: a connection sent the hello, so it is linked; it gets
   // the held one-way messages it is due first.
-  void Link(const Connection* connection, const std::vector<uint8_t>& hello) EXCLUDES(mutex_);
+  void Link(const Connection* connection, const Payload& hello) EXCLUDES(mutex_);
   // Finishes and forgets the connections that dropped, and drops those of the
   // service end that sent no hello in time; the others remain.
   size_t Reap();
@@ -68,7 +68,7 @@ class RelayChannel : public IChannel {
   std::shared_ptr<Connection> RequestTarget();
   // A one-way message: to every linked peer, or held for the next client.
   VqResult SendOneWay(uint32_t type, const uint8_t* payload, uint32_t length);
-  void Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header, std::vector<uint8_t>& payload);
+  void Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header, Payload& payload);
   // Journals; never under the channel's lock, which every sender needs.
   void Note(const std::string& line) EXCLUDES(mutex_);
 
@@ -80,10 +80,12 @@ class RelayChannel : public IChannel {
   HANDLE stop_;
   HANDLE doorbell_;  // set by the service end while its pipe exists
   Connection::Limits limits_;
+  const bool countCopies_;  // the journal gives copies_ at the close
   std::atomic<bool> closed_{false};
   std::thread manager_;
   DeliveryPool pool_;
   MemoryBudget budget_{kChannelMemoryBudget};  // what all its connections hold
+  CopyMeter copies_;                           // payload bytes its connections copied
   const DWORD openedAt_ = GetTickCount();
   // The manager thread's (and Open's before it): what the journal has said.
   std::string lastRefusal_;      // keeps repeated refusals out of it

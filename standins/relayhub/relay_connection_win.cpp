@@ -6,7 +6,7 @@
 namespace relayhub {
 
 Connection::Connection(HANDLE pipe, bool serverEnd, DWORD peerPid, uint32_t serial, DeliveryPool& pool,
-                       Limits limits, Deliver deliver, Report report, MemoryBudget* budget)
+                       Limits limits, Deliver deliver, Report report, MemoryBudget* budget, CopyMeter* meter)
     : pipe_(pipe),
       serverEnd_(serverEnd),
       peerPid_(peerPid),
@@ -19,8 +19,8 @@ Connection::Connection(HANDLE pipe, bool serverEnd, DWORD peerPid, uint32_t seri
       incoming_(kMaxIncomingBytes, &account_),
       writer_(
           pipe, stop_, dropped_, limits.drainMs, &account_,
-          [](void* self) { static_cast<Connection*>(self)->CountIo(); }, this),
-      reader_(pipe, stop_, dropped_, limits.partialFrameMs, serverEnd, *this, &account_) {}
+          [](void* self) { static_cast<Connection*>(self)->CountIo(); }, this, meter),
+      reader_(pipe, stop_, dropped_, limits.partialFrameMs, serverEnd, *this, &account_, meter) {}
 
 Connection::~Connection() {
   Drop("connection destroyed");
@@ -84,6 +84,21 @@ VqResult Connection::Post(FrameKind kind, uint32_t id, uint32_t type, const uint
   // A write this call starts is counted (CountIo, under the writer's lock)
   // so that Finish waits for it.
   const PipeWriter::Posted posted = writer_.Post(kind, id, type, payload, length, failure, evict);
+  return Settle(posted, failure, evict);
+}
+
+VqResult Connection::PostReply(uint32_t id, uint32_t type, Payload reply, uint32_t length) {
+  if (length <= PipeWriter::kInPlacePayload) return Post(FrameKind::Reply, id, type, reply.data(), length);
+  if (dropped_) return kStatusPeerGone;
+  std::string failure;
+  std::function<void()> evict;
+  const uint8_t* bytes = reply.data();
+  const PipeWriter::Posted posted = writer_.PostInPlace(FrameKind::Reply, id, type, bytes, length, std::move(reply),
+                                                        nullptr, failure, evict);
+  return Settle(posted, failure, evict);
+}
+
+VqResult Connection::Settle(PipeWriter::Posted posted, const std::string& failure, std::function<void()>& evict) {
   if (evict) evict();
   switch (posted) {
     case PipeWriter::Posted::Pending:
@@ -108,12 +123,22 @@ void Connection::WriteWork() {
 }
 
 VqResult Connection::Request(uint32_t type, const uint8_t* payload, uint32_t length, uint32_t timeoutMs,
-                             std::vector<uint8_t>& reply) {
+                             Payload& reply) {
   if (dropped_) return kStatusPeerGone;
   const uint32_t id = pending_.Open();
   if (id == 0) return kStatusPeerGone;
-  const VqResult posted = Post(FrameKind::Request, id, type, payload, length);
-  return pending_.Await(id, posted, timeoutMs, reply);
+  if (length <= PipeWriter::kInPlacePayload)
+    return pending_.Await(id, Post(FrameKind::Request, id, type, payload, length), timeoutMs, reply);
+  // The caller's buffer outlives the write: this call waits for the reply,
+  // and gives the buffer back to the caller only once the writer let go of it.
+  std::string failure;
+  std::function<void()> evict;
+  uint64_t ticket = 0;
+  const PipeWriter::Posted written = writer_.PostInPlace(FrameKind::Request, id, type, payload, length, Payload(),
+                                                         &ticket, failure, evict);
+  const VqResult status = pending_.Await(id, Settle(written, failure, evict), timeoutMs, reply);
+  if (ticket) writer_.Release(ticket);
+  return status;
 }
 
 // Under the reader's lock.
@@ -131,7 +156,7 @@ void Connection::OnFrame(Work frame, std::vector<Work>& work) {
 }
 
 // Without the reader's lock, which the hook's channel lock comes before.
-void Connection::HelloArrived(const std::vector<uint8_t>& hello) {
+void Connection::HelloArrived(const Payload& hello) {
   if (onHello_) onHello_(hello);
 }
 
@@ -280,7 +305,7 @@ void Connection::RunWork(Work& work) {
     return;
   }
   FrameHeader header;
-  std::vector<uint8_t> payload;
+  Payload payload;
   bool resume = false;
   while (incoming_.NextOneWay(header, payload, resume)) {
     if (resume) reader_.Resume();

@@ -41,18 +41,18 @@ namespace relayhub {
 class Connection : public std::enable_shared_from_this<Connection>, private PipeReader::Delegate {
  public:
   // Runs OnMessage for a request or one-way frame.
-  using Deliver = std::function<void(const std::shared_ptr<Connection>& from, const FrameHeader& header,
-                                     std::vector<uint8_t>& payload)>;
+  using Deliver =
+      std::function<void(const std::shared_ptr<Connection>& from, const FrameHeader& header, Payload& payload)>;
   using Report = std::function<void(const std::string& line)>;
   struct Limits {
     uint32_t partialFrameMs;  // an unfinished incoming frame drops the connection after this
     uint32_t drainMs;         // so does a write the peer does not take within this
   };
 
-  // Takes over the pipe handle (opened for overlapped I/O). `budget` (may
-  // be null) is the channel's, shared by its connections.
+  // Takes over the pipe handle (opened for overlapped I/O). `budget` and
+  // `meter` (may be null) are the channel's, shared by its connections.
   Connection(HANDLE pipe, bool serverEnd, DWORD peerPid, uint32_t serial, DeliveryPool& pool, Limits limits,
-             Deliver deliver, Report report, MemoryBudget* budget = nullptr);
+             Deliver deliver, Report report, MemoryBudget* budget = nullptr, CopyMeter* meter = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -61,7 +61,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   // arrives (see kHelloFrameType), with the hello's payload. It runs on the
   // reader thread, which reads no more of this connection until it returns;
   // it may Post on the connection.
-  using HelloHook = std::function<void(const std::vector<uint8_t>& hello)>;
+  using HelloHook = std::function<void(const Payload& hello)>;
   void OnHello(HelloHook greeted) { onHello_ = std::move(greeted); }
   // Starts reading.
   void Start();
@@ -70,9 +70,14 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   // lock, so it never journals itself: a drop it causes is journaled by a
   // pool thread (or by Finish).
   VqResult Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length);
-  // Sends a request and waits up to timeoutMs for its reply.
-  VqResult Request(uint32_t type, const uint8_t* payload, uint32_t length, uint32_t timeoutMs,
-                   std::vector<uint8_t>& reply);
+  // Sends the reply to request `id`: the first `length` bytes of `reply`,
+  // which the connection keeps until they are written when they are more
+  // than PipeWriter::kInPlacePayload (else they are copied, as by Post).
+  VqResult PostReply(uint32_t id, uint32_t type, Payload reply, uint32_t length);
+  // Sends a request and waits up to timeoutMs for its reply. A payload over
+  // PipeWriter::kInPlacePayload is written from the caller's buffer; the
+  // call returns once the writer no longer reads it (see PipeWriter::Release).
+  VqResult Request(uint32_t type, const uint8_t* payload, uint32_t length, uint32_t timeoutMs, Payload& reply);
   // Stops reading and writing and fails every waiting request; the first
   // reason counts. The caller holds no lock of the channel.
   void Drop(const std::string& reason);
@@ -109,12 +114,14 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   void OnFrame(Work frame, std::vector<Work>& work) override;
   bool HoldBack() override;
   bool Paused() override { return incoming_.Paused(); }
-  void HelloArrived(const std::vector<uint8_t>& hello) override;
+  void HelloArrived(const Payload& hello) override;
   void Unlocked() override { JournalDeferred(); }
 
   // Drops without journaling now: the line goes out from a pool thread or
   // Finish, whichever comes first.
   void DropLater(const std::string& reason);
+  // What a frame handed to the writer comes to for its sender.
+  VqResult Settle(PipeWriter::Posted posted, const std::string& failure, std::function<void()>& evict);
   // Everything of a drop but its journal line, which is deferred.
   void Stop(const std::string& reason);
   // Lines gathered under a lock, journaled once none is held.

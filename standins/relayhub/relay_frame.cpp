@@ -45,14 +45,24 @@ const char* FrameCheckName(FrameCheck check) {
     case FrameCheck::BadKind: return "bad kind";
     case FrameCheck::BadId: return "bad id";
     case FrameCheck::TooLong: return "payload over the limit";
+    case FrameCheck::NoMemory: return "no memory for its payload";
   }
   return "unknown";
 }
 
-FrameReader::FrameReader(uint32_t maxPayload, size_t chunk)
-    : maxPayload_(maxPayload), chunk_(std::max(chunk, kFrameHeaderSize)) {}
+FrameReader::FrameReader(uint32_t maxPayload, size_t chunk, CopyMeter* meter)
+    : maxPayload_(maxPayload), chunk_(std::max(chunk, kFrameHeaderSize)), meter_(meter) {}
+
+// What a large frame's buffer takes at the next Space: it grows, once full,
+// to twice what arrived (at least a chunk), never past the frame's end.
+size_t FrameReader::DirectCommit() const {
+  const size_t filled = direct_.size();
+  if (filled < direct_.Committed()) return direct_.Committed();
+  return std::min(direct_.Capacity(), std::max(chunk_, 2 * filled));
+}
 
 size_t FrameReader::SpaceSize() const {
+  if (direct_.Held()) return DirectCommit();
   const size_t held = end_ - begin_;
   if (held == 0) return chunk_;
   if (buffer_.size() > chunk_ && 2 * held < buffer_.size()) return std::max(chunk_, 2 * held);
@@ -64,10 +74,20 @@ size_t FrameReader::SpaceSize() const {
 
 void FrameReader::Clear() {
   std::vector<uint8_t>().swap(buffer_);
+  direct_ = Payload();
   begin_ = end_ = 0;
 }
 
 uint8_t* FrameReader::Space(size_t& room) {
+  if (direct_.Held()) {
+    if (malformed_ == FrameCheck::Ok && !direct_.Commit(DirectCommit())) malformed_ = FrameCheck::NoMemory;
+    room = direct_.Committed() - direct_.size();
+    if (malformed_ != FrameCheck::Ok || room == 0) {
+      room = 1;  // Next says why
+      return &scratch_;
+    }
+    return direct_.data() + direct_.size();
+  }
   const size_t held = end_ - begin_;
   if (held == 0) {
     begin_ = end_ = 0;
@@ -86,8 +106,9 @@ uint8_t* FrameReader::Space(size_t& room) {
     end_ = held;
   }
   if (end_ == buffer_.size()) {
-    // Full of one unfinished frame: grow by what arrived, never past the
-    // largest frame there can be.
+    // Full of one unfinished frame (only with a header that is not whole
+    // yet, as every longer frame is read in place): grow by what arrived,
+    // never past the largest frame there can be.
     // (Reserved first: resize alone may take twice what is asked.)
     const size_t largest = kFrameHeaderSize + static_cast<size_t>(maxPayload_);
     const size_t size = std::max(end_ + 1, std::min(2 * buffer_.size(), largest));
@@ -98,12 +119,24 @@ uint8_t* FrameReader::Space(size_t& room) {
   return buffer_.data() + end_;
 }
 
-void FrameReader::Commit(size_t count) { end_ += std::min(count, buffer_.size() - end_); }
+void FrameReader::Commit(size_t count) {
+  if (direct_.Held()) {
+    if (malformed_ == FrameCheck::Ok) direct_.SetSize(direct_.size() + count);
+    return;
+  }
+  end_ += std::min(count, buffer_.size() - end_);
+}
 
-FrameReader::Result FrameReader::Next(FrameHeader& header, std::vector<uint8_t>& payload, FrameCheck& why) {
+FrameReader::Result FrameReader::Next(FrameHeader& header, Payload& payload, FrameCheck& why) {
   if (malformed_ != FrameCheck::Ok) {
     why = malformed_;
     return Result::Malformed;
+  }
+  if (direct_.Held()) {
+    if (direct_.size() < direct_.Capacity()) return Result::NeedMore;
+    header = directHeader_;
+    payload = std::move(direct_);
+    return Result::Frame;
   }
   const size_t held = end_ - begin_;
   if (held < kFrameHeaderSize) return Result::NeedMore;
@@ -113,9 +146,31 @@ FrameReader::Result FrameReader::Next(FrameHeader& header, std::vector<uint8_t>&
     malformed_ = why = check;
     return Result::Malformed;
   }
-  if (held - kFrameHeaderSize < decoded.length) return Result::NeedMore;
   const uint8_t* body = buffer_.data() + begin_ + kFrameHeaderSize;
-  payload.assign(body, body + decoded.length);
+  const size_t arrived = std::min<size_t>(held - kFrameHeaderSize, decoded.length);
+  if (decoded.length > DirectPayload() && arrived < decoded.length) {
+    // A large frame: the rest of it is read straight into its own buffer.
+    Payload direct = Payload::Reserve(decoded.length);
+    if (!direct.Held() || !direct.Commit(arrived)) {
+      malformed_ = why = FrameCheck::NoMemory;
+      return Result::Malformed;
+    }
+    if (arrived) std::memcpy(direct.data(), body, arrived);
+    if (meter_) meter_->Add(arrived);
+    direct.SetSize(arrived);
+    direct_ = std::move(direct);
+    directHeader_ = decoded;
+    std::vector<uint8_t>().swap(buffer_);
+    begin_ = end_ = 0;
+    return Result::NeedMore;
+  }
+  if (arrived < decoded.length) return Result::NeedMore;
+  Payload taken = Payload::CopyOf(body, decoded.length, meter_);
+  if (!taken.Held()) {
+    malformed_ = why = FrameCheck::NoMemory;
+    return Result::Malformed;
+  }
+  payload = std::move(taken);
   begin_ += kFrameHeaderSize + decoded.length;
   header = decoded;
   return Result::Frame;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "payload.h"
+
 namespace relayhub {
 
 constexpr uint32_t kFrameMagic = 0x48525156u;  // "VQRH" in the byte order on the wire
@@ -28,7 +30,7 @@ struct FrameHeader {
   uint32_t length;
 };
 
-enum class FrameCheck { Ok, BadMagic, BadKind, BadId, TooLong };
+enum class FrameCheck { Ok, BadMagic, BadKind, BadId, TooLong, NoMemory };
 
 void EncodeFrameHeader(const FrameHeader& header, uint8_t out[kFrameHeaderSize]);
 // Decodes and checks one header; `out` is set only when the result is Ok.
@@ -36,42 +38,62 @@ FrameCheck DecodeFrameHeader(const uint8_t in[kFrameHeaderSize], uint32_t maxPay
 const char* FrameCheckName(FrameCheck check);
 
 // Takes whole frames out of the bytes that arrive, however they are split.
-// Its buffer follows the bytes that arrived, not the length a header
-// announces: when it is full of one unfinished frame it doubles, so a header
-// that announces 16 MiB costs nothing until the payload comes. After Space()
-// it takes at most max(chunk, 2 x the bytes it holds, one more than it
-// holds); it shrinks again once large frames are taken. A malformed header
-// stops it for good.
+// Memory follows the bytes that arrived, not the length a header announces,
+// so a header that announces 16 MiB costs nothing until the payload comes.
+//
+// Small frames (those that fit in one chunk with their header) are read
+// many at a time into the chunk buffer, and each payload is copied out of
+// it once when it is taken. A large frame (a payload over chunk - 20 bytes:
+// kDirectPayloadDefault with the default chunk) is read in place: once its
+// header is known, its payload gets a paged buffer reserved for its length
+// (see Payload), the bytes of it that came with the header (at most a
+// chunk) move there, and every later read goes straight into it, never past
+// the frame's end; the chunk buffer is given back meanwhile. Next hands that
+// buffer out as the frame's payload, unmoved. After Space() the memory held
+// is at most max(chunk, 2 x the bytes held, one more than held), and never
+// more than the largest frame. A malformed header, or a payload the system
+// has no memory for, stops it for good.
 class FrameReader {
  public:
   static constexpr size_t kDefaultChunk = 64 * 1024;
+  static constexpr size_t kDirectPayloadDefault = kDefaultChunk - kFrameHeaderSize;
   enum class Result { Frame, NeedMore, Malformed };
 
-  explicit FrameReader(uint32_t maxPayload, size_t chunk = kDefaultChunk);
+  // `meter` (may be null) counts the payload bytes copied.
+  explicit FrameReader(uint32_t maxPayload, size_t chunk = kDefaultChunk, CopyMeter* meter = nullptr);
 
   // Where the next bytes go, with the room there (at least one byte).
   uint8_t* Space(size_t& room);
-  // The buffer's size once Space() has run (what it would take).
+  // The memory held once Space() has run (what it would take).
   size_t SpaceSize() const;
-  // Gives the buffer back, with every byte held.
+  // Gives the buffers back, with every byte held.
   void Clear();
   // `count` bytes (at most the room) were written at Space().
   void Commit(size_t count);
   // The next complete frame, in the order its bytes came; `why` is set on
   // Malformed.
-  Result Next(FrameHeader& header, std::vector<uint8_t>& payload, FrameCheck& why);
+  Result Next(FrameHeader& header, Payload& payload, FrameCheck& why);
 
   // Bytes held of frames not taken yet (an unfinished frame once Next has
   // said NeedMore).
-  size_t Held() const { return end_ - begin_; }
-  size_t Capacity() const { return buffer_.capacity(); }
+  size_t Held() const { return direct_.Held() ? kFrameHeaderSize + direct_.size() : end_ - begin_; }
+  // The memory the buffers take.
+  size_t Capacity() const { return buffer_.capacity() + direct_.Committed(); }
+  // Payloads longer than this are read in place.
+  size_t DirectPayload() const { return chunk_ - kFrameHeaderSize; }
 
  private:
+  size_t DirectCommit() const;
+
   const uint32_t maxPayload_;
   const size_t chunk_;
+  CopyMeter* const meter_;
   std::vector<uint8_t> buffer_;
   size_t begin_ = 0;  // first byte not taken
   size_t end_ = 0;    // one past the last byte that arrived
+  FrameHeader directHeader_{};
+  Payload direct_;       // the large frame under way (Held() while there is one)
+  uint8_t scratch_ = 0;  // the room Space gives once out of memory
   FrameCheck malformed_ = FrameCheck::Ok;
 };
 

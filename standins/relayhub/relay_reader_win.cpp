@@ -23,7 +23,7 @@ constexpr DWORD kBudgetRetryMs = 20;
 }  // namespace
 
 PipeReader::PipeReader(HANDLE pipe, HANDLE stop, const std::atomic<bool>& stopped, uint32_t partialFrameMs,
-                       bool takesHello, Delegate& delegate, BudgetAccount* account)
+                       bool takesHello, Delegate& delegate, BudgetAccount* account, CopyMeter* meter)
     : pipe_(pipe),
       stop_(stop),
       stopped_(stopped),
@@ -31,7 +31,7 @@ PipeReader::PipeReader(HANDLE pipe, HANDLE stop, const std::atomic<bool>& stoppe
       takesHello_(takesHello),
       delegate_(delegate),
       account_(account),
-      frames_(kMaxPayload) {
+      frames_(kMaxPayload, FrameReader::kDefaultChunk, meter) {
   ov_.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // auto-reset: wakes one reader
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "payload.h"
 #include "relay_frame.h"
 #include "relay_pipe_win.h"
 #include "vq/sync.h"
@@ -29,7 +30,7 @@ class BudgetAccount;
 struct Work {
   bool drain = false;
   FrameHeader header{};
-  std::vector<uint8_t> payload;
+  Payload payload;
 };
 
 class PipeReader {
@@ -47,7 +48,7 @@ class PipeReader {
     // reader's lock (so that it may take the channel's, which comes first),
     // while the read's frames are being taken: no other thread reads, and
     // the frames after the hello are taken once it returns.
-    virtual void HelloArrived(const std::vector<uint8_t>& hello) = 0;
+    virtual void HelloArrived(const Payload& hello) = 0;
     // Called without the reader's lock, after a pass that may have called
     // the others: the place for what they must not do under it (journal).
     virtual void Unlocked() = 0;
@@ -64,8 +65,9 @@ class PipeReader {
   };
 
   // takesHello: the service end, which takes the peer's hello itself.
+  // `meter` (may be null) counts the payload bytes copied.
   PipeReader(HANDLE pipe, HANDLE stop, const std::atomic<bool>& stopped, uint32_t partialFrameMs, bool takesHello,
-             Delegate& delegate, BudgetAccount* account);
+             Delegate& delegate, BudgetAccount* account, CopyMeter* meter = nullptr);
   ~PipeReader();
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;

@@ -17,30 +17,38 @@ constexpr size_t kKeptWriteBuffer = 64 * 1024;
 }  // namespace
 
 PipeWriter::PipeWriter(HANDLE pipe, HANDLE stop, const std::atomic<bool>& stopped, uint32_t drainMs,
-                       BudgetAccount* account, Started started, void* context)
+                       BudgetAccount* account, Started started, void* context, CopyMeter* meter)
     : pipe_(pipe),
       stop_(stop),
       stopped_(stopped),
       drainMs_(drainMs),
       account_(account),
       started_(started),
-      context_(context) {
+      context_(context),
+      meter_(meter) {
   ov_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 }
 
 PipeWriter::~PipeWriter() {
   {
     vq::Lock lock(mutex_);
-    std::vector<uint8_t>().swap(queue_);
-    std::vector<uint8_t>().swap(inflight_);
+    queue_.clear();
+    inflight_ = Batch();
+    std::vector<uint8_t>().swap(spare_);
     RechargeLocked();
   }
   if (ov_.hEvent) CloseHandle(ov_.hEvent);
 }
 
+uint64_t PipeWriter::MemoryLocked() {
+  uint64_t held = inflight_.bytes.capacity() + inflight_.owned.Committed() + spare_.capacity();
+  for (const Batch& batch : queue_) held += batch.bytes.capacity() + batch.owned.Committed();
+  return held;
+}
+
 // The account follows the memory the buffers take.
 void PipeWriter::RechargeLocked() {
-  const uint64_t now = queue_.capacity() + inflight_.capacity();
+  const uint64_t now = MemoryLocked();
   if (account_ && now > charged_) account_->Charge(now - charged_);
   if (account_ && now < charged_) account_->Release(charged_ - now);
   charged_ = now;
@@ -53,59 +61,147 @@ void PipeWriter::EndWritingLocked() {
 
 size_t PipeWriter::QueuedBytes() {
   vq::Lock lock(mutex_);
-  return queue_.capacity() + inflight_.capacity();
+  return static_cast<size_t>(MemoryLocked());
 }
 
 PipeWriter::Posted PipeWriter::Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload,
                                     uint32_t length, std::string& failure, std::function<void()>& evict) {
-  const size_t frame = kFrameHeaderSize + length;
   {
     vq::Lock lock(mutex_);
-    if (stopped_) return Posted::Stopped;
-    const size_t need = queue_.size() + frame;
-    // The limit counts the memory the buffers take, not only the frames.
-    if (need + inflight_.capacity() > kMaxQueuedBytes) return Posted::Full;
-    if (need > queue_.capacity()) {
-      // Doubling, but never past the limit.
-      const size_t most = static_cast<size_t>(kMaxQueuedBytes) - inflight_.capacity();
-      const size_t grown = std::max(need, std::min(2 * queue_.capacity(), most));
-      if (account_ && !account_->TryCharge(grown - queue_.capacity(), evict)) return Posted::Full;
-      charged_ += grown - queue_.capacity();
-      try {
-        queue_.reserve(grown);
-      } catch (const std::bad_alloc&) {
-        RechargeLocked();
-        return Posted::Full;
-      }
-      RechargeLocked();
-    }
-    uint8_t header[kFrameHeaderSize];
-    EncodeFrameHeader(FrameHeader{kind, id, type, length}, header);
-    queue_.insert(queue_.end(), header, header + kFrameHeaderSize);
-    if (length) queue_.insert(queue_.end(), payload, payload + length);
-    if (writing_) return Posted::Queued;  // the thread writing now takes it along
-    writing_ = true;
-    started_(context_);
-    inflight_.swap(queue_);
-    queue_.clear();
-    inflightDone_ = 0;
+    const Posted posted = PostLocked(FrameHeader{kind, id, type, length}, payload, nullptr, nullptr, evict);
+    if (posted != Posted::Pending) return posted;
   }
   if (WriteOut(failure)) return Posted::Pending;
   return failure.empty() ? Posted::Written : Posted::Failed;
 }
 
+PipeWriter::Posted PipeWriter::PostInPlace(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload,
+                                           uint32_t length, Payload owned, uint64_t* ticket, std::string& failure,
+                                           std::function<void()>& evict) {
+  {
+    vq::Lock lock(mutex_);
+    const Posted posted = PostLocked(FrameHeader{kind, id, type, length}, payload, owned.Held() ? &owned : nullptr,
+                                     owned.Held() ? nullptr : ticket, evict);
+    if (posted != Posted::Pending) return posted;
+  }
+  if (WriteOut(failure)) return Posted::Pending;
+  return failure.empty() ? Posted::Written : Posted::Failed;
+}
+
+// Queues the frame; Pending here means that this caller starts writing
+// (WriteOut) once it has let go of the lock.
+PipeWriter::Posted PipeWriter::PostLocked(const FrameHeader& header, const uint8_t* payload, Payload* owned,
+                                          uint64_t* ticket, std::function<void()>& evict) {
+  if (ticket) *ticket = 0;
+  if (stopped_) return Posted::Stopped;
+  const bool inPlace = owned || ticket;
+  const size_t copied = inPlace ? 0 : header.length;
+  const uint64_t ownedBytes = owned ? owned->Committed() : 0;
+  // The frames go into the last batch unless a payload in place ended it.
+  Batch* back = (!queue_.empty() && !queue_.back().tail) ? &queue_.back() : nullptr;
+  std::vector<uint8_t>& target = back ? back->bytes : spare_;
+  const size_t need = (back ? back->bytes.size() : 0) + kFrameHeaderSize + copied;
+  const uint64_t others = MemoryLocked() - target.capacity();
+  // The limit counts the memory the buffers take, not only the frames.
+  if (need + others + ownedBytes > kMaxQueuedBytes) return Posted::Full;
+  if (ownedBytes) {
+    if (account_ && !account_->TryCharge(ownedBytes, evict)) return Posted::Full;
+    charged_ += ownedBytes;
+  }
+  if (need > target.capacity()) {
+    // Doubling, but never past the limit.
+    const size_t most = static_cast<size_t>(kMaxQueuedBytes - others - ownedBytes);
+    const size_t grown = std::max(need, std::min(2 * target.capacity(), most));
+    if (account_ && !account_->TryCharge(grown - target.capacity(), evict)) {
+      RechargeLocked();
+      return Posted::Full;
+    }
+    charged_ += grown - target.capacity();
+    try {
+      target.reserve(grown);
+    } catch (const std::bad_alloc&) {
+      RechargeLocked();
+      return Posted::Full;
+    }
+  }
+  if (!back) {
+    try {
+      queue_.emplace_back();
+    } catch (const std::bad_alloc&) {
+      RechargeLocked();
+      return Posted::Full;
+    }
+    back = &queue_.back();
+    back->bytes.swap(spare_);
+  }
+  uint8_t encoded[kFrameHeaderSize];
+  EncodeFrameHeader(header, encoded);
+  back->bytes.insert(back->bytes.end(), encoded, encoded + kFrameHeaderSize);
+  if (copied) {
+    back->bytes.insert(back->bytes.end(), payload, payload + copied);
+    if (meter_) meter_->Add(copied);
+  }
+  if (inPlace && header.length) {
+    back->tail = payload;
+    back->tailSize = header.length;
+    if (owned) back->owned = std::move(*owned);
+    if (ticket) back->ticket = *ticket = nextTicket_++;
+  }
+  RechargeLocked();
+  if (writing_) return Posted::Queued;  // the thread writing now takes it along
+  writing_ = true;
+  started_(context_);
+  NextBatchLocked();
+  return Posted::Pending;
+}
+
+// The writing thread takes the next batch to write.
+void PipeWriter::NextBatchLocked() {
+  inflight_ = std::move(queue_.front());
+  queue_.pop_front();
+  inflightDone_ = 0;
+  inflightTail_ = false;
+}
+
+// The batch under way is written: its payload in place is freed (or given
+// back to its sender) and its buffer kept for the next batch when small.
+void PipeWriter::EndBatchLocked() {
+  inflight_.bytes.clear();
+  if (inflight_.bytes.capacity() <= kKeptWriteBuffer && inflight_.bytes.capacity() > spare_.capacity())
+    spare_.swap(inflight_.bytes);
+  inflight_ = Batch();
+  written_.notify_all();
+}
+
+void PipeWriter::Release(uint64_t ticket) {
+  vq::Lock lock(mutex_);
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->ticket != ticket) continue;
+    // Not begun: its header is the last of the batch's bytes.
+    it->bytes.resize(it->bytes.size() - kFrameHeaderSize);
+    it->tail = nullptr;
+    it->tailSize = 0;
+    it->ticket = 0;
+    if (it->bytes.empty()) queue_.erase(it);
+    RechargeLocked();
+    return;
+  }
+  while (writing_ && inflight_.ticket == ticket) written_.wait(lock);
+}
+
 // On the thread that set writing_: writes inflight_, then whatever other
-// threads queued meanwhile, all of it in one write each time. True when a
-// write is left under way, for Drain to wait for.
+// threads queued meanwhile, each batch's frames in one write and its
+// payload in place in another. True when a write is left under way, for
+// Drain to wait for.
 bool PipeWriter::WriteOut(std::string& failure) {
   for (;;) {
     const uint8_t* bytes;
     size_t size;
     {
-      // Only the writing thread swaps inflight_, so its bytes stay put.
+      // Only the writing thread changes inflight_, so its bytes stay put.
       vq::Lock lock(mutex_);
-      bytes = inflight_.data();
-      size = inflight_.size();
+      bytes = inflightTail_ ? inflight_.tail : inflight_.bytes.data();
+      size = inflightTail_ ? inflight_.tailSize : inflight_.bytes.size();
     }
     while (inflightDone_ < size) {
       DWORD put = 0;
@@ -124,15 +220,18 @@ bool PipeWriter::WriteOut(std::string& failure) {
       inflightDone_ += put;
     }
     vq::Lock lock(mutex_);
-    inflight_.clear();
-    inflightDone_ = 0;
-    if (inflight_.capacity() > kKeptWriteBuffer) std::vector<uint8_t>().swap(inflight_);
+    if (!inflightTail_ && inflight_.tail) {
+      inflightTail_ = true;  // the frames are out: now the payload in place
+      inflightDone_ = 0;
+      continue;
+    }
+    EndBatchLocked();
     if (stopped_ || queue_.empty()) {
       RechargeLocked();
       EndWritingLocked();
       return false;
     }
-    inflight_.swap(queue_);
+    NextBatchLocked();
     RechargeLocked();
   }
 }
@@ -174,7 +273,7 @@ bool PipeWriter::Drain(std::string& failure) {
 
 void PipeWriter::Discard() {
   vq::Lock lock(mutex_);
-  std::vector<uint8_t>().swap(queue_);
+  queue_.clear();
   RechargeLocked();
   written_.notify_all();
 }
@@ -195,7 +294,7 @@ void PipeWriter::Cancel() {
     CancelTransfer(pipe_, ov_);
     EndWritingLocked();
   }
-  std::vector<uint8_t>().swap(inflight_);
+  inflight_ = Batch();
   RechargeLocked();
 }
 

@@ -1,17 +1,22 @@
 // The outgoing side of a connection: a sender writes its own frame when no
 // write is under way; frames sent while one is under way wait in one buffer
 // and go out together in the next write, which a pool thread issues when
-// the one under way completes (Drain).
+// the one under way completes (Drain). A payload over kInPlacePayload bytes
+// whose buffer outlives the write is not copied: it goes out in a write of
+// its own, straight from that buffer, after the write of the frames before
+// it and its header.
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "payload.h"
 #include "relay_frame.h"
 #include "vq/sync.h"
 #include "vq/thread_annotations.h"
@@ -35,11 +40,16 @@ class PipeWriter {
   // write before the pipe can be closed under it.
   using Started = void (*)(void* context);
 
+  // Payloads longer than this may go out from where they are (PostInPlace);
+  // shorter ones are copied, so that many of them go out in one write.
+  static constexpr size_t kInPlacePayload = 64 * 1024;
+
   // `stopped` is the connection's: set once it dropped. `account` (may be
   // null) is charged with the queue's memory; a charge it refuses leaves in
-  // `evict` of Post what to run (see BudgetAccount::TryCharge).
+  // `evict` of Post what to run (see BudgetAccount::TryCharge). `meter` (may
+  // be null) counts the payload bytes copied into the queue.
   PipeWriter(HANDLE pipe, HANDLE stop, const std::atomic<bool>& stopped, uint32_t drainMs, BudgetAccount* account,
-             Started started, void* context);
+             Started started, void* context, CopyMeter* meter = nullptr);
   ~PipeWriter();
   PipeWriter(const PipeWriter&) = delete;
   PipeWriter& operator=(const PipeWriter&) = delete;
@@ -49,6 +59,21 @@ class PipeWriter {
   // is under way; never waits for the peer.
   Posted Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length,
               std::string& failure, std::function<void()>& evict) EXCLUDES(mutex_);
+  // Like Post, but the payload is written from where it is. With `owned`
+  // holding it (`payload` points into it), the writer keeps that memory,
+  // charged to the account, until the frame is written or dropped. Without
+  // (`owned` empty), the bytes are the caller's: `ticket` gets the number to
+  // give to Release, and the caller keeps them until Release returned.
+  Posted PostInPlace(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length,
+                     Payload owned, uint64_t* ticket, std::string& failure, std::function<void()>& evict)
+      EXCLUDES(mutex_);
+  // The caller of PostInPlace is done with its bytes. A frame that has not
+  // begun to go out is taken off the queue (the peer never sees any of it);
+  // one that is being written is waited for until its write is done, failed
+  // or cancelled (a write the peer does not take within the drain bound
+  // drops the connection, which cancels it). After it the writer touches
+  // the caller's bytes no more.
+  void Release(uint64_t ticket) EXCLUDES(mutex_);
   // On a pool thread, after Post gave Pending: waits for the write under
   // way and writes what queued meanwhile, until nothing is left; false with
   // `failure` set when it failed or the peer took too long.
@@ -66,8 +91,24 @@ class PipeWriter {
   DWORD Since() const { return since_.load(); }
 
  private:
+  // Frames that go out together: their bytes in one write, then (when
+  // `tail` is set) one payload in place, in a write of its own. A tail ends
+  // its batch: the frames after it go in the next one.
+  struct Batch {
+    std::vector<uint8_t> bytes;     // headers, and the payloads copied with them
+    const uint8_t* tail = nullptr;  // the last frame's payload, written from where it is
+    size_t tailSize = 0;
+    Payload owned;        // the tail's memory, when the writer owns it
+    uint64_t ticket = 0;  // the tail's sender, when the bytes are the sender's
+  };
+
+  Posted PostLocked(const FrameHeader& header, const uint8_t* payload, Payload* owned, uint64_t* ticket,
+                    std::function<void()>& evict) REQUIRES(mutex_);
   bool WriteOut(std::string& failure) EXCLUDES(mutex_);
+  void NextBatchLocked() REQUIRES(mutex_);
+  void EndBatchLocked() REQUIRES(mutex_);
   void EndWritingLocked() REQUIRES(mutex_);
+  uint64_t MemoryLocked() REQUIRES(mutex_);
   void RechargeLocked() REQUIRES(mutex_);
 
   const HANDLE pipe_;
@@ -77,16 +118,21 @@ class PipeWriter {
   BudgetAccount* const account_;
   const Started started_;
   void* const context_;
+  CopyMeter* const meter_;
   OVERLAPPED ov_ = {};
   std::atomic<DWORD> since_{0};
-  size_t inflightDone_ = 0;  // only the writing thread
+  // Only the writing thread: how far the write of inflight_ has come.
+  size_t inflightDone_ = 0;
+  bool inflightTail_ = false;  // its bytes are out; the tail is being written
 
   vq::Mutex mutex_;
-  std::vector<uint8_t> queue_ GUARDED_BY(mutex_);     // frames waiting for the write under way
-  std::vector<uint8_t> inflight_ GUARDED_BY(mutex_);  // the bytes of the write under way
-  bool writing_ GUARDED_BY(mutex_) = false;           // a thread writes, or a write is under way
-  uint64_t charged_ GUARDED_BY(mutex_) = 0;           // what the account holds for the buffers
-  vq::CondVar written_;                               // writing_ went false
+  std::deque<Batch> queue_ GUARDED_BY(mutex_);     // frames waiting for the write under way
+  Batch inflight_ GUARDED_BY(mutex_);              // the frames of the write under way
+  std::vector<uint8_t> spare_ GUARDED_BY(mutex_);  // a written batch's buffer, for the next one
+  bool writing_ GUARDED_BY(mutex_) = false;        // a thread writes, or a write is under way
+  uint64_t charged_ GUARDED_BY(mutex_) = 0;        // what the account holds for the buffers
+  uint64_t nextTicket_ GUARDED_BY(mutex_) = 1;
+  vq::CondVar written_;  // writing_ went false, or a batch was written
 };
 
 }  // namespace relayhub

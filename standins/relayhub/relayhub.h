@@ -80,7 +80,8 @@
 // Stalled and hostile clients
 //   Memory follows the bytes that arrived: a header that announces a long
 //   payload takes nothing until the payload comes (the read buffer grows by
-//   what it holds). A frame that is not complete kPartialFrameMs after its
+//   what it holds; a large frame's buffer, see "Frames", is address space
+//   that takes memory as its bytes come, at most twice what came). A frame that is not complete kPartialFrameMs after its
 //   first bytes came drops its connection, and so does a write that the
 //   peer has not taken within kDrainMs. What waits to be written to one peer
 //   takes at most kMaxQueuedBytes of memory, counted as the buffers take it;
@@ -93,7 +94,8 @@
 //   What all connections of a channel hold between them (their read
 //   buffers, what waits for OnMessage, what waits to be written) stays
 //   within kChannelMemoryBudget, give or take a read buffer's first 64 KiB,
-//   which is always granted. A read buffer that would have to grow past it
+//   which is always granted; a handler's large reply counts once it waits
+//   to be written. A read buffer that would have to grow past it
 //   for a large frame waits until there is room (its frame's bound keeps
 //   running), and a frame to send that would take it past gives 0x8007000E;
 //   either way the connection that holds the most of the channel's memory
@@ -122,6 +124,26 @@
 //   the sender status 0 and a buffer of n bytes (to give back with
 //   FreeBuffer); a handler that stores nothing, or length 0, gives status 0,
 //   a null reply and length 0, at once.
+//   Copies: a payload of at most 64 KiB (kInPlacePayload in
+//   relay_writer_win.h) is copied into the sender's queue, so that frames
+//   sent meanwhile go out in one write, and so is every one-way payload
+//   (Send returns at once, before the peer has taken it). A request's larger
+//   payload is written from the caller's buffer, and a handler's larger
+//   reply from its AllocBuffer buffer, which the library owns once the
+//   handler returned and frees once written; each goes out in a write of its
+//   own behind its header. When a request returns (its reply, its
+//   time-out, the peer gone) before its payload went out, a frame that has
+//   not begun to go out is taken off the queue and never reaches the peer;
+//   one that is being written is waited for, so Send returns once the pipe
+//   no longer reads the caller's buffer: when the write finished, or when
+//   the peer did not take it within kDrainMs and its connection was dropped
+//   (so a time-out may return up to kDrainMs late, with a peer that stopped
+//   reading in the middle of a large request). At the receiving end a small
+//   payload is copied once out of the read buffer; a large one is read in
+//   place (see "Frames"); the reply buffer Send gives its caller is the one
+//   the reply was read into. The environment setting VQ_RELAY_COUNT_COPIES,
+//   read when a channel opens, makes its close journal the payload bytes
+//   its connections copied.
 //
 // Statuses of Send
 //   0                success
@@ -141,7 +163,21 @@
 //   A 20-byte header (magic "VQRH", kind 1 request / 2 reply / 3 one-way,
 //   request id, message type, payload length, each a little-endian u32)
 //   followed by the payload, at most 16 MiB. A frame with a bad magic, kind or
-//   id, or a longer payload, drops that connection. The first frame a client
+//   id, or a longer payload, drops that connection; so does a payload the
+//   system has no memory for. Frames that fit in 64 KiB with their header
+//   are read many at a time into the connection's read buffer. A longer one
+//   (a payload over 65516 bytes, kDirectPayloadDefault in relay_frame.h) is
+//   read in place: once its header has come, its payload gets address space
+//   of its own for its length, the bytes of it that came in the same read as
+//   the header (at most 65516) move there, and the rest is read straight into
+//   it, in reads that grow with what came and never pass the frame's end.
+//   That buffer is the payload OnMessage sees, and the reply Send gives.
+//   Once freed, the last such buffer is kept by the process with its pages
+//   (one at a time, at most one frame of the largest size) for the next
+//   large frame that fits in it, as fresh pages cost a fault each; it counts
+//   against no channel's budget while kept, and a frame it serves is counted
+//   as its bytes come, as any other.
+//   The first frame a client
 //   end sends is the hello: a one-way frame of type 0x4F4C4548 ("HELO" on
 //   the wire, kHelloFrameType in relay_frame.h) whose payload is a u32 of
 //   flags: 1, the client waited for the service (its first attempt to link
@@ -245,6 +281,9 @@ constexpr uint32_t kStartHoldMs = 1000;
 constexpr uint32_t kHelloMs = 1000;
 constexpr const char* kPartialFrameVariable = "VQ_RELAY_PARTIAL_FRAME_MS";
 constexpr const char* kDrainVariable = "VQ_RELAY_DRAIN_MS";
+// For tests: when set as a channel opens, its close journals the payload
+// bytes its connections copied (see "Send and replies").
+constexpr const char* kCountCopiesVariable = "VQ_RELAY_COUNT_COPIES";
 // For tests: "NAME:N:ERROR" makes the Nth call (from 1) of one of the
 // pipe's system calls fail with that error, in the process whose channel
 // opens with it set (an open without it ends it). NAME is CreateNamedPipe,

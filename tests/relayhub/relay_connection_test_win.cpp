@@ -1,20 +1,136 @@
 // A connection of the call-center library from inside, over a pipe of the
 // test's own: closing its pool while the connection's I/O work still waits
-// in the queue must not leave Finish waiting for work that never runs.
+// in the queue must not leave Finish waiting for work that never runs, and a
+// request whose payload is written from the caller's buffer gives that
+// buffer back only once the writer no longer reads it.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "delivery_pool.h"
 #include "relay_connection_win.h"
+#include "relayhub.h"
 
 namespace {
+
+// A pipe whose server end the test reads itself (synchronously), and a
+// connection on its client end that delivers nothing. The pipe's small
+// buffer leaves a large write under way until the test reads.
+struct RawPeer {
+  explicit RawPeer(uint32_t drainMs) {
+    const std::string name = "\\\\.\\pipe\\vq-connection-raw-" + std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(++serial);
+    server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+                              4096, 4096, 0, nullptr);
+    HANDLE client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    if (server == INVALID_HANDLE_VALUE || client == INVALID_HANDLE_VALUE) return;
+    connection = std::make_shared<relayhub::Connection>(
+        client, false, GetCurrentProcessId(), 1, pool, relayhub::Connection::Limits{60000, drainMs},
+        [](const std::shared_ptr<relayhub::Connection>&, const relayhub::FrameHeader&, relayhub::Payload&) {},
+        [](const std::string&) {});
+    connection->Start();
+  }
+  ~RawPeer() {
+    if (connection) {
+      connection->Drop("test over");
+      pool.Close();
+      connection->Finish();
+    }
+    if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
+  }
+  // Reads until `count` frames have come (or the pipe fails), in order.
+  std::vector<relayhub::FrameHeader> ReadFrames(size_t count) {
+    std::vector<relayhub::FrameHeader> frames;
+    relayhub::FrameReader reader(relayhub::kMaxPayload);
+    while (frames.size() < count) {
+      size_t room = 0;
+      uint8_t* space = reader.Space(room);
+      DWORD got = 0;
+      if (!ReadFile(server, space, static_cast<DWORD>(room), &got, nullptr) || got == 0) break;
+      reader.Commit(got);
+      relayhub::FrameHeader header{};
+      relayhub::Payload payload;
+      relayhub::FrameCheck why = relayhub::FrameCheck::Ok;
+      while (reader.Next(header, payload, why) == relayhub::FrameReader::Result::Frame) frames.push_back(header);
+    }
+    return frames;
+  }
+  // What the pipe holds now, without waiting for more.
+  std::vector<uint8_t> ReadWhatIsThere() {
+    std::vector<uint8_t> bytes;
+    DWORD available = 0;
+    while (PeekNamedPipe(server, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+      const size_t at = bytes.size();
+      bytes.resize(at + available);
+      DWORD got = 0;
+      if (!ReadFile(server, bytes.data() + at, available, &got, nullptr)) break;
+      bytes.resize(at + got);
+    }
+    return bytes;
+  }
+
+  static inline int serial = 0;
+  relayhub::DeliveryPool pool{4, 8, 1000};
+  HANDLE server = INVALID_HANDLE_VALUE;
+  std::shared_ptr<relayhub::Connection> connection;
+};
+
+bool WaitFor(const std::function<bool()>& condition) {
+  for (int i = 0; i < 2000; ++i) {
+    if (condition()) return true;
+    Sleep(10);
+  }
+  return condition();
+}
+
+constexpr uint32_t kLarge = 1u << 20;  // written from the caller's buffer
+
+// Behind a write under way, a request that times out before its frame began
+// to go out is taken off the queue: the peer sees the frames around it, and
+// none of it.
+TEST(RelayConnectionTest, ARequestThatTimesOutBeforeItsWriteBeganIsNeverSent) {
+  RawPeer peer(60000);
+  ASSERT_TRUE(peer.connection);
+  const std::vector<uint8_t> first(256 * 1024, 1), request(kLarge, 2), last{3, 3, 3};
+  ASSERT_EQ(VQ_S_OK, peer.connection->Post(relayhub::FrameKind::OneWay, 0, 1, first.data(), 256 * 1024));
+  relayhub::Payload reply;
+  EXPECT_EQ(relayhub::kStatusTimeout, peer.connection->Request(2, request.data(), kLarge, 50, reply));
+  ASSERT_EQ(VQ_S_OK, peer.connection->Post(relayhub::FrameKind::OneWay, 0, 3, last.data(), 3));
+  const std::vector<relayhub::FrameHeader> frames = peer.ReadFrames(2);
+  ASSERT_EQ(2u, frames.size());
+  EXPECT_EQ(1u, frames[0].type);
+  EXPECT_EQ(3u, frames[1].type) << "the request that timed out went out after all";
+}
+
+// A request that times out while its payload is being written returns only
+// once the writer let go of the caller's buffer: here the peer reads
+// nothing, so the drain bound drops the connection and cancels the write.
+// What reached the pipe is the payload as it was, whatever the caller does
+// with its buffer afterwards.
+TEST(RelayConnectionTest, ARequestThatTimesOutWhileWrittenLetsGoOfTheCallersBuffer) {
+  RawPeer peer(300);
+  ASSERT_TRUE(peer.connection);
+  std::vector<uint8_t> request(kLarge, 0x5A);
+  relayhub::Payload reply;
+  EXPECT_EQ(relayhub::kStatusTimeout, peer.connection->Request(2, request.data(), kLarge, 50, reply));
+  EXPECT_EQ(0u, peer.connection->UnfinishedSince()) << "a write still under way when the request returned";
+  std::fill(request.begin(), request.end(), 0xA5);  // the caller reuses its buffer
+  EXPECT_TRUE(WaitFor([&] { return peer.connection->Dropped(); })) << "the write the peer did not take";
+  const std::vector<uint8_t> arrived = peer.ReadWhatIsThere();
+  ASSERT_GE(arrived.size(), relayhub::kFrameHeaderSize);
+  EXPECT_TRUE(std::all_of(arrived.begin() + relayhub::kFrameHeaderSize, arrived.end(),
+                          [](uint8_t byte) { return byte == 0x5A; }));
+}
 
 TEST(RelayConnectionTest, FinishDoesNotWaitForWorkThePoolDroppedUnrun) {
   const std::string name = "\\\\.\\pipe\\vq-connection-test-" + std::to_string(GetCurrentProcessId());
@@ -29,7 +145,7 @@ TEST(RelayConnectionTest, FinishDoesNotWaitForWorkThePoolDroppedUnrun) {
   relayhub::DeliveryPool pool(1, 0, 100);
   auto connection = std::make_shared<relayhub::Connection>(
       client, false, GetCurrentProcessId(), 1, pool, relayhub::Connection::Limits{1000, 1000},
-      [](const std::shared_ptr<relayhub::Connection>&, const relayhub::FrameHeader&, std::vector<uint8_t>&) {},
+      [](const std::shared_ptr<relayhub::Connection>&, const relayhub::FrameHeader&, relayhub::Payload&) {},
       [](const std::string&) {});
   connection->Start();
   connection->Drop("test");

@@ -3,6 +3,7 @@
 // budget that connections charge.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,8 @@
 
 namespace relayhub {
 namespace {
+
+Payload Bytes(std::initializer_list<uint8_t> bytes) { return Payload::CopyOf(bytes.begin(), bytes.size(), nullptr); }
 
 TEST(PendingRequests, EachWaitEndsWithItsReplyItsFailureOrItsTimeOut) {
   enum class Then { Reply, EmptyReply, Nothing, PostFailed, Close };
@@ -35,12 +38,12 @@ TEST(PendingRequests, EachWaitEndsWithItsReplyItsFailureOrItsTimeOut) {
     PendingRequests pending;
     const uint32_t id = pending.Open();
     ASSERT_NE(0u, id);
-    if (c.then == Then::Reply) pending.Complete(id, {1, 2, 3});
-    if (c.then == Then::EmptyReply) pending.Complete(id, {});
+    if (c.then == Then::Reply) pending.Complete(id, Bytes({1, 2, 3}));
+    if (c.then == Then::EmptyReply) pending.Complete(id, Bytes({}));
     if (c.then == Then::Close) pending.Close(kStatusPeerGone);
-    pending.Complete(id + 1, {9});  // another request's reply changes nothing
+    pending.Complete(id + 1, Bytes({9}));  // another request's reply changes nothing
     const VqResult posted = c.then == Then::PostFailed ? kStatusQueueFull : VQ_S_OK;
-    std::vector<uint8_t> reply;
+    Payload reply;
     EXPECT_EQ(c.status, pending.Await(id, posted, 10, reply));
     EXPECT_EQ(c.replyBytes, reply.size());
     EXPECT_EQ(c.unanswered, pending.Unanswered());
@@ -50,18 +53,18 @@ TEST(PendingRequests, EachWaitEndsWithItsReplyItsFailureOrItsTimeOut) {
 TEST(PendingRequests, AReplyFromAnotherThreadEndsTheWaitAndALateOneClearsUnanswered) {
   PendingRequests pending;
   const uint32_t late = pending.Open();
-  std::vector<uint8_t> reply;
+  Payload reply;
   ASSERT_EQ(kStatusTimeout, pending.Await(late, VQ_S_OK, 1, reply));
   ASSERT_TRUE(pending.Unanswered());
-  pending.Complete(late, {7});  // after its sender stopped waiting
+  pending.Complete(late, Bytes({7}));  // after its sender stopped waiting
   EXPECT_FALSE(pending.Unanswered());
 
   const uint32_t id = pending.Open();
   EXPECT_NE(late, id);
-  std::thread replier([&] { pending.Complete(id, {4, 5}); });
+  std::thread replier([&] { pending.Complete(id, Bytes({4, 5})); });
   EXPECT_EQ(VQ_S_OK, pending.Await(id, VQ_S_OK, 60000, reply));
   replier.join();
-  EXPECT_EQ((std::vector<uint8_t>{4, 5}), reply);
+  EXPECT_EQ((std::vector<uint8_t>{4, 5}), reply.ToVector());
 
   pending.Close(kStatusPeerGone);
   EXPECT_EQ(0u, pending.Open()) << "no request opens once closed";
@@ -76,10 +79,9 @@ TEST(IncomingQueue, PausesAtItsBoundAndResumesOnceAtHalf) {
   const size_t payload = 300 - kFrameHeaderSize;  // each frame costs 300
   IncomingQueue queue(kBound, &account);
   uint64_t waiting = 0;
-  EXPECT_TRUE(queue.QueueOneWay({FrameKind::OneWay, 0, 1, 0}, std::vector<uint8_t>(payload)))
+  EXPECT_TRUE(queue.QueueOneWay({FrameKind::OneWay, 0, 1, 0}, Payload::Allocate(payload)))
       << "the first one-way message starts a drain";
-  EXPECT_FALSE(queue.QueueOneWay({FrameKind::OneWay, 0, 2, 0}, std::vector<uint8_t>(payload)))
-      << "one drain at a time";
+  EXPECT_FALSE(queue.QueueOneWay({FrameKind::OneWay, 0, 2, 0}, Payload::Allocate(payload))) << "one drain at a time";
   queue.Arrived(payload);
   EXPECT_FALSE(queue.HoldBack(waiting));
   EXPECT_EQ(900u, waiting);
@@ -91,7 +93,7 @@ TEST(IncomingQueue, PausesAtItsBoundAndResumesOnceAtHalf) {
   EXPECT_FALSE(queue.Delivering(payload)) << "900 still wait";
   EXPECT_FALSE(queue.Delivering(payload)) << "600 still wait";
   FrameHeader header{};
-  std::vector<uint8_t> bytes;
+  Payload bytes;
   bool resume = false;
   ASSERT_TRUE(queue.NextOneWay(header, bytes, resume));
   EXPECT_EQ(1u, header.type);

@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include <cstring>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "buffer_registry.h"
@@ -90,10 +92,10 @@ Fed Feed(FrameReader& reader, const std::vector<uint8_t>& bytes, size_t piece) {
     at += n;
     fed.largestCapacity = std::max(fed.largestCapacity, reader.Capacity());
     FrameHeader header{};
-    std::vector<uint8_t> payload;
+    Payload payload;
     while ((fed.last = reader.Next(header, payload, fed.why)) == FrameReader::Result::Frame) {
       fed.headers.push_back(header);
-      fed.payloads.push_back(payload);
+      fed.payloads.push_back(payload.ToVector());
     }
   }
   return fed;
@@ -168,6 +170,59 @@ TEST(FrameReader, TheLargestFrameTakesNoMoreThanItsSize) {
   EXPECT_EQ(0u, reader.Held());
 }
 
+// The reads fill the room the reader gives them, after a first read of
+// `first` bytes. A small frame's payload is copied out of the chunk once; a
+// large one's bytes stay where the reads put them, and only those that came
+// in a read with its header move (at most what fits beside it in a chunk).
+TEST(FrameReader, ALargeFrameIsReadInPlaceAndOnlyItsFirstBytesMove) {
+  constexpr size_t kChunk = FrameReader::kDefaultChunk;
+  constexpr size_t kShare = FrameReader::kDirectPayloadDefault;
+  static constexpr struct {
+    const char* name;
+    size_t payload, first, copied;
+  } kCases[] = {
+      {"small", 1000, kChunk, 1000},
+      {"as long as fits in a chunk", kShare, kChunk, kShare},
+      {"one byte longer", kShare + 1, kChunk, kShare},
+      {"1 MiB, its header read alone", 1 << 20, kFrameHeaderSize, 0},
+      {"1 MiB, a chunk with its header", 1 << 20, kChunk, kShare},
+      {"8 MiB, its header read alone", 8 << 20, kFrameHeaderSize, 0},
+      {"8 MiB, a chunk with its header", 8 << 20, kChunk, kShare},
+      {"8 MiB, its header split", 8 << 20, 7, kShare},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> sent(c.payload);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    const std::vector<uint8_t> frame = Frame(FrameKind::OneWay, 0, 2, sent);
+    CopyMeter meter;
+    FrameReader reader(kMaxPayload, kChunk, &meter);
+    std::vector<std::pair<uintptr_t, size_t>> reads;  // where each read went, and how much it brought
+    FrameHeader header{};
+    Payload payload;
+    FrameCheck why = FrameCheck::Ok;
+    FrameReader::Result result = FrameReader::Result::NeedMore;
+    for (size_t at = 0; at < frame.size() && result == FrameReader::Result::NeedMore;) {
+      size_t room = 0;
+      uint8_t* space = reader.Space(room);
+      const size_t n = std::min({room, at == 0 ? c.first : room, frame.size() - at});
+      std::memcpy(space, frame.data() + at, n);
+      reader.Commit(n);
+      reads.emplace_back(reinterpret_cast<uintptr_t>(space), n);
+      at += n;
+      result = reader.Next(header, payload, why);
+    }
+    ASSERT_EQ(FrameReader::Result::Frame, result);
+    EXPECT_TRUE(payload.ToVector() == sent);
+    EXPECT_EQ(c.copied, meter.Bytes());
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(payload.data()), end = begin + payload.size();
+    size_t inPlace = 0;
+    for (const auto& read : reads)
+      if (read.first >= begin && read.first + read.second <= end) inPlace += read.second;
+    EXPECT_EQ(c.payload - c.copied, inPlace) << "the bytes read straight into the payload delivered";
+  }
+}
+
 TEST(FrameReader, MalformedHeaderStopsItForGood) {
   std::vector<uint8_t> stream = Frame(FrameKind::Request, 1, 2, {9});
   const auto bad = Frame(FrameKind::OneWay, 7, 2, {});  // one-way with an id
@@ -180,7 +235,7 @@ TEST(FrameReader, MalformedHeaderStopsItForGood) {
   EXPECT_EQ(FrameReader::Result::Malformed, fed.last);
   EXPECT_EQ(FrameCheck::BadId, fed.why);
   FrameHeader header{};
-  std::vector<uint8_t> payload;
+  Payload payload;
   FrameCheck why = FrameCheck::Ok;
   EXPECT_EQ(FrameReader::Result::Malformed, reader.Next(header, payload, why));
   EXPECT_EQ(FrameCheck::BadId, why);
@@ -278,6 +333,58 @@ TEST(BufferRegistry, KnowsItsOwnBuffersOnly) {
   EXPECT_FALSE(buffers.SizeOf(four, size)) << "a freed buffer is forgotten";
   buffers.Free(four);  // a second free does nothing (ASan would see a double delete)
   buffers.Free(empty);
+}
+
+// The last paged buffer freed serves the next large payload that fits in
+// it, pages and all; what that payload counts as memory still follows the
+// bytes it is given.
+TEST(Payload, TheLastPagedBufferFreedServesTheNextThatFits) {
+  constexpr size_t kLarge = 17u << 20;  // more than any frame, so that it is the one kept
+  const uint8_t* first = nullptr;
+  {
+    Payload freed = Payload::Reserve(kLarge);
+    ASSERT_TRUE(freed.Held());
+    ASSERT_TRUE(freed.Commit(kLarge));
+    first = freed.data();
+  }
+  EXPECT_EQ(kLarge, Payload::KeptPages());
+  Payload next = Payload::Reserve(1u << 20);
+  EXPECT_EQ(first, next.data()) << "the kept buffer";
+  EXPECT_EQ(0u, next.Committed()) << "counted as its bytes come, whatever pages it has";
+  EXPECT_EQ(1u << 20, next.Capacity());
+  EXPECT_EQ(0u, Payload::KeptPages()) << "kept for one payload at a time";
+  ASSERT_TRUE(next.Commit(4096));
+  std::memset(next.data(), 1, 4096);
+  Payload other = Payload::Reserve(1u << 20);
+  EXPECT_NE(first, other.data()) << "a fresh buffer while the kept one is in use";
+  next = Payload();
+  EXPECT_EQ(kLarge, Payload::KeptPages()) << "back, with the pages it had";
+}
+
+// A reply of Send is the buffer its frame was read into; a handler's reply
+// goes back to the library, unmoved, to be written.
+TEST(BufferRegistry, AdoptsAPayloadAndGivesItBackOnce) {
+  BufferRegistry buffers;
+  constexpr size_t kSize = 100000;
+  Payload paged = Payload::Reserve(kSize);
+  ASSERT_TRUE(paged.Held());
+  ASSERT_TRUE(paged.Commit(kSize));
+  paged.SetSize(kSize);
+  std::memset(paged.data(), 0x5A, kSize);
+  const uint8_t* bytes = paged.data();
+  uint8_t* adopted = buffers.Adopt(std::move(paged));
+  EXPECT_EQ(bytes, adopted) << "the caller gets the payload's own memory";
+  uint32_t size = 0;
+  EXPECT_TRUE(buffers.SizeOf(adopted, size));
+  EXPECT_EQ(kSize, size);
+  Payload back;
+  ASSERT_TRUE(buffers.Take(adopted, back));
+  EXPECT_EQ(bytes, back.data());
+  EXPECT_EQ(kSize, back.size());
+  EXPECT_FALSE(buffers.Take(adopted, back)) << "taken once";
+  EXPECT_EQ(bytes, back.data()) << "a failed take leaves the payload alone";
+  buffers.Free(adopted);  // no longer the registry's: left alone (ASan would see a double free)
+  EXPECT_EQ(nullptr, buffers.Adopt(Payload())) << "no memory, no buffer";
 }
 
 }  // namespace

@@ -214,6 +214,7 @@ class RelayTest : public ::testing::Test {
     CloseChannels();
     SetEnv(relayhub::kPartialFrameVariable, nullptr);
     SetEnv(relayhub::kDrainVariable, nullptr);
+    SetEnv(relayhub::kCountCopiesVariable, nullptr);
   }
 
   std::string dir_;
@@ -328,6 +329,69 @@ TEST_F(RelayTest, ConcurrentRequestsEachGetTheirOwnReply) {
     EXPECT_EQ(kThreads * kEach, matched.load());
     EXPECT_EQ(0, failed.load());
     EXPECT_EQ(VQ_S_OK, center->CloseChannel(channel));
+  }
+}
+
+// The payload bytes the library copies, as each end's journal gives them
+// at its close (VQ_RELAY_COUNT_COPIES). A small payload is copied into the
+// sender's queue and out of the receiver's read buffer; a large request (the
+// caller's buffer outlives the write) and a large reply (the handler's
+// buffer is the library's once it returned) are written from where they
+// are and read in place, but for the bytes that came in the read with
+// their header: at most a chunk, whatever the size.
+TEST_F(RelayTest, LargePayloadsCrossWithoutBeingCopied) {
+  constexpr uint64_t kHello = 4;  // the client's hello, a small frame
+  constexpr uint64_t kShare = relayhub::FrameReader::kDirectPayloadDefault;
+  static constexpr struct {
+    const char* name;
+    uint32_t request, reply;
+    uint64_t serviceLeast, serviceMost, clientLeast, clientMost;
+  } kCases[] = {
+      {"small request and reply", 1000, 100, kHello + 1100, kHello + 1100, kHello + 1100, kHello + 1100},
+      {"1 MiB request", 1u << 20, 4, kHello + 4, kHello + 4 + kShare, kHello + 4, kHello + 4},
+      {"8 MiB request", 8u << 20, 4, kHello + 4, kHello + 4 + kShare, kHello + 4, kHello + 4},
+      {"8 MiB reply", 4, 8u << 20, kHello + 4, kHello + 4, kHello + 4, kHello + 4 + kShare},
+  };
+  SetEnv(relayhub::kCountCopiesVariable, "1");
+  SetEnv(relayhub::kServerImageVariable, ExeBaseName().c_str());  // both ends in this process
+  const std::string self = " pid " + std::to_string(GetCurrentProcessId()) + ": payload bytes copied: ";
+  auto copied = [&](const char* end) {
+    long long last = -1;
+    for (const auto& line : vqtest::ReadLines(journalDir_ + "\\relayhub.journal")) {
+      const size_t at = line.find(end + self);
+      if (at != std::string::npos) last = std::atoll(line.c_str() + at + std::strlen(end) + self.size());
+    }
+    return last;
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    dir_ = vqtest::MakeTempDirectory("relay");
+    Recorder recorder;
+    std::vector<uint8_t> request(c.request), reply(c.reply);
+    for (size_t i = 0; i < request.size(); ++i) request[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<uint8_t>(i * 13);
+    OpenService(recorder);
+    recorder.answer = [&](MessageDescriptor& d) { StoreReply(service_, d, reply); };
+    OpenClient(nullptr);
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() > 0 && JournalCount("client pid") > 0; }, 10s));
+    SendResult r;
+    ASSERT_TRUE(vqtest::WaitUntil(
+        [&] {
+          return (r = Request(client_, clientChannel_, kEndpointService, 2, request, 10000)).status == VQ_S_OK;
+        },
+        20s));
+    EXPECT_TRUE(r.reply == reply) << "the reply as the handler stored it";
+    {
+      std::lock_guard<std::mutex> lock(recorder.mutex);
+      ASSERT_EQ(1u, recorder.payloads.size());
+      EXPECT_TRUE(recorder.payloads[0] == request) << "the request as it was sent";
+    }
+    CloseChannels();
+    const long long service = copied("service"), client = copied("client");
+    EXPECT_GE(service, static_cast<long long>(c.serviceLeast));
+    EXPECT_LE(service, static_cast<long long>(c.serviceMost));
+    EXPECT_GE(client, static_cast<long long>(c.clientLeast));
+    EXPECT_LE(client, static_cast<long long>(c.clientMost));
   }
 }
 

@@ -1,0 +1,128 @@
+#include "payload.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "vq/sync.h"
+#include "vq/thread_annotations.h"
+
+namespace relayhub {
+namespace {
+
+// The paged buffer freed last, kept for the next one that fits in it.
+struct KeptBuffer {
+  uint8_t* base = nullptr;
+  size_t reserved = 0;
+  size_t pages = 0;
+};
+
+class PageKeeper {
+ public:
+  // The kept buffer when it has room for `capacity` bytes (it is then no
+  // longer kept).
+  bool Take(size_t capacity, KeptBuffer& out) EXCLUDES(mutex_) {
+    vq::Lock lock(mutex_);
+    if (!kept_.base || kept_.reserved < capacity) return false;
+    out = kept_;
+    kept_ = KeptBuffer();
+    return true;
+  }
+  // Keeps a freed buffer in place of the one kept when it holds more pages;
+  // the other is given back to the system.
+  void Keep(KeptBuffer freed) EXCLUDES(mutex_) {
+    {
+      vq::Lock lock(mutex_);
+      if (!kept_.base || kept_.pages < freed.pages) std::swap(kept_, freed);
+    }
+    if (freed.base) pages::Release(freed.base, freed.reserved);
+  }
+  size_t Pages() EXCLUDES(mutex_) {
+    vq::Lock lock(mutex_);
+    return kept_.base ? kept_.pages : 0;
+  }
+
+ private:
+  vq::Mutex mutex_;
+  KeptBuffer kept_ GUARDED_BY(mutex_);
+};
+
+// Never destroyed: payloads may be freed while the process exits.
+PageKeeper& Keeper() {
+  static PageKeeper* keeper = new PageKeeper;
+  return *keeper;
+}
+
+}  // namespace
+
+Payload& Payload::operator=(Payload&& other) noexcept {
+  if (this == &other) return *this;
+  Reset();
+  bytes_ = other.bytes_;
+  size_ = other.size_;
+  committed_ = other.committed_;
+  capacity_ = other.capacity_;
+  paged_ = other.paged_;
+  reserved_ = other.reserved_;
+  pages_ = other.pages_;
+  other.bytes_ = nullptr;
+  other.size_ = other.committed_ = other.capacity_ = other.reserved_ = other.pages_ = 0;
+  other.paged_ = false;
+  return *this;
+}
+
+void Payload::Reset() {
+  if (bytes_ && paged_) Keeper().Keep(KeptBuffer{bytes_, reserved_, pages_});
+  if (bytes_ && !paged_) delete[] bytes_;
+  bytes_ = nullptr;
+  size_ = committed_ = capacity_ = reserved_ = pages_ = 0;
+  paged_ = false;
+}
+
+Payload Payload::Allocate(size_t size) {
+  Payload payload;
+  payload.bytes_ = new (std::nothrow) uint8_t[size ? size : 1];  // default-initialised: no zero-fill
+  if (!payload.bytes_) return payload;
+  payload.size_ = payload.committed_ = payload.capacity_ = size;
+  return payload;
+}
+
+Payload Payload::CopyOf(const uint8_t* bytes, size_t size, CopyMeter* meter) {
+  Payload payload = Allocate(size);
+  if (!payload.Held()) return payload;
+  if (size) std::memcpy(payload.bytes_, bytes, size);
+  if (meter) meter->Add(size);
+  return payload;
+}
+
+Payload Payload::Reserve(size_t capacity) {
+  Payload payload;
+  KeptBuffer kept;
+  if (Keeper().Take(capacity, kept)) {
+    payload.bytes_ = kept.base;
+    payload.reserved_ = kept.reserved;
+    payload.pages_ = kept.pages;
+  } else {
+    payload.reserved_ = capacity ? capacity : 1;
+    payload.bytes_ = pages::Reserve(payload.reserved_);
+    if (!payload.bytes_) return Payload();
+  }
+  payload.capacity_ = capacity;
+  payload.paged_ = true;
+  return payload;
+}
+
+size_t Payload::KeptPages() { return Keeper().Pages(); }
+
+bool Payload::Commit(size_t bytes) {
+  if (bytes > capacity_) bytes = capacity_;
+  if (bytes <= committed_) return true;
+  if (paged_ && bytes > pages_) {
+    if (!pages::Commit(bytes_, pages_, bytes)) return false;
+    pages_ = bytes;
+  }
+  committed_ = bytes;
+  return true;
+}
+
+}  // namespace relayhub
