@@ -47,6 +47,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   struct Limits {
     uint32_t partialFrameMs;  // an unfinished incoming frame drops the connection after this
     uint32_t drainMs;         // so does a write the peer does not take within this
+    bool countWrites = false;  // the drop's journal line gives the frames sent and the writes
   };
 
   // Takes over the pipe handle (opened for overlapped I/O). `budget` (may
@@ -66,10 +67,12 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   // Starts reading.
   void Start();
   // Sends a frame with a copy of the payload, or queues it behind a write
-  // under way; never waits for the peer. It may run under the channel's
-  // lock, so it never journals itself: a drop it causes is journaled by a
-  // pool thread (or by Finish).
-  VqResult Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length);
+  // under way; never waits for the peer. handOff: a pool thread writes it
+  // even when no write is under way (the caller sends many in a row). It
+  // may run under the channel's lock, so it never journals itself: a drop
+  // it causes is journaled by a pool thread (or by Finish).
+  VqResult Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length,
+                bool handOff = false);
   // Sends a request and waits up to timeoutMs for its reply.
   VqResult Request(uint32_t type, const uint8_t* payload, uint32_t length, uint32_t timeoutMs,
                    std::vector<uint8_t>& reply);
@@ -100,6 +103,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   bool Greeted() const { return reader_.Greeted(); }
   // The memory the outgoing frames take now.
   size_t QueuedBytes() { return writer_.QueuedBytes(); }
+  // Frames posted so far, and the writes that sent them.
+  uint64_t FramesPosted() const { return writer_.FramesPosted(); }
+  uint64_t WritesIssued() const { return writer_.WritesIssued(); }
 
   DWORD PeerPid() const { return peerPid_; }
   uint32_t Serial() const { return serial_; }
@@ -136,6 +142,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   const DWORD peerPid_;
   const uint32_t serial_;
   const DWORD linkedAt_ = GetTickCount();
+  const bool countWrites_;
   DeliveryPool& pool_;
   Deliver deliver_;
   Report report_;

@@ -57,7 +57,8 @@ size_t PipeWriter::QueuedBytes() {
 }
 
 PipeWriter::Posted PipeWriter::Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload,
-                                    uint32_t length, std::string& failure, std::function<void()>& evict) {
+                                    uint32_t length, bool handOff, std::string& failure,
+                                    std::function<void()>& evict) {
   const size_t frame = kFrameHeaderSize + length;
   {
     vq::Lock lock(mutex_);
@@ -83,9 +84,14 @@ PipeWriter::Posted PipeWriter::Post(FrameKind kind, uint32_t id, uint32_t type, 
     EncodeFrameHeader(FrameHeader{kind, id, type, length}, header);
     queue_.insert(queue_.end(), header, header + kFrameHeaderSize);
     if (length) queue_.insert(queue_.end(), payload, payload + length);
+    framesPosted_.fetch_add(1, std::memory_order_relaxed);
     if (writing_) return Posted::Queued;  // the thread writing now takes it along
     writing_ = true;
     started_(context_);
+    if (handOff) {
+      handed_ = true;
+      return Posted::Handed;
+    }
     inflight_.swap(queue_);
     queue_.clear();
     inflightDone_ = 0;
@@ -110,6 +116,7 @@ bool PipeWriter::WriteOut(std::string& failure) {
     while (inflightDone_ < size) {
       DWORD put = 0;
       const DWORD length = static_cast<DWORD>(size - inflightDone_);
+      writesIssued_.fetch_add(1, std::memory_order_relaxed);
       if (!PipeWrite(pipe_, bytes + inflightDone_, length, &put, &ov_)) {
         const DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
@@ -138,6 +145,18 @@ bool PipeWriter::WriteOut(std::string& failure) {
 }
 
 bool PipeWriter::Drain(std::string& failure) {
+  bool handed;
+  {
+    vq::Lock lock(mutex_);
+    handed = handed_;
+    if (handed) {
+      handed_ = false;
+      inflight_.swap(queue_);
+      queue_.clear();
+      inflightDone_ = 0;
+    }
+  }
+  if (handed && !WriteOut(failure)) return failure.empty();
   for (;;) {
     const DWORD left = TicksLeft(since_.load(), drainMs_);
     const HANDLE waits[2] = {ov_.hEvent, stop_};

@@ -1,7 +1,10 @@
 // The outgoing side of a connection: a sender writes its own frame when no
-// write is under way; frames sent while one is under way wait in one buffer
-// and go out together in the next write, which a pool thread issues when
-// the one under way completes (Drain).
+// write is under way, unless it hands it off; frames sent while one is
+// under way wait in one buffer and go out together in the next write, which
+// a pool thread issues when the one under way completes (Drain). A frame
+// handed off (its sender sends many in a row) is written by a pool thread
+// too, with everything that queued meanwhile, so that the sender does not
+// write each frame itself and the writes gather them.
 #pragma once
 
 #include <windows.h>
@@ -26,6 +29,7 @@ class PipeWriter {
     Queued,   // behind the write under way, which takes it along
     Written,  // this caller wrote it, and everything queued meanwhile
     Pending,  // this caller's write is under way: Drain must finish it
+    Handed,   // queued for a pool thread to write: Drain must write it
     Full,     // the queue's bound (or the channel's budget) leaves no room
     Stopped,  // the connection dropped
     Failed,   // this caller's write failed (`failure` says why)
@@ -46,12 +50,14 @@ class PipeWriter {
   bool Ready() const { return ov_.hEvent != nullptr; }
 
   // Queues a frame with a copy of the payload and writes it when no write
-  // is under way; never waits for the peer.
-  Posted Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length,
+  // is under way (handOff: leaves that write to Drain); never waits for the
+  // peer.
+  Posted Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length, bool handOff,
               std::string& failure, std::function<void()>& evict) EXCLUDES(mutex_);
-  // On a pool thread, after Post gave Pending: waits for the write under
-  // way and writes what queued meanwhile, until nothing is left; false with
-  // `failure` set when it failed or the peer took too long.
+  // On a pool thread, after Post gave Pending or Handed: writes what was
+  // handed to it, waits for the write under way and writes what queued
+  // meanwhile, until nothing is left; false with `failure` set when it
+  // failed or the peer took too long.
   bool Drain(std::string& failure) EXCLUDES(mutex_);
   // Frees the queue and wakes Flush (after the connection dropped).
   void Discard() EXCLUDES(mutex_);
@@ -64,6 +70,9 @@ class PipeWriter {
   size_t QueuedBytes() EXCLUDES(mutex_);
   // TickNow() when the write under way began, else 0.
   DWORD Since() const { return since_.load(); }
+  // Frames posted and writes issued so far (each WriteFile call counts).
+  uint64_t FramesPosted() const { return framesPosted_.load(std::memory_order_relaxed); }
+  uint64_t WritesIssued() const { return writesIssued_.load(std::memory_order_relaxed); }
 
  private:
   bool WriteOut(std::string& failure) EXCLUDES(mutex_);
@@ -80,11 +89,14 @@ class PipeWriter {
   OVERLAPPED ov_ = {};
   std::atomic<DWORD> since_{0};
   size_t inflightDone_ = 0;  // only the writing thread
+  std::atomic<uint64_t> framesPosted_{0};
+  std::atomic<uint64_t> writesIssued_{0};
 
   vq::Mutex mutex_;
   std::vector<uint8_t> queue_ GUARDED_BY(mutex_);     // frames waiting for the write under way
   std::vector<uint8_t> inflight_ GUARDED_BY(mutex_);  // the bytes of the write under way
   bool writing_ GUARDED_BY(mutex_) = false;           // a thread writes, or a write is under way
+  bool handed_ GUARDED_BY(mutex_) = false;            // Drain is to write the queue first
   uint64_t charged_ GUARDED_BY(mutex_) = 0;           // what the account holds for the buffers
   vq::CondVar written_;                               // writing_ went false
 };
