@@ -287,12 +287,12 @@ void Connection::RunWork(Work& work) {
     deliver_(self, work.header, work.payload);
     return;
   }
-  FrameHeader header;
-  std::vector<uint8_t> payload;
-  bool resume = false;
-  while (incoming_.NextOneWay(header, payload, resume)) {
-    if (resume) reader_.Resume();
-    deliver_(self, header, payload);
+  // Whatever waits goes in one pass, without a lock per message.
+  std::deque<IncomingQueue::OneWay> batch;
+  uint64_t cost = 0;
+  while (incoming_.TakeOneWay(batch, cost)) {
+    for (IncomingQueue::OneWay& message : batch) deliver_(self, message.first, message.second);
+    if (incoming_.Delivered(cost)) reader_.Resume();
   }
 }
 
