@@ -415,14 +415,17 @@ VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_
   VqResult status = kStatusNotConnected;
   // One that follows the previous one within kHandOffUs: a pool thread of
   // each connection writes it, with what else queued, and the connections
-  // are written side by side.
-  const bool handOff = lastOneWay_ != 0 && PerformanceNow() - lastOneWay_ < handOffTicks_;
+  // are written side by side. A send handed off returns within a few
+  // microseconds, so its start stands for its end: the counter is read once
+  // per send in a burst.
+  const LONGLONG began = PerformanceNow();
+  const bool handOff = lastOneWay_ != 0 && began - lastOneWay_ < handOffTicks_;
   for (Peer& peer : peers_) {
     if (!peer.linked || peer.connection->Dropped()) continue;
     const VqResult posted = peer.connection->Post(FrameKind::OneWay, 0, type, payload, length, handOff);
     if (status != VQ_S_OK) status = posted;
   }
-  lastOneWay_ = PerformanceNow();
+  lastOneWay_ = handOff ? began : PerformanceNow();
   if (!serviceEnd_) return status;
   // Kept when no client took it, for the next one, and for a while after the
   // channel opened, for the clients that waited for it and link later.

@@ -109,7 +109,8 @@
 //   waits and goes out with the next write, together with the others that
 //   waited; it never waits for the peer. A one-way Send that begins within
 //   kHandOffUs after the channel's previous one returned (messages sent in
-//   a row, faster than writes complete) is not written by its caller: a
+//   a row, faster than writes complete; for a previous one that was handed
+//   off, after it began) is not written by its caller: a
 //   pool thread of each connection writes it with everything that queued
 //   meanwhile, so that a burst goes out in a few large writes and to
 //   several clients side by side. Nothing is held back for it: the write
