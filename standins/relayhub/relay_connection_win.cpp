@@ -173,8 +173,8 @@ void Connection::Stop(const std::string& reason) {
   pending_.Close(kStatusPeerGone);
   // Any Post under way ends before this; later ones see the drop.
   writer_.Discard();
-  std::string line =
-      "dropped connection " + std::to_string(serial_) + " to pid " + std::to_string(peerPid_) + ": " + reason;
+  std::string line = "dropped connection " + std::to_string(serial_) + " to pid " + std::to_string(peerPid_) + ": " +
+                     reason;
   if (countWrites_)
     line += " (" + std::to_string(writer_.FramesPosted()) + " frames sent in " +
             std::to_string(writer_.WritesIssued()) + " writes)";

@@ -45,8 +45,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
                                      std::vector<uint8_t>& payload)>;
   using Report = std::function<void(const std::string& line)>;
   struct Limits {
-    uint32_t partialFrameMs;  // an unfinished incoming frame drops the connection after this
-    uint32_t drainMs;         // so does a write the peer does not take within this
+    uint32_t partialFrameMs;   // an unfinished incoming frame drops the connection after this
+    uint32_t drainMs;          // so does a write the peer does not take within this
     bool countWrites = false;  // the drop's journal line gives the frames sent and the writes
   };
 

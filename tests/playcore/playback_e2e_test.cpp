@@ -345,9 +345,7 @@ TEST_F(PlaybackServiceTest, Event21IsTheFirstMessageAfterStart) {
 // events on each connection, as the drop lines of its channel count them.
 TEST_F(PlaybackServiceTest, BurstReachesEveryClientWholeInOrderInFewWrites) {
   constexpr uint32_t kEvents = 5000;
-  static constexpr struct {
-    int clients;
-  } kCases[] = {{1}, {4}};
+  static constexpr struct { int clients; } kCases[] = {{1}, {4}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.clients) + " clients");
     std::map<std::string, std::string> environment = deployment_.Environment();
@@ -391,7 +389,8 @@ TEST_F(PlaybackServiceTest, BurstReachesEveryClientWholeInOrderInFewWrites) {
       const size_t at = line.find(" frames sent in ");
       if (line.find(prefix) == std::string::npos || at == std::string::npos) continue;
       unsigned long long frames = 0, writes = 0;
-      ASSERT_EQ(std::sscanf(line.c_str() + line.rfind('(', at), "(%llu frames sent in %llu writes)", &frames, &writes),
+      ASSERT_EQ(std::sscanf(line.c_str() + line.rfind('(', at), "(%llu frames sent in %llu writes)", &frames,
+                            &writes),
                 2)
           << line;
       SCOPED_TRACE(line);
