@@ -103,9 +103,6 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   bool Greeted() const { return reader_.Greeted(); }
   // The memory the outgoing frames take now.
   size_t QueuedBytes() { return writer_.QueuedBytes(); }
-  // Frames posted so far, and the writes that sent them.
-  uint64_t FramesPosted() const { return writer_.FramesPosted(); }
-  uint64_t WritesIssued() const { return writer_.WritesIssued(); }
 
   DWORD PeerPid() const { return peerPid_; }
   uint32_t Serial() const { return serial_; }
