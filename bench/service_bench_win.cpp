@@ -158,11 +158,12 @@ class BenchClient : public IMessageCallBack {
     } else if (d->type == MSG_PLAYBACK && d->payload && d->payloadLength >= 4) {
       const uint32_t arrival = bench::Stamp();
       const uint32_t code = vq::LoadLE32(d->payload);
-      const auto now = Clock::now();
       std::lock_guard<vq::Mutex> lock(mutex_);
       if (code == 21 && !got21_) {
         got21_ = true;
-        at21_ = now;
+        // Read only here: each reading costs about 0.1 us under Wine, which
+        // every event of a burst would pay.
+        at21_ = Clock::now();
         changed_.notify_all();
       } else if (code == kEventCode && d->payloadLength == 8 && tally_.count < wanted_) {
         const uint32_t stamp = vq::LoadLE32(d->payload + 4);

@@ -14,10 +14,15 @@
 // looked at. An event that cannot be built for want of memory is dropped:
 // nothing may be thrown back into the engine. Shutdown waits for a send in
 // flight (MsgCenterUse) before it destroys the message center.
+constexpr uint32_t kEventReserve = 64;
+
 template <typename Fill>
 void ForwardEvent(uint32_t type, uint32_t code, Fill fill) {
   try {
     MessageWriter event;
+    // Room for the usual event at once: one allocation, not one per
+    // doubling (the engine's callbacks may come by the thousand).
+    event.Reserve(kEventReserve);
     event.WriteUInt32(code);
     fill(event);
     MsgCenterUse use;

@@ -37,18 +37,22 @@ bool IncomingQueue::QueueOneWay(const FrameHeader& header, Payload payload) {
   return true;
 }
 
-bool IncomingQueue::NextOneWay(FrameHeader& header, Payload& payload, bool& resume) {
+bool IncomingQueue::TakeOneWay(std::deque<OneWay>& batch, uint64_t& cost) {
+  batch.clear();
+  cost = 0;
   vq::Lock lock(mutex_);
-  resume = false;
   if (oneWay_.empty()) {
     draining_ = false;
     return false;
   }
-  header = oneWay_.front().first;
-  payload = std::move(oneWay_.front().second);
-  oneWay_.pop_front();
-  resume = ReleaseLocked(Cost(payload.size()));
+  batch.swap(oneWay_);
+  for (const OneWay& message : batch) cost += Cost(message.second.size());
   return true;
+}
+
+bool IncomingQueue::Delivered(uint64_t cost) {
+  vq::Lock lock(mutex_);
+  return ReleaseLocked(cost);
 }
 
 bool IncomingQueue::Forget() {

@@ -1,5 +1,6 @@
 // What a connection read that waits for OnMessage: its one-way messages in
-// the order they came (delivered one at a time), and the bytes of every
+// the order they came (delivered one at a time, those that wait together
+// taken in one step), and the bytes of every
 // frame taken for delivery but not yet delivered. Past `bound` bytes the
 // connection's reading pauses until deliveries have brought it down to
 // half of that, so that it does not stop and start again with every
@@ -36,9 +37,15 @@ class IncomingQueue {
   void Arrived(size_t payloadBytes) EXCLUDES(mutex_);
   // A one-way message; true when the caller must start a drain (none runs).
   bool QueueOneWay(const FrameHeader& header, Payload payload) EXCLUDES(mutex_);
-  // The next one-way message of the drain under way; false ends the drain.
-  // `resume` says that reading must resume (see Delivering).
-  bool NextOneWay(FrameHeader& header, Payload& payload, bool& resume) EXCLUDES(mutex_);
+  using OneWay = std::pair<FrameHeader, Payload>;
+  // Every one-way message that waits, in order, for the drain under way to
+  // deliver in one pass (`batch` is emptied first); false, with the drain
+  // ended, when none waits. They count as waiting until the drain gives
+  // their memory (`cost`) back with Delivered.
+  bool TakeOneWay(std::deque<OneWay>& batch, uint64_t& cost) EXCLUDES(mutex_);
+  // What the drain took has been delivered; true when reading must resume
+  // (see Delivering).
+  bool Delivered(uint64_t cost) EXCLUDES(mutex_);
   // Drops the one-way messages that wait and ends the drain; true when
   // reading must resume.
   bool Forget() EXCLUDES(mutex_);
@@ -59,7 +66,7 @@ class IncomingQueue {
   const uint64_t bound_;
   BudgetAccount* const account_;
   vq::Mutex mutex_;
-  std::deque<std::pair<FrameHeader, Payload>> oneWay_ GUARDED_BY(mutex_);
+  std::deque<OneWay> oneWay_ GUARDED_BY(mutex_);
   bool draining_ GUARDED_BY(mutex_) = false;
   uint64_t waiting_ GUARDED_BY(mutex_) = 0;  // bytes taken for delivery and not delivered yet
   bool paused_ GUARDED_BY(mutex_) = false;   // no read starts until waiting_ has come down

@@ -68,6 +68,18 @@ uint32_t Bound(const char* variable, uint32_t fallback) {
   return (*end == 0 && value >= 1 && value <= fallback) ? static_cast<uint32_t>(value) : fallback;
 }
 
+// The performance counter now; 0 when it fails.
+LONGLONG PerformanceNow() {
+  LARGE_INTEGER now;
+  return QueryPerformanceCounter(&now) ? now.QuadPart : 0;
+}
+
+// kHandOffUs in performance-counter ticks.
+LONGLONG HandOffTicks() {
+  LARGE_INTEGER frequency;
+  return QueryPerformanceFrequency(&frequency) ? frequency.QuadPart * kHandOffUs / 1000000 : 0;
+}
+
 }  // namespace
 
 RelayChannel::RelayChannel(bool serviceEnd, const std::string& pipeName, IMessageCallBack* callback,
@@ -82,9 +94,11 @@ RelayChannel::RelayChannel(bool serviceEnd, const std::string& pipeName, IMessag
       // first; a name taken by another kind of object leaves the client to
       // its retries.
       doorbell_(CreateEventA(nullptr, TRUE, FALSE, DoorbellNameFor(pipeName).c_str())),
-      limits_{Bound(kPartialFrameVariable, kPartialFrameMs), Bound(kDrainVariable, kDrainMs)},
+      limits_{Bound(kPartialFrameVariable, kPartialFrameMs), Bound(kDrainVariable, kDrainMs),
+              std::getenv(kCountWritesVariable) != nullptr},
       countCopies_(std::getenv(kCountCopiesVariable) != nullptr),
-      pool_(kMaxDeliveryThreads, kMaxDeliveryThreads + 2 * kMaxConnections + 2, kIdleThreadMs) {}
+      pool_(kMaxDeliveryThreads, kMaxDeliveryThreads + 2 * kMaxConnections + 2, kIdleThreadMs),
+      handOffTicks_(HandOffTicks()) {}
 
 RelayChannel* RelayChannel::Open(uint32_t endpoint, const std::string& pipeName, IMessageCallBack* callback,
                                  BufferRegistry& buffers, standin::Journal& journal) {
@@ -357,11 +371,14 @@ void RelayChannel::Link(const Connection* connection, const Payload& hello) {
     for (Peer& peer : peers_) {
       if (peer.connection.get() != connection || peer.linked) continue;
       const DWORD now = GetTickCount();
+      bool first = true;
       for (auto& held : backlog_) {
         if (now - held.sentAt > kBacklogMs || (held.taken && !waited)) continue;
+        // Those after the first go out together, from a pool thread.
         peer.connection->Post(FrameKind::OneWay, 0, held.type, held.payload.data(),
-                              static_cast<uint32_t>(held.payload.size()));
+                              static_cast<uint32_t>(held.payload.size()), !first);
         held.taken = true;
+        first = false;
       }
       peer.linked = true;
       linked = peer.connection;
@@ -397,11 +414,19 @@ VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_
   vq::Lock lock(mutex_);
   // Under the lock that Link takes, so held messages go out before any new one.
   VqResult status = kStatusNotConnected;
+  // One that follows the previous one within kHandOffUs: a pool thread of
+  // each connection writes it, with what else queued, and the connections
+  // are written side by side. A send handed off returns within a few
+  // microseconds, so its start stands for its end: the counter is read once
+  // per send in a burst.
+  const LONGLONG began = PerformanceNow();
+  const bool handOff = lastOneWay_ != 0 && began - lastOneWay_ < handOffTicks_;
   for (Peer& peer : peers_) {
     if (!peer.linked || peer.connection->Dropped()) continue;
-    const VqResult posted = peer.connection->Post(FrameKind::OneWay, 0, type, payload, length);
+    const VqResult posted = peer.connection->Post(FrameKind::OneWay, 0, type, payload, length, handOff);
     if (status != VQ_S_OK) status = posted;
   }
+  lastOneWay_ = handOff ? began : PerformanceNow();
   if (!serviceEnd_) return status;
   // Kept when no client took it, for the next one, and for a while after the
   // channel opened, for the clients that waited for it and link later.

@@ -112,6 +112,10 @@ class RelayChannel : public IChannel {
   std::deque<Held> backlog_ GUARDED_BY(mutex_);
   size_t backlogBytes_ GUARDED_BY(mutex_) = 0;
   uint32_t nextSerial_ GUARDED_BY(mutex_) = 1;
+  // When the last one-way Send ended (performance counter), and kHandOffUs
+  // in its ticks.
+  LONGLONG lastOneWay_ GUARDED_BY(mutex_) = 0;
+  const LONGLONG handOffTicks_;
 };
 
 }  // namespace relayhub

@@ -11,6 +11,7 @@ Connection::Connection(HANDLE pipe, bool serverEnd, DWORD peerPid, uint32_t seri
       serverEnd_(serverEnd),
       peerPid_(peerPid),
       serial_(serial),
+      countWrites_(limits.countWrites),
       pool_(pool),
       deliver_(std::move(deliver)),
       report_(std::move(report)),
@@ -77,13 +78,14 @@ void Connection::IoEnded() {
   if (--ioWork_ == 0) ioDone_.notify_all();
 }
 
-VqResult Connection::Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length) {
+VqResult Connection::Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length,
+                          bool handOff) {
   if (dropped_) return kStatusPeerGone;
   std::string failure;
   std::function<void()> evict;
   // A write this call starts is counted (CountIo, under the writer's lock)
   // so that Finish waits for it.
-  const PipeWriter::Posted posted = writer_.Post(kind, id, type, payload, length, failure, evict);
+  const PipeWriter::Posted posted = writer_.Post(kind, id, type, payload, length, handOff, failure, evict);
   return Settle(posted, failure, evict);
 }
 
@@ -102,6 +104,7 @@ VqResult Connection::Settle(PipeWriter::Posted posted, const std::string& failur
   if (evict) evict();
   switch (posted) {
     case PipeWriter::Posted::Pending:
+    case PipeWriter::Posted::Handed:
       if (!PostIo(&Connection::WriteWork, true)) DropLater("no thread to finish a write");
       return VQ_S_OK;
     case PipeWriter::Posted::Written: IoEnded(); return VQ_S_OK;
@@ -195,7 +198,12 @@ void Connection::Stop(const std::string& reason) {
   pending_.Close(kStatusPeerGone);
   // Any Post under way ends before this; later ones see the drop.
   writer_.Discard();
-  Defer("dropped connection " + std::to_string(serial_) + " to pid " + std::to_string(peerPid_) + ": " + reason);
+  std::string line = "dropped connection " + std::to_string(serial_) + " to pid " + std::to_string(peerPid_) + ": " +
+                     reason;
+  if (countWrites_)
+    line += " (" + std::to_string(writer_.FramesPosted()) + " frames sent in " +
+            std::to_string(writer_.WritesIssued()) + " writes)";
+  Defer(std::move(line));
 }
 
 void Connection::Defer(std::string line) {
@@ -304,12 +312,12 @@ void Connection::RunWork(Work& work) {
     deliver_(self, work.header, work.payload);
     return;
   }
-  FrameHeader header;
-  Payload payload;
-  bool resume = false;
-  while (incoming_.NextOneWay(header, payload, resume)) {
-    if (resume) reader_.Resume();
-    deliver_(self, header, payload);
+  // Whatever waits goes in one pass, without a lock per message.
+  std::deque<IncomingQueue::OneWay> batch;
+  uint64_t cost = 0;
+  while (incoming_.TakeOneWay(batch, cost)) {
+    for (IncomingQueue::OneWay& message : batch) deliver_(self, message.first, message.second);
+    if (incoming_.Delivered(cost)) reader_.Resume();
   }
 }
 

@@ -45,8 +45,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
       std::function<void(const std::shared_ptr<Connection>& from, const FrameHeader& header, Payload& payload)>;
   using Report = std::function<void(const std::string& line)>;
   struct Limits {
-    uint32_t partialFrameMs;  // an unfinished incoming frame drops the connection after this
-    uint32_t drainMs;         // so does a write the peer does not take within this
+    uint32_t partialFrameMs;   // an unfinished incoming frame drops the connection after this
+    uint32_t drainMs;          // so does a write the peer does not take within this
+    bool countWrites = false;  // the drop's journal line gives the frames sent and the writes
   };
 
   // Takes over the pipe handle (opened for overlapped I/O). `budget` and
@@ -66,10 +67,12 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   // Starts reading.
   void Start();
   // Sends a frame with a copy of the payload, or queues it behind a write
-  // under way; never waits for the peer. It may run under the channel's
-  // lock, so it never journals itself: a drop it causes is journaled by a
-  // pool thread (or by Finish).
-  VqResult Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length);
+  // under way; never waits for the peer. handOff: a pool thread writes it
+  // even when no write is under way (the caller sends many in a row). It
+  // may run under the channel's lock, so it never journals itself: a drop
+  // it causes is journaled by a pool thread (or by Finish).
+  VqResult Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length,
+                bool handOff = false);
   // Sends the reply to request `id`: the first `length` bytes of `reply`,
   // which the connection keeps until they are written when they are more
   // than PipeWriter::kInPlacePayload (else they are copied, as by Post).
@@ -143,6 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   const DWORD peerPid_;
   const uint32_t serial_;
   const DWORD linkedAt_ = GetTickCount();
+  const bool countWrites_;
   DeliveryPool& pool_;
   Deliver deliver_;
   Report report_;

@@ -65,10 +65,12 @@ size_t PipeWriter::QueuedBytes() {
 }
 
 PipeWriter::Posted PipeWriter::Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload,
-                                    uint32_t length, std::string& failure, std::function<void()>& evict) {
+                                    uint32_t length, bool handOff, std::string& failure,
+                                    std::function<void()>& evict) {
   {
     vq::Lock lock(mutex_);
-    const Posted posted = PostLocked(FrameHeader{kind, id, type, length}, payload, nullptr, nullptr, evict);
+    const Posted posted =
+        PostLocked(FrameHeader{kind, id, type, length}, payload, nullptr, nullptr, handOff, evict);
     if (posted != Posted::Pending) return posted;
   }
   if (WriteOut(failure)) return Posted::Pending;
@@ -81,7 +83,7 @@ PipeWriter::Posted PipeWriter::PostInPlace(FrameKind kind, uint32_t id, uint32_t
   {
     vq::Lock lock(mutex_);
     const Posted posted = PostLocked(FrameHeader{kind, id, type, length}, payload, owned.Held() ? &owned : nullptr,
-                                     owned.Held() ? nullptr : ticket, evict);
+                                     owned.Held() ? nullptr : ticket, false, evict);
     if (posted != Posted::Pending) return posted;
   }
   if (WriteOut(failure)) return Posted::Pending;
@@ -89,9 +91,9 @@ PipeWriter::Posted PipeWriter::PostInPlace(FrameKind kind, uint32_t id, uint32_t
 }
 
 // Queues the frame; Pending here means that this caller starts writing
-// (WriteOut) once it has let go of the lock.
+// (WriteOut) once it has let go of the lock, Handed that Drain does.
 PipeWriter::Posted PipeWriter::PostLocked(const FrameHeader& header, const uint8_t* payload, Payload* owned,
-                                          uint64_t* ticket, std::function<void()>& evict) {
+                                          uint64_t* ticket, bool handOff, std::function<void()>& evict) {
   if (ticket) *ticket = 0;
   if (stopped_) return Posted::Stopped;
   const bool inPlace = owned || ticket;
@@ -148,9 +150,14 @@ PipeWriter::Posted PipeWriter::PostLocked(const FrameHeader& header, const uint8
     if (ticket) back->ticket = *ticket = nextTicket_++;
   }
   RechargeLocked();
+  framesPosted_.fetch_add(1, std::memory_order_relaxed);
   if (writing_) return Posted::Queued;  // the thread writing now takes it along
   writing_ = true;
   started_(context_);
+  if (handOff) {
+    handed_ = true;
+    return Posted::Handed;
+  }
   NextBatchLocked();
   return Posted::Pending;
 }
@@ -206,6 +213,7 @@ bool PipeWriter::WriteOut(std::string& failure) {
     while (inflightDone_ < size) {
       DWORD put = 0;
       const DWORD length = static_cast<DWORD>(size - inflightDone_);
+      writesIssued_.fetch_add(1, std::memory_order_relaxed);
       if (!PipeWrite(pipe_, bytes + inflightDone_, length, &put, &ov_)) {
         const DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
@@ -237,6 +245,21 @@ bool PipeWriter::WriteOut(std::string& failure) {
 }
 
 bool PipeWriter::Drain(std::string& failure) {
+  bool handed;
+  {
+    vq::Lock lock(mutex_);
+    handed = handed_;
+    handed_ = false;
+    if (handed) {
+      // What was handed may have gone meanwhile (a drop discarded it).
+      if (stopped_ || queue_.empty()) {
+        EndWritingLocked();
+        return true;
+      }
+      NextBatchLocked();
+    }
+  }
+  if (handed && !WriteOut(failure)) return failure.empty();
   for (;;) {
     const DWORD left = TicksLeft(since_.load(), drainMs_);
     const HANDLE waits[2] = {ov_.hEvent, stop_};

@@ -1,10 +1,13 @@
 // The outgoing side of a connection: a sender writes its own frame when no
-// write is under way; frames sent while one is under way wait in one buffer
-// and go out together in the next write, which a pool thread issues when
-// the one under way completes (Drain). A payload over kInPlacePayload bytes
-// whose buffer outlives the write is not copied: it goes out in a write of
-// its own, straight from that buffer, after the write of the frames before
-// it and its header.
+// write is under way, unless it hands it off; frames sent while one is
+// under way wait and go out together in the next write, which a pool thread
+// issues when the one under way completes (Drain). A frame handed off (its
+// sender sends many in a row) is written by a pool thread too, with
+// everything that queued meanwhile, so that the sender does not write each
+// frame itself and the writes gather them. A payload over kInPlacePayload
+// bytes whose buffer outlives the write is not copied: it goes out in a
+// write of its own, straight from that buffer, after the write of the
+// frames before it and its header.
 #pragma once
 
 #include <windows.h>
@@ -31,6 +34,7 @@ class PipeWriter {
     Queued,   // behind the write under way, which takes it along
     Written,  // this caller wrote it, and everything queued meanwhile
     Pending,  // this caller's write is under way: Drain must finish it
+    Handed,   // queued for a pool thread to write: Drain must write it
     Full,     // the queue's bound (or the channel's budget) leaves no room
     Stopped,  // the connection dropped
     Failed,   // this caller's write failed (`failure` says why)
@@ -56,8 +60,9 @@ class PipeWriter {
   bool Ready() const { return ov_.hEvent != nullptr; }
 
   // Queues a frame with a copy of the payload and writes it when no write
-  // is under way; never waits for the peer.
-  Posted Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length,
+  // is under way (handOff: leaves that write to Drain); never waits for the
+  // peer.
+  Posted Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length, bool handOff,
               std::string& failure, std::function<void()>& evict) EXCLUDES(mutex_);
   // Like Post, but the payload is written from where it is. With `owned`
   // holding it (`payload` points into it), the writer keeps that memory,
@@ -74,9 +79,10 @@ class PipeWriter {
   // drops the connection, which cancels it). After it the writer touches
   // the caller's bytes no more.
   void Release(uint64_t ticket) EXCLUDES(mutex_);
-  // On a pool thread, after Post gave Pending: waits for the write under
-  // way and writes what queued meanwhile, until nothing is left; false with
-  // `failure` set when it failed or the peer took too long.
+  // On a pool thread, after Post gave Pending or Handed: writes what was
+  // handed to it, waits for the write under way and writes what queued
+  // meanwhile, until nothing is left; false with `failure` set when it
+  // failed or the peer took too long.
   bool Drain(std::string& failure) EXCLUDES(mutex_);
   // Frees the queue and wakes Flush (after the connection dropped).
   void Discard() EXCLUDES(mutex_);
@@ -89,6 +95,9 @@ class PipeWriter {
   size_t QueuedBytes() EXCLUDES(mutex_);
   // TickNow() when the write under way began, else 0.
   DWORD Since() const { return since_.load(); }
+  // Frames posted and writes issued so far (each WriteFile call counts).
+  uint64_t FramesPosted() const { return framesPosted_.load(std::memory_order_relaxed); }
+  uint64_t WritesIssued() const { return writesIssued_.load(std::memory_order_relaxed); }
 
  private:
   // Frames that go out together: their bytes in one write, then (when
@@ -103,7 +112,7 @@ class PipeWriter {
   };
 
   Posted PostLocked(const FrameHeader& header, const uint8_t* payload, Payload* owned, uint64_t* ticket,
-                    std::function<void()>& evict) REQUIRES(mutex_);
+                    bool handOff, std::function<void()>& evict) REQUIRES(mutex_);
   bool WriteOut(std::string& failure) EXCLUDES(mutex_);
   void NextBatchLocked() REQUIRES(mutex_);
   void EndBatchLocked() REQUIRES(mutex_);
@@ -124,12 +133,15 @@ class PipeWriter {
   // Only the writing thread: how far the write of inflight_ has come.
   size_t inflightDone_ = 0;
   bool inflightTail_ = false;  // its bytes are out; the tail is being written
+  std::atomic<uint64_t> framesPosted_{0};
+  std::atomic<uint64_t> writesIssued_{0};
 
   vq::Mutex mutex_;
   std::deque<Batch> queue_ GUARDED_BY(mutex_);     // frames waiting for the write under way
   Batch inflight_ GUARDED_BY(mutex_);              // the frames of the write under way
   std::vector<uint8_t> spare_ GUARDED_BY(mutex_);  // a written batch's buffer, for the next one
   bool writing_ GUARDED_BY(mutex_) = false;        // a thread writes, or a write is under way
+  bool handed_ GUARDED_BY(mutex_) = false;         // Drain is to write the queue first
   uint64_t charged_ GUARDED_BY(mutex_) = 0;        // what the account holds for the buffers
   uint64_t nextTicket_ GUARDED_BY(mutex_) = 1;
   vq::CondVar written_;  // writing_ went false, or a batch was written

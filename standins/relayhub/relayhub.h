@@ -109,7 +109,14 @@
 //   Without reply pointers Send returns at once: the calling thread writes
 //   the frame when no write is under way on that connection, else a copy
 //   waits and goes out with the next write, together with the others that
-//   waited; it never waits for the peer.
+//   waited; it never waits for the peer. A one-way Send that begins within
+//   kHandOffUs after the channel's previous one returned (messages sent in
+//   a row, faster than writes complete; for a previous one that was handed
+//   off, after it began) is not written by its caller: a
+//   pool thread of each connection writes it with everything that queued
+//   meanwhile, so that a burst goes out in a few large writes and to
+//   several clients side by side. Nothing is held back for it: the write
+//   starts as soon as a pool thread takes it.
 //   The service end keeps one-way messages sent while no client is linked,
 //   and those sent in the first second after its channel opened (up to 256
 //   of them and 1 MiB, each for 3 s). It gives them, in order and before any
@@ -284,6 +291,13 @@ constexpr const char* kDrainVariable = "VQ_RELAY_DRAIN_MS";
 // For tests: when set as a channel opens, its close journals the payload
 // bytes its connections copied (see "Send and replies").
 constexpr const char* kCountCopiesVariable = "VQ_RELAY_COUNT_COPIES";
+// A one-way Send this soon after the previous one returned leaves its
+// writes to pool threads (see "Send and replies").
+constexpr uint32_t kHandOffUs = 20;
+// For tests: set (to anything) when a channel opens, each connection's drop
+// line in the journal ends with "(F frames sent in W writes)": the frames
+// posted on it and the writes that sent them.
+constexpr const char* kCountWritesVariable = "VQ_RELAY_COUNT_WRITES";
 // For tests: "NAME:N:ERROR" makes the Nth call (from 1) of one of the
 // pipe's system calls fail with that error, in the process whose channel
 // opens with it set (an open without it ends it). NAME is CreateNamedPipe,

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,6 +337,69 @@ TEST_F(PlaybackServiceTest, Event21IsTheFirstMessageAfterStart) {
   EXPECT_EQ(events[0].payload, Words({21}));
   EXPECT_EQ(events[1].payload, Words({1}));
   ShutDownService();
+}
+
+// A burst of engine callbacks, as fast as the engine makes them, reaches
+// every linked client whole and in order (each stamp once, each later than
+// the one before), and the service gathers it into far fewer writes than
+// events on each connection, as the drop lines of its channel count them.
+TEST_F(PlaybackServiceTest, BurstReachesEveryClientWholeInOrderInFewWrites) {
+  constexpr uint32_t kEvents = 5000;
+  static constexpr struct { int clients; } kCases[] = {{1}, {4}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.clients) + " clients");
+    std::map<std::string, std::string> environment = deployment_.Environment();
+    environment["VQ_RELAY_COUNT_WRITES"] = "1";
+    vqtest::ChildProcess service;
+    ASSERT_TRUE(service.Start(deployment_.Path("VqCoreService.exe"), {}, environment));
+    std::vector<std::unique_ptr<DownloadClient>> clients;
+    for (int i = 0; i < c.clients; ++i) {
+      clients.push_back(std::make_unique<DownloadClient>());
+      ASSERT_TRUE(clients.back()->ConnectAndWaitUntilAlive(deployment_.dataDir, seconds(30)));
+    }
+    // The burst's events: code 6 and the engine's stamp.
+    auto stamps = [](DownloadClient& client) {
+      std::vector<uint32_t> out;
+      for (const ReceivedMessage& m : client.Received(MSG_PLAYBACK)) {
+        uint32_t code = 0, stamp = 0;
+        if (m.payload.size() != 8) continue;
+        std::memcpy(&code, m.payload.data(), 4);
+        std::memcpy(&stamp, m.payload.data() + 4, 4);
+        if (code == 6) out.push_back(stamp);
+      }
+      return out;
+    };
+    deployment_.Command(kEngine, "fire-repeat " + std::to_string(kEvents) + " 5 qpc");
+    for (size_t i = 0; i < clients.size(); ++i) {
+      SCOPED_TRACE("client " + std::to_string(i));
+      EXPECT_TRUE(vqtest::WaitUntil([&] { return stamps(*clients[i]).size() >= kEvents; }, seconds(60)));
+      const std::vector<uint32_t> got = stamps(*clients[i]);
+      ASSERT_EQ(got.size(), kEvents);
+      size_t disorder = 0;
+      for (size_t k = 1; k < got.size(); ++k)
+        if (static_cast<int32_t>(got[k] - got[k - 1]) <= 0) ++disorder;
+      EXPECT_EQ(disorder, 0u) << "events repeated or out of order";
+    }
+    clients[0]->Send(MSG_SHUTDOWN, {});
+    ASSERT_EQ(service.Wait(seconds(30)), std::optional<DWORD>(0));
+
+    const std::string prefix = "service pid " + std::to_string(service.Pid()) + ": dropped connection ";
+    int counted = 0;
+    for (const std::string& line : deployment_.Journal("relayhub")) {
+      const size_t at = line.find(" frames sent in ");
+      if (line.find(prefix) == std::string::npos || at == std::string::npos) continue;
+      unsigned long long frames = 0, writes = 0;
+      ASSERT_EQ(std::sscanf(line.c_str() + line.rfind('(', at), "(%llu frames sent in %llu writes)", &frames,
+                            &writes),
+                2)
+          << line;
+      SCOPED_TRACE(line);
+      ++counted;
+      EXPECT_GE(frames, kEvents);
+      EXPECT_LE(writes * 4, frames);
+    }
+    EXPECT_EQ(counted, c.clients);
+  }
 }
 
 // With no client to answer, each watchdog tick calls Request6(1).

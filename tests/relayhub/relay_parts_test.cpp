@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,15 +93,22 @@ TEST(IncomingQueue, PausesAtItsBoundAndResumesOnceAtHalf) {
 
   EXPECT_FALSE(queue.Delivering(payload)) << "900 still wait";
   EXPECT_FALSE(queue.Delivering(payload)) << "600 still wait";
-  FrameHeader header{};
-  Payload bytes;
-  bool resume = false;
-  ASSERT_TRUE(queue.NextOneWay(header, bytes, resume));
-  EXPECT_EQ(1u, header.type);
-  EXPECT_TRUE(resume) << "below half the bound: reading resumes";
+  std::deque<IncomingQueue::OneWay> batch;
+  uint64_t cost = 0;
+  ASSERT_TRUE(queue.TakeOneWay(batch, cost));
+  ASSERT_EQ(2u, batch.size()) << "every one-way message that waits, in one step";
+  EXPECT_EQ(1u, batch[0].first.type);
+  EXPECT_EQ(2u, batch[1].first.type);
+  EXPECT_EQ(600u, cost);
+  EXPECT_TRUE(queue.Paused()) << "taken but not delivered: it still counts";
+  EXPECT_TRUE(queue.Delivered(cost)) << "below half the bound: reading resumes";
   EXPECT_FALSE(queue.Paused());
+  EXPECT_FALSE(queue.TakeOneWay(batch, cost)) << "nothing waits: the drain ends";
+  EXPECT_TRUE(batch.empty());
+  EXPECT_TRUE(queue.QueueOneWay({FrameKind::OneWay, 0, 3, 0}, Payload::Allocate(payload)))
+      << "once the drain ended, the next message starts one";
   EXPECT_FALSE(queue.Forget()) << "nothing paused, nothing to resume";
-  EXPECT_FALSE(queue.NextOneWay(header, bytes, resume)) << "forgotten, and the drain ended";
+  EXPECT_FALSE(queue.TakeOneWay(batch, cost)) << "forgotten, and the drain ended";
   EXPECT_EQ(0u, queue.Waiting());
   EXPECT_EQ(0u, budget.Total());
   EXPECT_EQ(1200u, budget.HighWater());
