@@ -201,7 +201,7 @@ std::string FolderLockName(const std::string& directory) {
   unsigned long long hash = 0xcbf29ce484222325ull;
   for (const char c : path) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
   char name[64];
-  std::snprintf(name, sizeof name, "Local\\vq-standin-journal-%016llx", hash);
+  std::snprintf(name, sizeof name, "Local\\vq-standin-journal-lock-%016llx", hash);
   return name;
 }
 }  // namespace
@@ -209,20 +209,83 @@ std::string FolderLockName(const std::string& directory) {
 FolderLock::FolderLock(const std::string& directory) : name_(FolderLockName(directory)) {}
 
 FolderLock::~FolderLock() {
+  if (word_) UnmapViewOfFile(const_cast<long*>(word_));
   if (handle_) CloseHandle(handle_);
 }
 
+namespace {
+
+// Waits of a lock held by another thread: spins first (the holder writes
+// two short lines), then yields, then sleeps.
+constexpr int kSpins = 200;
+constexpr int kYields = 50;
+constexpr DWORD kGiveUpMs = 2000;
+constexpr DWORD kOwnerCheckMs = 50;  // how often the holder's process is looked at
+
+// True when the process with this id has ended (or is not there).
+bool ProcessEnded(DWORD pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!process) return GetLastError() == ERROR_INVALID_PARAMETER;
+  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+
+}  // namespace
+
+// The lock is a word in a section shared by the folder's processes: the id
+// of the process that holds it, or 0. Taking and giving it back touch only
+// memory, where a named mutex costs two round trips to the system (under
+// Wine about 160 us, more than the rest of a call the journal records). A
+// holder that died is taken over; one that does not let go in two seconds
+// (a process stopped in a debugger) is not waited for.
 void FolderLock::Acquire() {
-  if (!handle_) handle_ = CreateMutexA(nullptr, FALSE, name_.c_str());
-  if (!handle_) return;  // the line goes out unlocked; tried again at the next one
-  // WAIT_ABANDONED: a process died holding it; the lock is ours all the same.
-  const DWORD waited = WaitForSingleObject(handle_, 2000);
-  held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+  if (!Map()) return;  // the line goes out unlocked; tried again at the next one
+  const long self = static_cast<long>(GetCurrentProcessId());
+  const DWORD began = GetTickCount();
+  DWORD lastCheck = began;
+  for (int attempt = 0;; ++attempt) {
+    const long owner = InterlockedCompareExchange(word_, self, 0);
+    if (owner == 0) {
+      held_ = true;
+      return;
+    }
+    if (attempt < kSpins) {
+      YieldProcessor();
+      continue;
+    }
+    if (attempt < kSpins + kYields) {
+      SwitchToThread();
+      continue;
+    }
+    Sleep(1);
+    const DWORD now = GetTickCount();
+    if (now - began >= kGiveUpMs) return;
+    if (now - lastCheck >= kOwnerCheckMs) {
+      lastCheck = now;
+      // A holder that died never lets go: its word is taken over.
+      if (owner != self && ProcessEnded(static_cast<DWORD>(owner)) &&
+          InterlockedCompareExchange(word_, self, owner) == owner) {
+        held_ = true;
+        return;
+      }
+    }
+  }
 }
 
 void FolderLock::Release() {
-  if (held_) ReleaseMutex(handle_);
+  if (held_) InterlockedExchange(word_, 0);
   held_ = false;
+}
+
+long FolderLock::Holder() { return Map() ? InterlockedCompareExchange(word_, 0, 0) : 0; }
+
+// The shared section, created by the first process that needs it.
+bool FolderLock::Map() {
+  if (word_) return true;
+  if (!handle_) handle_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64, name_.c_str());
+  if (handle_) word_ = static_cast<volatile long*>(MapViewOfFile(handle_, FILE_MAP_ALL_ACCESS, 0, 0, 64));
+  return word_ != nullptr;
 }
 #else
 // Natively one process journals at a time, and the file is opened for
@@ -231,6 +294,7 @@ FolderLock::FolderLock(const std::string& directory) : name_(directory) {}
 FolderLock::~FolderLock() = default;
 void FolderLock::Acquire() {}
 void FolderLock::Release() {}
+long FolderLock::Holder() { return 0; }
 #endif
 
 Journal::Journal(const std::string& component)

@@ -25,9 +25,10 @@
 // Windows, but Wine finds the end and writes there in two steps, so a process
 // appending in between lost its line's beginning under the next one. Record
 // therefore also holds a lock shared by every process that journals into the
-// same folder (a named mutex) around its two writes. A holder that does not
-// let go within two seconds (a process stopped in a debugger) is not waited
-// for any longer: the line is written without the lock.
+// same folder (a word in a named shared section) around its two writes. A
+// holder that died is taken over; one that does not let go within two
+// seconds (a process stopped in a debugger) is not waited for any longer:
+// the line is written without the lock.
 //
 // Commands apply once. A stand-in takes the complete lines of its command
 // file in order and moves the shared mark in <component>.commands.taken past
@@ -92,10 +93,16 @@ class FolderLock {
   // then does nothing).
   void Acquire();
   void Release();
+  // The process id that holds the lock now, 0 when nobody does (or the lock
+  // cannot be had at all).
+  long Holder();
 
  private:
+  bool Map();
+
   std::string name_;
-  void* handle_ = nullptr;  // the named mutex on Windows; null until first used
+  void* handle_ = nullptr;         // the shared section on Windows; null until first used
+  volatile long* word_ = nullptr;  // its lock word: the holder's process id, or 0
   bool held_ = false;
 };
 

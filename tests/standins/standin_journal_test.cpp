@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "standin_journal.h"
 #include "standin_journal_line.h"
 #include "win_test_support.h"
 
@@ -80,6 +81,27 @@ TEST(StandinJournalTest, ConcurrentWritersLoseAndMixNothing) {
     EXPECT_EQ(missing, 0u);
     EXPECT_EQ(repeated, 0u);
   }
+}
+
+// A process that ends while it holds the folder's lock never gives it back:
+// the next one to journal takes it over (and does not merely give up on it
+// after its two seconds, which would leave the dead holder in place).
+TEST(StandinJournalTest, ALockLeftByAProcessThatEndedIsTakenOver) {
+  const std::string dir = vqtest::MakeTempDirectory("journal-dead-holder");
+  // Open first: the lock lives as long as some process has it open.
+  standin::FolderLock lock(dir);
+  ASSERT_EQ(lock.Holder(), 0);
+  vqtest::ChildProcess holder;
+  ASSERT_TRUE(holder.Start(vqtest::BinDirectory() + "\\standin_probe.exe", {"journal-hold"},
+                           {{"VQ_STANDIN_DIR", dir}}));
+  ASSERT_EQ(holder.Wait(60s), std::optional<DWORD>(0u)) << holder.Output();
+  ASSERT_NE(holder.Output().find("holder=" + std::to_string(holder.Pid())), std::string::npos) << holder.Output();
+
+  EXPECT_EQ(lock.Holder(), static_cast<long>(holder.Pid())) << "the ended process still holds it";
+  lock.Acquire();
+  EXPECT_EQ(lock.Holder(), static_cast<long>(GetCurrentProcessId()));
+  lock.Release();
+  EXPECT_EQ(lock.Holder(), 0);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 //   standin_probe journal WRITER THREADS LINES   THREADS threads at once, thread T
 //                                                recording LINES lines as component
 //                                                "writer<T>" (JournalLine)
+//   standin_probe journal-hold                   takes the journal folder's lock
+//                                                and ends without giving it back
 #include <windows.h>
 
 #include <cstdio>
@@ -73,6 +75,13 @@ int main(int argc, char** argv) {
   if (command == "make-temp") {
     std::printf("%s\n", vqtest::MakeTempDirectory("probe").c_str());
     return 0;
+  }
+  if (command == "journal-hold") {
+    standin::FolderLock lock(standin::StandinDirectory());
+    lock.Acquire();
+    std::printf("holder=%ld\n", lock.Holder());
+    std::fflush(stdout);
+    ExitProcess(0);  // with the lock held: no destructor, no Release
   }
   if (command == "journal" && argc >= 5) {
     const int writer = std::atoi(argv[2]);
