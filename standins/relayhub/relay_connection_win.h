@@ -63,6 +63,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   // it may Post on the connection.
   using HelloHook = std::function<void(const std::vector<uint8_t>& hello)>;
   void OnHello(HelloHook greeted) { onHello_ = std::move(greeted); }
+  // Before Start: what to run, once, as the connection drops. It may run
+  // under any lock of the channel or the connection, so it takes none and
+  // journals nothing (it may post work or set an event).
+  void OnDrop(std::function<void()> dropped) { onDrop_ = std::move(dropped); }
   // Starts reading.
   void Start();
   // Sends a frame with a copy of the payload, or queues it behind a write
@@ -122,6 +126,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   void JournalDeferred() EXCLUDES(mutex_);
   void CountIo() EXCLUDES(mutex_);
   bool PostIo(void (Connection::*work)(), bool counted = false);
+  // Another thread to stand by on the pipe, when the reader calls for one.
+  bool StartReader();
   // Posted I/O work; each calls IoEnded once it touches the pipe no more.
   void ReadWork();
   void WriteWork();
@@ -140,6 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   Deliver deliver_;
   Report report_;
   HelloHook onHello_;  // set before Start, read by the reader thread only
+  std::function<void()> onDrop_;  // set before Start, run once by Stop
   HANDLE stop_;        // manual-reset: set by Drop
   std::atomic<bool> dropped_{false};
   bool pausedOnce_ = false;  // the journal was told; only under the reader's lock
