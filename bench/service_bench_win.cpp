@@ -38,13 +38,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <tlhelp32.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_process_win.h"
 #include "bench_stats.h"
+#include "common/thread_count_win.h"
 #include "msgcenter/service_msg_center.h"
 #include "vq/callcenter.h"
 #include "vq/little_endian.h"
@@ -59,19 +59,6 @@ std::string Setting(const char* name) {
   char value[MAX_PATH] = "";
   const DWORD n = GetEnvironmentVariableA(name, value, MAX_PATH);
   return n > 0 && n < MAX_PATH ? value : "";
-}
-
-// Threads of this process, as Windows lists them.
-int OwnThreads() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  THREADENTRY32 entry = {};
-  entry.dwSize = sizeof entry;
-  int n = 0;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-  CloseHandle(snapshot);
-  return n;
 }
 
 // What a client saw of a run of engine events.
@@ -368,7 +355,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot create the client's window\n");
     return 1;
   }
-  const int threadsUnlinked = OwnThreads();
+  const int threadsUnlinked = vq::ThreadsOfThisProcess();
   BenchClient client;
   if (!client.Link(Setting("VQ_DATA_DIR"))) {
     std::fprintf(stderr, "cannot open the client end\n");
@@ -408,7 +395,7 @@ int main(int argc, char** argv) {
     // Pool threads with no work end after 2 s; the count is taken well after.
     const DWORD seconds = static_cast<DWORD>(std::max(6, number(3)));
     Sleep((seconds - 1) * 1000);
-    std::printf("client_unlinked_threads %d\nclient_idle_threads %d\n", threadsUnlinked, OwnThreads());
+    std::printf("client_unlinked_threads %d\nclient_idle_threads %d\n", threadsUnlinked, vq::ThreadsOfThisProcess());
     Sleep(1000);
   } else if (mode != "start") {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
