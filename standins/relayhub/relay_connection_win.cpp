@@ -244,8 +244,10 @@ void Connection::ReadWork() {
       if (step == PipeReader::Step::Failed) Drop(failure);
       break;
     }
-    if (reader_.CallReader()) StartReader();  // the next reader, while this thread delivers
-    IoEnded();  // from here on this thread delivers: Finish need not wait for it
+    // The next reader, while this thread delivers; from here on it
+    // delivers, and Finish need not wait for it.
+    if (reader_.CallReader()) StartReader();
+    IoEnded();
     Hand(work);
     // Enough threads stand by: this one ends, unless it issued the read
     // under way, which on Windows would be cancelled with it.

@@ -145,9 +145,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   DeliveryPool& pool_;
   Deliver deliver_;
   Report report_;
-  HelloHook onHello_;  // set before Start, read by the reader thread only
+  HelloHook onHello_;             // set before Start, read by the reader thread only
   std::function<void()> onDrop_;  // set before Start, run once by Stop
-  HANDLE stop_;        // manual-reset: set by Drop
+  HANDLE stop_;                   // manual-reset: set by Drop
   std::atomic<bool> dropped_{false};
   bool pausedOnce_ = false;  // the journal was told; only under the reader's lock
 
