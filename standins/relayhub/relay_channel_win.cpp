@@ -96,6 +96,8 @@ RelayChannel* RelayChannel::Open(uint32_t endpoint, const std::string& pipeName,
   auto* channel = new (std::nothrow) RelayChannel(serviceEnd, pipeName, callback, buffers, journal);
   if (!channel) return nullptr;
   ArmPipeFault(std::getenv(kFailCallVariable));  // for tests
+  const char* quiet = std::getenv(kQuietWakesVariable);
+  channel->countQuietWakes_ = quiet && *quiet;
   if (!channel->stop_) {
     channel->Note("open failed: no event");
     return nullptr;
@@ -438,8 +440,17 @@ size_t RelayChannel::Reap(DWORD* helloDue) {
   }
   // Dropped here, reaped on the next pass; each says why in the journal.
   for (auto& connection : mute) connection->Drop("no hello within " + std::to_string(kHelloMs) + " ms");
-  for (auto& connection : gone) connection->Finish();
+  for (auto& connection : gone) {
+    connection->Finish();
+    NoteQuietWakes(*connection);
+  }
   return live;
+}
+
+void RelayChannel::NoteQuietWakes(Connection& connection) {
+  const uint32_t wakes = connection.QuietWakes();
+  vq::Lock lock(mutex_);
+  quietWakes_ = std::max(quietWakes_, wakes);
 }
 
 VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_t length) {
@@ -578,8 +589,19 @@ void RelayChannel::Close() {
   // Deliveries may still post replies on these connections: they find them
   // dropped. The pool ends every running OnMessage before the pipes go.
   pool_.Close();
-  for (auto& connection : all) connection->Finish();
+  for (auto& connection : all) {
+    connection->Finish();
+    NoteQuietWakes(*connection);
+  }
   if (serviceEnd_ && doorbell_) ResetEvent(doorbell_);
+  if (countQuietWakes_) {
+    uint32_t most = 0;
+    {
+      vq::Lock lock(mutex_);
+      most = quietWakes_;
+    }
+    Note("quiet wakes since the last read: at most " + std::to_string(most));
+  }
   Note("memory of the connections: at most " + std::to_string(budget_.HighWater()) + " bytes at once, budget " +
        std::to_string(budget_.Limit()));
   Note("closed");

@@ -77,6 +77,8 @@ class RelayChannel : public IChannel {
   // service end that sent no hello in time; the others remain. `helloDue`:
   // milliseconds until the next of them runs out of time (INFINITE: none).
   size_t Reap(DWORD* helloDue = nullptr);
+  // Keeps the most quiet wakes of the connections (kQuietWakesVariable).
+  void NoteQuietWakes(Connection& connection) EXCLUDES(mutex_);
   // Where a request goes (see relayhub.h): null when no peer is linked.
   std::shared_ptr<Connection> RequestTarget();
   // A one-way message: to every linked peer, or held for the next client.
@@ -102,10 +104,11 @@ class RelayChannel : public IChannel {
   const DWORD openedAt_ = GetTickCount();
   // The accepting thread's, or the connect loop's (one at a time, and
   // Open's before it): what the journal has said.
-  std::string lastRefusal_;      // keeps repeated refusals out of it
-  bool waitingForSlot_ = false;  // the client end found every connection of the service taken
-  bool full_ = false;            // the service end has every connection taken
-  bool capWaitFailed_ = false;   // its pause while full failed, and the journal said so
+  std::string lastRefusal_;       // keeps repeated refusals out of it
+  bool waitingForSlot_ = false;   // the client end found every connection of the service taken
+  bool full_ = false;             // the service end has every connection taken
+  bool capWaitFailed_ = false;    // its pause while full failed, and the journal said so
+  bool countQuietWakes_ = false;  // kQuietWakesVariable was set at the open
 
   // Taken before the locks of the connections (Post runs under it).
   vq::Mutex mutex_;
@@ -126,6 +129,7 @@ class RelayChannel : public IChannel {
   std::deque<Held> backlog_ GUARDED_BY(mutex_);
   size_t backlogBytes_ GUARDED_BY(mutex_) = 0;
   uint32_t nextSerial_ GUARDED_BY(mutex_) = 1;
+  uint32_t quietWakes_ GUARDED_BY(mutex_) = 0;  // the most of the connections reaped
 };
 
 }  // namespace relayhub

@@ -102,6 +102,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   DWORD UnfinishedSince() const;
   // The peer's hello has arrived.
   bool Greeted() const { return reader_.Greeted(); }
+  uint32_t QuietWakes() { return reader_.QuietWakes(); }
   // The memory the outgoing frames take now.
   size_t QueuedBytes() { return writer_.QueuedBytes(); }
 

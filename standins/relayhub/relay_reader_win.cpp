@@ -71,7 +71,10 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
     vq::Lock lock(mutex_);
     --standing_;
     if (waitMs == INFINITE) keeper_ = false;
-    switch (Classify(woke)) {
+    const Woke why = Classify(woke);
+    if (why == Woke::Completed) quietWakes_ = 0;
+    else if (why != Woke::Stop && !standing_ && !coming_) ++quietWakes_;
+    switch (why) {
       case Woke::Stop:
         CancelLocked();
         if (stopped_) FreeBufferLocked();
@@ -312,6 +315,11 @@ bool PipeReader::CallReader() {
   if (standing_ || coming_) return false;
   ++coming_;
   return true;
+}
+
+uint32_t PipeReader::QuietWakes() {
+  vq::Lock lock(mutex_);
+  return quietWakes_;
 }
 
 void PipeReader::NotComing() {

@@ -105,6 +105,9 @@ class PipeReader {
   DWORD PartialSince() const { return partialSince_.load(); }
   // The peer's hello has arrived (the service end only).
   bool Greeted() const { return greeted_.load(); }
+  // Wakes without a read of a thread standing by alone (no other standing
+  // by nor on its way) since the last read completed (for tests).
+  uint32_t QuietWakes() EXCLUDES(mutex_);
 
  private:
   enum class Reading { None, Pending, Taken };
@@ -151,6 +154,7 @@ class PipeReader {
   uint64_t charged_ GUARDED_BY(mutex_) = 0;   // what the account holds for the buffer
   DWORD issueError_ GUARDED_BY(mutex_) = 0;   // of the last read that could not start
   bool held_ GUARDED_BY(mutex_) = false;      // no read: the budget has no room for its buffer
+  uint32_t quietWakes_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace relayhub

@@ -264,6 +264,11 @@ constexpr const char* kDrainVariable = "VQ_RELAY_DRAIN_MS";
 // service end's pause while every connection is taken); see "Journal" for
 // what follows.
 constexpr const char* kFailCallVariable = "VQ_RELAY_FAIL_CALL";
+// For tests: set (not empty) when a channel opens, the journal says at its
+// close how often a thread standing by alone on a connection woke without
+// a read since that connection's last read, the most of any connection:
+// "quiet wakes since the last read: at most N".
+constexpr const char* kQuietWakesVariable = "VQ_RELAY_QUIET_WAKES";
 
 constexpr const char* kDefaultServerImage = "VqCoreService.exe";
 constexpr const char* kServerImageVariable = "VQ_RELAY_SERVER_IMAGE";

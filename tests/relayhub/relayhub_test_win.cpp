@@ -214,6 +214,20 @@ class RelayTest : public ::testing::Test {
     CloseChannels();
     SetEnv(relayhub::kPartialFrameVariable, nullptr);
     SetEnv(relayhub::kDrainVariable, nullptr);
+    SetEnv(relayhub::kQuietWakesVariable, nullptr);
+  }
+
+  // What the last channel of this process on that side said at its close
+  // (kQuietWakesVariable); -1 when none said it.
+  int QuietWakes(const char* side) const {
+    const std::string said = std::string(side) + " pid " + std::to_string(GetCurrentProcessId()) +
+                             ": quiet wakes since the last read: at most ";
+    int wakes = -1;
+    for (const auto& line : vqtest::ReadLines(journalDir_ + "\\relayhub.journal")) {
+      const size_t at = line.find(said);
+      if (at != std::string::npos) wakes = std::atoi(line.c_str() + at + said.size());
+    }
+    return wakes;
   }
 
   std::string dir_;
@@ -702,8 +716,14 @@ TEST_F(RelayTest, DeliveryThreadsAreBoundedAndEndWhenIdle) {
 // the service was there first or came later, and again after the service
 // restarted), the service end one per linked client beside its accepting
 // thread. Messages that flow in between (requests one after another and at
-// once) may take more threads; once they stop, the extra ones end.
-TEST_F(RelayTest, AtRestEachLinkKeepsOneThreadAtEachEnd) {
+// once) may take more threads; once they stop, the extra ones end. The
+// thread that stays wakes only for what it reads: over a rest of some
+// seconds it wakes without a read at most once (its last wait with a
+// time-out, from before the others left).
+TEST_F(RelayTest, AtRestEachLinkKeepsOneThreadAtEachEndThatWakesOnlyToRead) {
+  SetEnv(relayhub::kQuietWakesVariable, "1");
+  // Longer than any period a thread at rest could wake with, several times.
+  constexpr DWORD kRestMs = 5000;
   // How long a count may take to come down: threads beside the one that
   // stays end within a second or two, and the machine may be loaded.
   constexpr auto kSettle = 30s;
@@ -755,10 +775,16 @@ TEST_F(RelayTest, AtRestEachLinkKeepsOneThreadAtEachEnd) {
           << service->Output();
       ASSERT_NO_FATAL_FAILURE(requests(client_, clientChannel_, kEndpointService));
       settlesAt(unlinked + 1);
+      if (run == 1) {
+        Sleep(kRestMs);
+        CloseChannels();
+        const int quiet = QuietWakes("client");
+        EXPECT_GE(quiet, 0) << "the close said nothing of the wakes";
+        EXPECT_LE(quiet, 1) << "the client end's thread woke without a read at rest";
+      }
       service->Kill();
       ASSERT_TRUE(service->Wait(5s).has_value());
     }
-    CloseChannels();
   }
 
   // The service end in this process, with clients of the test's own that
@@ -791,6 +817,11 @@ TEST_F(RelayTest, AtRestEachLinkKeepsOneThreadAtEachEnd) {
     EXPECT_EQ(sizeof reply, got) << "every request was answered";
   }
   settlesAt(accepting + kClients);
+  Sleep(kRestMs);
+  CloseChannels();
+  const int quiet = QuietWakes("service");
+  EXPECT_GE(quiet, 0) << "the close said nothing of the wakes";
+  EXPECT_LE(quiet, 1) << "a thread of the service end woke without a read at rest";
   for (HANDLE raw : raws) CloseHandle(raw);
 }
 
