@@ -351,6 +351,7 @@ void RelayChannel::ConnectLoop() {
 void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid, bool waited) {
   std::shared_ptr<Connection> connection;
   uint32_t serial;
+  bool listed = false;
   {
     vq::Lock lock(mutex_);
     serial = nextSerial_++;
@@ -377,9 +378,10 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid, bool waited) {
       // channel closes (the client end's connect loop may run meanwhile),
       // which lists the connections no more.
       vq::Lock lock(mutex_);
-      if (!closed_) peers_.push_back(Peer{connection, !serviceEnd_});
+      listed = !closed_;
+      if (listed) peers_.push_back(Peer{connection, !serviceEnd_});
     }
-    if (closed_) {
+    if (!listed) {
       connection->Drop("channel closed");
       return;
     }
