@@ -788,14 +788,15 @@ TEST_F(RelayTest, AtRestEachLinkKeepsOneThreadAtEachEndThatWakesOnlyToRead) {
   }
 
   // The service end in this process, with clients of the test's own that
-  // start no thread here.
+  // start no thread here: as many as it takes, so that it also rests with
+  // every connection taken.
   Recorder serviceRecorder;
   serviceRecorder.answer = [&](MessageDescriptor& d) {
     StoreReply(service_, d, {d.payload ? d.payload[0] : uint8_t{0}});
   };
   OpenService(serviceRecorder);
   const int accepting = vq::ThreadsOfThisProcess();
-  constexpr int kClients = 3;
+  constexpr int kClients = static_cast<int>(relayhub::kMaxConnections);
   std::vector<HANDLE> raws;
   for (int i = 0; i < kClients; ++i) {
     raws.push_back(OpenRaw());
