@@ -187,7 +187,9 @@ TEST_F(ServiceEndTest, EachPipeCallFailingGivesItsOutcomeAndOneJournalLine) {
     } else {
       ASSERT_NE(nullptr, serviceChannel);
       std::vector<HANDLE> raws;
-      if (c.full) ASSERT_NO_FATAL_FAILURE(TakeEveryConnection(raws));
+      if (c.full) {
+        ASSERT_NO_FATAL_FAILURE(TakeEveryConnection(raws));
+      }
       ICallCenter* client = NewCenter();
       ASSERT_NE(nullptr, client);
       SetEnv(relayhub::kFailCallVariable, setting.c_str());
@@ -195,7 +197,9 @@ TEST_F(ServiceEndTest, EachPipeCallFailingGivesItsOutcomeAndOneJournalLine) {
       SetEnv(relayhub::kFailCallVariable, nullptr);
       ASSERT_NE(nullptr, clientChannel);
       // The client's wait for a free connection failed; one comes free.
-      if (c.full) EXPECT_TRUE(vqtest::WaitUntil([&] { return JournalCount(what, code) > before; }, 10s));
+      if (c.full) {
+        EXPECT_TRUE(vqtest::WaitUntil([&] { return JournalCount(what, code) > before; }, 10s));
+      }
       for (HANDLE raw : raws) CloseHandle(raw);
       uint8_t* reply = nullptr;
       uint32_t length = 0;
