@@ -19,6 +19,7 @@ bool ReadField(MessageReader& reader, const FieldDesc& field, const std::vector<
 
 void ReadFields(MessageReader& reader, const FieldDesc* fields, size_t count, std::vector<Field>* out,
                 std::string* missing) {
+  out->reserve(out->size() + count);  // one allocation, not one per doubling
   bool stopped = false;
   for (size_t i = 0; i < count; ++i) {
     Field field{&fields[i], DefaultValue(fields[i]), false};
