@@ -92,8 +92,8 @@ class Payload {
   size_t committed_ = 0;
   size_t capacity_ = 0;
   bool paged_ = false;
-  size_t reserved_ = 0;  // a paged one's address space (at least the capacity)
-  size_t pages_ = 0;     // and the bytes of it with memory behind them
+  size_t reserved_ = 0;            // a paged one's address space (at least the capacity)
+  size_t pages_ = 0;               // and the bytes of it with memory behind them
   SharedBlock* shared_ = nullptr;  // a shared one's block (bytes_ lies in it)
 };
 

@@ -98,9 +98,9 @@ class FrameReader {
   size_t begin_ = 0;  // first byte not taken
   size_t end_ = 0;    // one past the last byte that arrived
   FrameHeader directHeader_{};
-  Payload direct_;       // the large frame under way (Held() while there is one)
-  Payload group_;        // the block of the frames copied and not taken yet
-  size_t groupAt_ = 0;   // where the next of them is in it
+  Payload direct_;      // the large frame under way (Held() while there is one)
+  Payload group_;       // the block of the frames copied and not taken yet
+  size_t groupAt_ = 0;  // where the next of them is in it
   size_t groupFrames_ = 0;
   uint8_t scratch_ = 0;  // the room Space gives once out of memory
   FrameCheck malformed_ = FrameCheck::Ok;

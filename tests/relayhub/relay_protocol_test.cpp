@@ -327,9 +327,7 @@ TEST(Payload, SlicesKeepTheirSharedBlock) {
   tail = Payload();
   EXPECT_EQ((std::vector<uint8_t>{7, 8}), inner.ToVector());
   EXPECT_EQ(2u, inner.Committed()) << "counted as its own bytes";
-  static constexpr struct {
-    size_t offset, size;
-  } kOutside[] = {{3, 0}, {0, 3}, {2, 1}, {size_t(-1), 2}};
+  static constexpr struct { size_t offset, size; } kOutside[] = {{3, 0}, {0, 3}, {2, 1}, {size_t(-1), 2}};
   for (const auto& c : kOutside) {
     SCOPED_TRACE(c.offset);
     EXPECT_FALSE(inner.Slice(c.offset, c.size).Held());
