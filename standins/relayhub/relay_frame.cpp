@@ -11,11 +11,11 @@ namespace {
 using vq::LoadLE32;
 using vq::StoreLE32;
 
+constexpr size_t kLengthAt = 16;  // where a header holds the payload's length
+
 // What a payload takes of a shared block: an empty one takes a byte, so that
 // every payload handed out has an address of its own (the buffer registry
 // knows buffers by their address).
-constexpr size_t kLengthAt = 16;  // where a header holds the payload's length
-
 size_t GroupRoom(uint32_t length) { return length ? length : 1; }
 
 }  // namespace
