@@ -91,6 +91,55 @@ TEST(ProtocolTablesTest, EveryMessageRoundTrips) {
   }
 }
 
+// Decoding into a Decoded that held another message gives what a fresh one
+// gives: nothing of the one before stays (its fields, what it missed, its
+// code), from a long message to a short, a cut, an unknown or a control one.
+TEST(ProtocolDecodeTest, ADecodedThatServesAgainHoldsOnlyTheNewMessage) {
+  struct Payload {
+    uint32_t type;
+    Direction direction;
+    Bytes bytes;
+  };
+  std::vector<Payload> payloads;
+  for (const MessageDesc& m : Messages()) {
+    Arguments arguments;
+    for (size_t i = 0; i < m.fieldCount; ++i) arguments.Set(m.fields[i].name, DefaultValue(m.fields[i]));
+    Bytes bytes;
+    std::string error;
+    ASSERT_TRUE(Encode(m, arguments, &bytes, &error)) << m.name << ": " << error;
+    const Direction direction = m.kind == Kind::kEvent ? Direction::kToClient : Direction::kToService;
+    payloads.push_back({m.type, direction, bytes});
+    if (bytes.size() > 5) payloads.push_back({m.type, direction, Bytes(bytes.begin(), bytes.begin() + 5)});
+    payloads.push_back({m.type, direction, Bytes(bytes.begin(), bytes.begin() + std::min<size_t>(2, bytes.size()))});
+  }
+  payloads.push_back({MSG_PLAYBACK, Direction::kToClient, {0xEE, 0xEE, 0, 0, 1}});  // an unknown code
+  payloads.push_back({99, Direction::kToClient, {1, 2, 3}});                        // an unknown type
+  Decoded reused;
+  for (const auto& order : {std::string("forward"), std::string("backward")}) {
+    for (size_t k = 0; k < payloads.size(); ++k) {
+      const Payload& p = payloads[order == "forward" ? k : payloads.size() - 1 - k];
+      SCOPED_TRACE(testing::Message() << order << " " << k << ": type " << p.type << ", " << p.bytes.size()
+                                      << " bytes");
+      const uint32_t length = static_cast<uint32_t>(p.bytes.size());
+      const Decoded fresh = Decode(p.type, p.direction, p.bytes.data(), length);
+      Decode(p.type, p.direction, p.bytes.data(), length, &reused);
+      EXPECT_EQ(fresh.message, reused.message);
+      EXPECT_EQ(fresh.type, reused.type);
+      EXPECT_EQ(fresh.hasCode, reused.hasCode);
+      EXPECT_EQ(fresh.code, reused.code);
+      EXPECT_EQ(fresh.missing, reused.missing);
+      EXPECT_EQ(fresh.extra, reused.extra);
+      EXPECT_EQ(fresh.isReply, reused.isReply);
+      ASSERT_EQ(fresh.fields.size(), reused.fields.size());
+      EXPECT_EQ(FormatText(fresh), FormatText(reused));
+    }
+  }
+  const Decoded reply = DecodeReply(*Messages().begin(), nullptr, 0);
+  reused = reply;
+  Decode(99, Direction::kToClient, nullptr, 0, &reused);
+  EXPECT_FALSE(reused.isReply) << "a reply before it";
+}
+
 TEST(ProtocolDecodeTest, StopsWhereTheBytesDoAndSaysSo) {
   static const struct {
     const char* name;
