@@ -24,6 +24,13 @@ const MessageDesc& Find(uint32_t type, Kind kind, const char* name) {
   return *desc;
 }
 
+// The message with every field at its default, spelled out.
+bool EncodeDefaults(const MessageDesc& m, Bytes* payload, std::string* error) {
+  Arguments arguments;
+  for (size_t i = 0; i < m.fieldCount; ++i) arguments.Set(m.fields[i].name, DefaultValue(m.fields[i]));
+  return Encode(m, arguments, payload, error);
+}
+
 std::string DecodedText(uint32_t type, Direction direction, const Bytes& bytes) {
   return FormatText(Decode(type, direction, bytes.data(), static_cast<uint32_t>(bytes.size())));
 }
@@ -74,11 +81,9 @@ TEST(ProtocolTablesTest, EveryCodeOnceUnderAUsableName) {
 TEST(ProtocolTablesTest, EveryMessageRoundTrips) {
   for (const MessageDesc& m : Messages()) {
     SCOPED_TRACE(m.name);
-    Arguments arguments;
-    for (size_t i = 0; i < m.fieldCount; ++i) arguments.Set(m.fields[i].name, DefaultValue(m.fields[i]));
     Bytes payload;
     std::string error;
-    ASSERT_TRUE(Encode(m, arguments, &payload, &error)) << error;
+    ASSERT_TRUE(EncodeDefaults(m, &payload, &error)) << error;
     const Direction direction = m.kind == Kind::kEvent ? Direction::kToClient : Direction::kToService;
     const Decoded d = Decode(m.type, direction, payload.data(), static_cast<uint32_t>(payload.size()));
     ASSERT_EQ(d.message, &m);
@@ -102,11 +107,9 @@ TEST(ProtocolDecodeTest, ADecodedThatServesAgainHoldsOnlyTheNewMessage) {
   };
   std::vector<Payload> payloads;
   for (const MessageDesc& m : Messages()) {
-    Arguments arguments;
-    for (size_t i = 0; i < m.fieldCount; ++i) arguments.Set(m.fields[i].name, DefaultValue(m.fields[i]));
     Bytes bytes;
     std::string error;
-    ASSERT_TRUE(Encode(m, arguments, &bytes, &error)) << m.name << ": " << error;
+    ASSERT_TRUE(EncodeDefaults(m, &bytes, &error)) << m.name << ": " << error;
     const Direction direction = m.kind == Kind::kEvent ? Direction::kToClient : Direction::kToService;
     payloads.push_back({m.type, direction, bytes});
     if (bytes.size() > 5) payloads.push_back({m.type, direction, Bytes(bytes.begin(), bytes.begin() + 5)});
