@@ -58,7 +58,22 @@ bool Download(ClientEvents& e, const protocol::MessageDesc& message, const std::
 
 void DeliverEvent(ClientEvents& events, uint32_t type, const uint8_t* payload, uint32_t length) {
   events.OnRawEvent(type, payload, length);
-  const protocol::Decoded decoded = protocol::Decode(type, protocol::Direction::kToClient, payload, length);
+  // Each delivering thread decodes into a Decoded of its own, kept from one
+  // event to the next so that its memory serves again; a callback that
+  // delivers on the same thread meanwhile gets a fresh one.
+  thread_local protocol::Decoded kept;
+  thread_local bool keptInUse = false;
+  protocol::Decoded fresh;
+  const bool reuse = !keptInUse;
+  protocol::Decoded& decoded = reuse ? kept : fresh;
+  struct Release {
+    bool active;
+    ~Release() {
+      if (active) keptInUse = false;
+    }
+  } release{reuse};
+  keptInUse = true;
+  protocol::Decode(type, protocol::Direction::kToClient, payload, length, &decoded);
   std::string reason;
   if (!decoded.message) {
     reason = protocol::FormatText(decoded);  // "unknown code=22", "no code", ...

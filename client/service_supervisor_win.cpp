@@ -6,6 +6,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -142,13 +143,10 @@ class WinSupervisor final : public ServiceSupervisor {
     CloseHandle(wake_);
   }
 
+  // Called for every message: a peer already seen costs a load, no lock.
   void PeerSeen(uint32_t pid) override {
-    {
-      vq::Lock guard(lock_);
-      if (pid == 0 || pid == seenPid_) return;
-      seenPid_ = pid;
-    }
-    SetEvent(wake_);
+    if (pid == 0 || seenPid_.load(std::memory_order_acquire) == pid) return;
+    if (seenPid_.exchange(pid, std::memory_order_acq_rel) != pid) SetEvent(wake_);
   }
   void ShutdownAsked() override {
     vq::Lock guard(lock_);
@@ -165,10 +163,7 @@ class WinSupervisor final : public ServiceSupervisor {
     vq::Lock guard(lock_);
     return stopping_;
   }
-  uint32_t SeenPid() {
-    vq::Lock guard(lock_);
-    return seenPid_;
-  }
+  uint32_t SeenPid() { return seenPid_.load(std::memory_order_acquire); }
   // Waits up to ms (INFINITE: no bound) for the watched process to end, a
   // new peer, or the stop. True when the process ended.
   bool Wait(DWORD ms) {
@@ -262,11 +257,8 @@ class WinSupervisor final : public ServiceSupervisor {
     endedPid_ = pid_;
     pid_ = 0;
     awaitingLink_ = 0;
-    {
-      // The next process may get the same id: its first message must count.
-      vq::Lock guard(lock_);
-      seenPid_ = 0;
-    }
+    // The next process may get the same id: its first message must count.
+    seenPid_.store(0, std::memory_order_release);
     SupervisorDecision decision = rules_.OnEnd(kind, NowMs());
     loss.restarting = decision.action == SupervisorDecision::Action::kRestart;
     if (events_) events_->OnServiceLost(loss);
@@ -345,7 +337,7 @@ class WinSupervisor final : public ServiceSupervisor {
   vq::Mutex lock_;
   bool stopping_ GUARDED_BY(lock_) = false;
   bool asked_ GUARDED_BY(lock_) = false;
-  uint32_t seenPid_ GUARDED_BY(lock_) = 0;
+  std::atomic<uint32_t> seenPid_{0};  // the service process a message came from last
 };
 
 }  // namespace

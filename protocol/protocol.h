@@ -267,6 +267,10 @@ struct Decoded {
 // and 2 are commands toward the service and events toward the client; 3, 4
 // and 8 are control messages either way. Reads only the given bytes.
 Decoded Decode(uint32_t type, Direction direction, const uint8_t* payload, uint32_t length);
+// The same into *out, whatever it held, keeping the memory it had: a caller
+// that decodes message after message into one Decoded allocates only when a
+// message has more fields, or longer texts, than those before it.
+void Decode(uint32_t type, Direction direction, const uint8_t* payload, uint32_t length, Decoded* out);
 // Types 1 and 2: a command code, then the command's or event's fields.
 bool IsCommandType(uint32_t type);
 // Decodes the reply to a message; for a message without reply fields, every

@@ -19,6 +19,7 @@ bool ReadField(MessageReader& reader, const FieldDesc& field, const std::vector<
 
 void ReadFields(MessageReader& reader, const FieldDesc* fields, size_t count, std::vector<Field>* out,
                 std::string* missing) {
+  out->reserve(out->size() + count);  // one allocation, not one per doubling
   bool stopped = false;
   for (size_t i = 0; i < count; ++i) {
     Field field{&fields[i], DefaultValue(fields[i]), false};
@@ -128,21 +129,34 @@ bool IsCommandType(uint32_t type) { return type == MSG_DOWNLOAD || type == MSG_P
 
 Decoded Decode(uint32_t type, Direction direction, const uint8_t* payload, uint32_t length) {
   Decoded d;
+  Decode(type, direction, payload, length, &d);
+  return d;
+}
+
+void Decode(uint32_t type, Direction direction, const uint8_t* payload, uint32_t length, Decoded* out) {
+  Decoded& d = *out;
+  d.message = nullptr;
+  d.hasCode = false;
+  d.code = 0;
+  d.fields.clear();  // keeps its capacity
+  d.missing.clear();
+  d.extra = 0;
+  d.isReply = false;
   d.type = type;
   if (!payload) length = 0;
   if (IsControlType(type)) {
     d.message = FindMessage(type, Kind::kControl, 0);
     d.extra = length;  // the service never reads these payloads
-    return d;
+    return;
   }
   if (!IsCommandType(type)) {
     d.extra = length;
-    return d;
+    return;
   }
   MessageReader reader(payload, length);
   if (!reader.ReadUInt32(d.code)) {
     d.extra = length;
-    return d;
+    return;
   }
   d.hasCode = true;
   const Kind kind = direction == Direction::kToService ? Kind::kCommand : Kind::kEvent;
@@ -154,7 +168,6 @@ Decoded Decode(uint32_t type, Direction direction, const uint8_t* payload, uint3
   }
   if (d.message) ReadFields(reader, d.message->fields, d.message->fieldCount, &d.fields, &d.missing);
   d.extra = reader.Remaining();
-  return d;
 }
 
 Decoded DecodeReply(const MessageDesc& message, const uint8_t* reply, uint32_t length) {

@@ -8,6 +8,13 @@
 #include "vq/thread_annotations.h"
 
 namespace relayhub {
+
+// The head of a shared block: its bytes follow it.
+struct SharedBlock {
+  std::atomic<uint32_t> holders{1};
+  uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+
 namespace {
 
 // The paged buffer freed last, kept for the next one that fits in it.
@@ -65,6 +72,8 @@ Payload& Payload::operator=(Payload&& other) noexcept {
   paged_ = other.paged_;
   reserved_ = other.reserved_;
   pages_ = other.pages_;
+  shared_ = other.shared_;
+  other.shared_ = nullptr;
   other.bytes_ = nullptr;
   other.size_ = other.committed_ = other.capacity_ = other.reserved_ = other.pages_ = 0;
   other.paged_ = false;
@@ -72,8 +81,17 @@ Payload& Payload::operator=(Payload&& other) noexcept {
 }
 
 void Payload::Reset() {
-  if (bytes_ && paged_) Keeper().Keep(KeptBuffer{bytes_, reserved_, pages_});
-  if (bytes_ && !paged_) delete[] bytes_;
+  if (shared_) {
+    if (shared_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      shared_->~SharedBlock();
+      ::operator delete(shared_);
+    }
+  } else if (bytes_ && paged_) {
+    Keeper().Keep(KeptBuffer{bytes_, reserved_, pages_});
+  } else if (bytes_) {
+    delete[] bytes_;
+  }
+  shared_ = nullptr;
   bytes_ = nullptr;
   size_ = committed_ = capacity_ = reserved_ = pages_ = 0;
   paged_ = false;
@@ -85,6 +103,26 @@ Payload Payload::Allocate(size_t size) {
   if (!payload.bytes_) return payload;
   payload.size_ = payload.committed_ = payload.capacity_ = size;
   return payload;
+}
+
+Payload Payload::AllocateShared(size_t size) {
+  Payload payload;
+  void* memory = ::operator new(sizeof(SharedBlock) + (size ? size : 1), std::nothrow);
+  if (!memory) return payload;
+  payload.shared_ = new (memory) SharedBlock;
+  payload.bytes_ = payload.shared_->Bytes();
+  payload.size_ = payload.committed_ = payload.capacity_ = size;
+  return payload;
+}
+
+Payload Payload::Slice(size_t offset, size_t size) const {
+  Payload slice;
+  if (!shared_ || offset > size_ || size > size_ - offset) return slice;
+  shared_->holders.fetch_add(1, std::memory_order_relaxed);
+  slice.shared_ = shared_;
+  slice.bytes_ = bytes_ + offset;
+  slice.size_ = slice.committed_ = slice.capacity_ = size;
+  return slice;
 }
 
 Payload Payload::CopyOf(const uint8_t* bytes, size_t size, CopyMeter* meter) {

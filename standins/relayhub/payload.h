@@ -4,8 +4,10 @@
 // waiting to be written. Moving a Payload moves the pointer, never the
 // bytes.
 //
-// Two kinds of memory back it. A plain one is allocated at its full size
-// and not zero-filled (small frames, AllocBuffer). A paged one reserves
+// Three kinds of memory back it. A plain one is allocated at its full size
+// and not zero-filled (AllocBuffer). A shared one is a slice of a plain
+// block that several payloads share, freed with the last of them (the small
+// frames of one read: one allocation for them all). A paged one reserves
 // address space for a length announced by a header and takes memory only
 // as Commit asks, so that a large frame's payload is read in place, in
 // pieces, and grows without being moved. The last paged buffer freed is kept
@@ -33,6 +35,8 @@ class CopyMeter {
   std::atomic<uint64_t> bytes_{0};
 };
 
+struct SharedBlock;
+
 class Payload {
  public:
   Payload() = default;
@@ -47,6 +51,14 @@ class Payload {
   static Payload Allocate(size_t size);
   // A plain copy of `size` bytes, counted in `meter` (may be null).
   static Payload CopyOf(const uint8_t* bytes, size_t size, CopyMeter* meter);
+  // A block of `size` bytes of plain memory (not zero-filled) to be handed
+  // out in slices (see Slice); empty when there is no memory.
+  static Payload AllocateShared(size_t size);
+  // `size` bytes at `offset` (within its size) of a payload made by
+  // AllocateShared, or of a slice of one, as a payload of their own that
+  // keeps the block alive: the block is freed with the last payload that
+  // holds a part of it. Slices may be freed on any thread.
+  Payload Slice(size_t offset, size_t size) const;
   // Address space for `capacity` bytes, of which none is usable yet (see
   // Commit); empty when there is no address space.
   static Payload Reserve(size_t capacity);
@@ -80,8 +92,9 @@ class Payload {
   size_t committed_ = 0;
   size_t capacity_ = 0;
   bool paged_ = false;
-  size_t reserved_ = 0;  // a paged one's address space (at least the capacity)
-  size_t pages_ = 0;     // and the bytes of it with memory behind them
+  size_t reserved_ = 0;            // a paged one's address space (at least the capacity)
+  size_t pages_ = 0;               // and the bytes of it with memory behind them
+  SharedBlock* shared_ = nullptr;  // a shared one's block (bytes_ lies in it)
 };
 
 // The system's pages behind a paged Payload (page_memory_win.cpp on

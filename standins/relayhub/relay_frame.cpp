@@ -11,6 +11,13 @@ namespace {
 using vq::LoadLE32;
 using vq::StoreLE32;
 
+constexpr size_t kLengthAt = 16;  // where a header holds the payload's length
+
+// What a payload takes of a shared block: an empty one takes a byte, so that
+// every payload handed out has an address of its own (the buffer registry
+// knows buffers by their address).
+size_t GroupRoom(uint32_t length) { return length ? length : 1; }
+
 }  // namespace
 
 void EncodeFrameHeader(const FrameHeader& header, uint8_t out[kFrameHeaderSize]) {
@@ -18,7 +25,7 @@ void EncodeFrameHeader(const FrameHeader& header, uint8_t out[kFrameHeaderSize])
   StoreLE32(out + 4, static_cast<uint32_t>(header.kind));
   StoreLE32(out + 8, header.id);
   StoreLE32(out + 12, header.type);
-  StoreLE32(out + 16, header.length);
+  StoreLE32(out + kLengthAt, header.length);
 }
 
 FrameCheck DecodeFrameHeader(const uint8_t in[kFrameHeaderSize], uint32_t maxPayload, FrameHeader& out) {
@@ -29,7 +36,7 @@ FrameCheck DecodeFrameHeader(const uint8_t in[kFrameHeaderSize], uint32_t maxPay
   const uint32_t id = LoadLE32(in + 8);
   const bool oneWay = kind == static_cast<uint32_t>(FrameKind::OneWay);
   if (oneWay != (id == 0)) return FrameCheck::BadId;
-  const uint32_t length = LoadLE32(in + 16);
+  const uint32_t length = LoadLE32(in + kLengthAt);
   if (length > maxPayload) return FrameCheck::TooLong;
   out.kind = static_cast<FrameKind>(kind);
   out.id = id;
@@ -75,6 +82,8 @@ size_t FrameReader::SpaceSize() const {
 void FrameReader::Clear() {
   std::vector<uint8_t>().swap(buffer_);
   direct_ = Payload();
+  group_ = Payload();
+  groupAt_ = groupFrames_ = 0;
   begin_ = end_ = 0;
 }
 
@@ -127,6 +136,40 @@ void FrameReader::Commit(size_t count) {
   end_ += std::min(count, buffer_.size() - end_);
 }
 
+// Called with a whole frame at begin_: copies its payload and those of the
+// whole frames after it into one block, as long as they fit in kGroupBytes.
+// A frame not whole yet or a malformed header ends the group (Next meets them
+// in turn).
+bool FrameReader::Group() {
+  size_t at = begin_;
+  size_t bytes = 0;
+  size_t frames = 0;
+  FrameHeader decoded;
+  while (end_ - at >= kFrameHeaderSize &&
+         DecodeFrameHeader(buffer_.data() + at, maxPayload_, decoded) == FrameCheck::Ok &&
+         end_ - at - kFrameHeaderSize >= decoded.length &&
+         (frames == 0 || bytes + GroupRoom(decoded.length) <= kGroupBytes)) {
+    bytes += GroupRoom(decoded.length);
+    ++frames;
+    at += kFrameHeaderSize + decoded.length;
+  }
+  Payload block = Payload::AllocateShared(bytes);
+  if (!block.Held()) return false;
+  at = begin_;
+  size_t offset = 0;
+  for (size_t i = 0; i < frames; ++i) {
+    const uint32_t length = LoadLE32(buffer_.data() + at + kLengthAt);
+    if (length) std::memcpy(block.data() + offset, buffer_.data() + at + kFrameHeaderSize, length);
+    if (meter_) meter_->Add(length);
+    offset += GroupRoom(length);
+    at += kFrameHeaderSize + length;
+  }
+  group_ = std::move(block);
+  groupAt_ = 0;
+  groupFrames_ = frames;
+  return true;
+}
+
 FrameReader::Result FrameReader::Next(FrameHeader& header, Payload& payload, FrameCheck& why) {
   if (malformed_ != FrameCheck::Ok) {
     why = malformed_;
@@ -165,12 +208,13 @@ FrameReader::Result FrameReader::Next(FrameHeader& header, Payload& payload, Fra
     return Result::NeedMore;
   }
   if (arrived < decoded.length) return Result::NeedMore;
-  Payload taken = Payload::CopyOf(body, decoded.length, meter_);
-  if (!taken.Held()) {
+  if (groupFrames_ == 0 && !Group()) {
     malformed_ = why = FrameCheck::NoMemory;
     return Result::Malformed;
   }
-  payload = std::move(taken);
+  payload = group_.Slice(groupAt_, decoded.length);
+  groupAt_ += GroupRoom(decoded.length);
+  if (--groupFrames_ == 0) group_ = Payload();  // the slices keep it
   begin_ += kFrameHeaderSize + decoded.length;
   header = decoded;
   return Result::Frame;

@@ -43,7 +43,11 @@ const char* FrameCheckName(FrameCheck check);
 //
 // Small frames (those that fit in one chunk with their header) are read
 // many at a time into the chunk buffer, and each payload is copied out of
-// it once when it is taken. A large frame (a payload over chunk - 20 bytes:
+// it once: when one is taken, the payloads of the whole frames held from it
+// on (up to kGroupBytes of them, at least the one taken) are copied into
+// one shared block (see Payload::Slice), and each of them is handed out as
+// a slice of it, so a read of many small frames costs one allocation. A
+// small payload kept may thus keep at most kGroupBytes of the others alive. A large frame (a payload over chunk - 20 bytes:
 // kDirectPayloadDefault with the default chunk) is read in place: once its
 // header is known, its payload gets a paged buffer reserved for its length
 // (see Payload), the bytes of it that came with the header (at most a
@@ -57,6 +61,7 @@ class FrameReader {
  public:
   static constexpr size_t kDefaultChunk = 64 * 1024;
   static constexpr size_t kDirectPayloadDefault = kDefaultChunk - kFrameHeaderSize;
+  static constexpr size_t kGroupBytes = 4096;
   enum class Result { Frame, NeedMore, Malformed };
 
   // `meter` (may be null) counts the payload bytes copied.
@@ -84,6 +89,7 @@ class FrameReader {
 
  private:
   size_t DirectCommit() const;
+  bool Group();
 
   const uint32_t maxPayload_;
   const size_t chunk_;
@@ -92,7 +98,10 @@ class FrameReader {
   size_t begin_ = 0;  // first byte not taken
   size_t end_ = 0;    // one past the last byte that arrived
   FrameHeader directHeader_{};
-  Payload direct_;       // the large frame under way (Held() while there is one)
+  Payload direct_;      // the large frame under way (Held() while there is one)
+  Payload group_;       // the block of the frames copied and not taken yet
+  size_t groupAt_ = 0;  // where the next of them is in it
+  size_t groupFrames_ = 0;
   uint8_t scratch_ = 0;  // the room Space gives once out of memory
   FrameCheck malformed_ = FrameCheck::Ok;
 };

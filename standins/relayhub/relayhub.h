@@ -172,7 +172,13 @@
 //   followed by the payload, at most 16 MiB. A frame with a bad magic, kind or
 //   id, or a longer payload, drops that connection; so does a payload the
 //   system has no memory for. Frames that fit in 64 KiB with their header
-//   are read many at a time into the connection's read buffer. A longer one
+//   are read many at a time into the connection's read buffer; their
+//   payloads are copied out of it into blocks of up to 4 KiB of payloads
+//   (kGroupBytes in relay_frame.h; a longer payload has one of its own), one
+//   allocation for the whole frames a block takes, each payload a part of it
+//   that keeps the block alive. A payload held (a message waiting for
+//   OnMessage, a reply the caller of Send has not freed) thus keeps at most
+//   4 KiB of others' memory beside its own. A longer one
 //   (a payload over 65516 bytes, kDirectPayloadDefault in relay_frame.h) is
 //   read in place: once its header has come, its payload gets address space
 //   of its own for its length, the bytes of it that came in the same read as

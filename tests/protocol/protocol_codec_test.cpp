@@ -24,6 +24,13 @@ const MessageDesc& Find(uint32_t type, Kind kind, const char* name) {
   return *desc;
 }
 
+// The message with every field at its default, spelled out.
+bool EncodeDefaults(const MessageDesc& m, Bytes* payload, std::string* error) {
+  Arguments arguments;
+  for (size_t i = 0; i < m.fieldCount; ++i) arguments.Set(m.fields[i].name, DefaultValue(m.fields[i]));
+  return Encode(m, arguments, payload, error);
+}
+
 std::string DecodedText(uint32_t type, Direction direction, const Bytes& bytes) {
   return FormatText(Decode(type, direction, bytes.data(), static_cast<uint32_t>(bytes.size())));
 }
@@ -74,11 +81,9 @@ TEST(ProtocolTablesTest, EveryCodeOnceUnderAUsableName) {
 TEST(ProtocolTablesTest, EveryMessageRoundTrips) {
   for (const MessageDesc& m : Messages()) {
     SCOPED_TRACE(m.name);
-    Arguments arguments;
-    for (size_t i = 0; i < m.fieldCount; ++i) arguments.Set(m.fields[i].name, DefaultValue(m.fields[i]));
     Bytes payload;
     std::string error;
-    ASSERT_TRUE(Encode(m, arguments, &payload, &error)) << error;
+    ASSERT_TRUE(EncodeDefaults(m, &payload, &error)) << error;
     const Direction direction = m.kind == Kind::kEvent ? Direction::kToClient : Direction::kToService;
     const Decoded d = Decode(m.type, direction, payload.data(), static_cast<uint32_t>(payload.size()));
     ASSERT_EQ(d.message, &m);
@@ -89,6 +94,53 @@ TEST(ProtocolTablesTest, EveryMessageRoundTrips) {
     ASSERT_TRUE(Encode(m, again, &reencoded, &error)) << error;
     EXPECT_EQ(reencoded, payload);
   }
+}
+
+// Decoding into a Decoded that held another message gives what a fresh one
+// gives: nothing of the one before stays (its fields, what it missed, its
+// code), from a long message to a short, a cut, an unknown or a control one.
+TEST(ProtocolDecodeTest, ADecodedThatServesAgainHoldsOnlyTheNewMessage) {
+  struct Payload {
+    uint32_t type;
+    Direction direction;
+    Bytes bytes;
+  };
+  std::vector<Payload> payloads;
+  for (const MessageDesc& m : Messages()) {
+    Bytes bytes;
+    std::string error;
+    ASSERT_TRUE(EncodeDefaults(m, &bytes, &error)) << m.name << ": " << error;
+    const Direction direction = m.kind == Kind::kEvent ? Direction::kToClient : Direction::kToService;
+    payloads.push_back({m.type, direction, bytes});
+    if (bytes.size() > 5) payloads.push_back({m.type, direction, Bytes(bytes.begin(), bytes.begin() + 5)});
+    payloads.push_back({m.type, direction, Bytes(bytes.begin(), bytes.begin() + std::min<size_t>(2, bytes.size()))});
+  }
+  payloads.push_back({MSG_PLAYBACK, Direction::kToClient, {0xEE, 0xEE, 0, 0, 1}});  // an unknown code
+  payloads.push_back({99, Direction::kToClient, {1, 2, 3}});                        // an unknown type
+  Decoded reused;
+  for (const auto& order : {std::string("forward"), std::string("backward")}) {
+    for (size_t k = 0; k < payloads.size(); ++k) {
+      const Payload& p = payloads[order == "forward" ? k : payloads.size() - 1 - k];
+      SCOPED_TRACE(testing::Message() << order << " " << k << ": type " << p.type << ", " << p.bytes.size()
+                                      << " bytes");
+      const uint32_t length = static_cast<uint32_t>(p.bytes.size());
+      const Decoded fresh = Decode(p.type, p.direction, p.bytes.data(), length);
+      Decode(p.type, p.direction, p.bytes.data(), length, &reused);
+      EXPECT_EQ(fresh.message, reused.message);
+      EXPECT_EQ(fresh.type, reused.type);
+      EXPECT_EQ(fresh.hasCode, reused.hasCode);
+      EXPECT_EQ(fresh.code, reused.code);
+      EXPECT_EQ(fresh.missing, reused.missing);
+      EXPECT_EQ(fresh.extra, reused.extra);
+      EXPECT_EQ(fresh.isReply, reused.isReply);
+      ASSERT_EQ(fresh.fields.size(), reused.fields.size());
+      EXPECT_EQ(FormatText(fresh), FormatText(reused));
+    }
+  }
+  const Decoded reply = DecodeReply(*Messages().begin(), nullptr, 0);
+  reused = reply;
+  Decode(99, Direction::kToClient, nullptr, 0, &reused);
+  EXPECT_FALSE(reused.isReply) << "a reply before it";
 }
 
 TEST(ProtocolDecodeTest, StopsWhereTheBytesDoAndSaysSo) {

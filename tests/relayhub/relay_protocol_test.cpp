@@ -241,6 +241,101 @@ TEST(FrameReader, MalformedHeaderStopsItForGood) {
   EXPECT_EQ(FrameCheck::BadId, why);
 }
 
+// The small payloads of one read are slices of shared blocks: each keeps its
+// own bytes after the reader is gone and the others are freed, whatever the
+// order (under ASan a block freed too early or never shows), each has an
+// address of its own (empty ones too: the buffer registry keys on it), and
+// each was copied once.
+TEST(FrameReader, SmallPayloadsOfOneReadOutliveTheReaderAndEachOther) {
+  constexpr size_t kGroup = FrameReader::kGroupBytes;
+  static constexpr struct {
+    const char* name;
+    size_t sizes[6];
+    size_t piece;  // bytes a read brings (0: the whole stream at once)
+  } kCases[] = {
+      {"one read of several", {0, 5, 0, 300, 1, 0}, 0},
+      {"blocks filled to their end", {kGroup - 1, 1, kGroup, 0, kGroup / 2, kGroup / 2}, 0},
+      {"each larger than a block", {kGroup + 1, 2 * kGroup, 0, kGroup + 7, 3, 9000}, 0},
+      {"reads that end inside frames", {10, 200, 0, 3000, 77, 1}, 113},
+  };
+  enum class Order { First, Last, Middle };
+  for (const auto& c : kCases) {
+    for (Order order : {Order::First, Order::Last, Order::Middle}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", freed from the " << static_cast<int>(order));
+      std::vector<uint8_t> stream;
+      std::vector<std::vector<uint8_t>> sent;
+      size_t total = 0;
+      for (size_t i = 0; i < 6; ++i) {
+        std::vector<uint8_t> payload(c.sizes[i]);
+        for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<uint8_t>(i * 31 + k);
+        const auto frame = Frame(FrameKind::OneWay, 0, static_cast<uint32_t>(i), payload);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+        sent.push_back(payload);
+        total += payload.size();
+      }
+      CopyMeter meter;
+      std::vector<Payload> taken;
+      {
+        FrameReader reader(kMaxPayload, FrameReader::kDefaultChunk, &meter);
+        const size_t piece = c.piece ? c.piece : stream.size();
+        for (size_t at = 0; at < stream.size();) {
+          size_t room = 0;
+          uint8_t* space = reader.Space(room);
+          const size_t n = std::min({room, piece, stream.size() - at});
+          std::memcpy(space, stream.data() + at, n);
+          reader.Commit(n);
+          at += n;
+          FrameHeader header{};
+          Payload payload;
+          FrameCheck why = FrameCheck::Ok;
+          while (reader.Next(header, payload, why) == FrameReader::Result::Frame) {
+            EXPECT_EQ(taken.size(), header.type);
+            taken.push_back(std::move(payload));
+          }
+        }
+        EXPECT_EQ(0u, reader.Held());
+      }
+      ASSERT_EQ(sent.size(), taken.size());
+      EXPECT_EQ(total, meter.Bytes()) << "each payload copied once";
+      std::vector<const uint8_t*> addresses;
+      for (const Payload& payload : taken) {
+        EXPECT_TRUE(payload.Held());
+        addresses.push_back(payload.data());
+      }
+      std::sort(addresses.begin(), addresses.end());
+      EXPECT_TRUE(std::adjacent_find(addresses.begin(), addresses.end()) == addresses.end())
+          << "two payloads at one address";
+      std::vector<size_t> left = {0, 1, 2, 3, 4, 5};
+      while (!left.empty()) {
+        const size_t pick = order == Order::First ? 0 : order == Order::Last ? left.size() - 1 : left.size() / 2;
+        taken[left[pick]] = Payload();
+        left.erase(left.begin() + static_cast<std::ptrdiff_t>(pick));
+        for (size_t i : left) EXPECT_EQ(sent[i], taken[i].ToVector()) << "payload " << i;
+      }
+    }
+  }
+}
+
+// A slice keeps its block; slices out of range are empty.
+TEST(Payload, SlicesKeepTheirSharedBlock) {
+  Payload block = Payload::AllocateShared(10);
+  ASSERT_TRUE(block.Held());
+  for (uint8_t i = 0; i < 10; ++i) block.data()[i] = i;
+  Payload tail = block.Slice(6, 4);
+  Payload inner = tail.Slice(1, 2);
+  block = Payload();
+  tail = Payload();
+  EXPECT_EQ((std::vector<uint8_t>{7, 8}), inner.ToVector());
+  EXPECT_EQ(2u, inner.Committed()) << "counted as its own bytes";
+  static constexpr struct { size_t offset, size; } kOutside[] = {{3, 0}, {0, 3}, {2, 1}, {size_t(-1), 2}};
+  for (const auto& c : kOutside) {
+    SCOPED_TRACE(c.offset);
+    EXPECT_FALSE(inner.Slice(c.offset, c.size).Held());
+  }
+  EXPECT_TRUE(inner.Slice(2, 0).Held()) << "an empty one at its end";
+  EXPECT_FALSE(Payload::Allocate(4).Slice(0, 1).Held()) << "plain memory is not shared";
+}
+
 TEST(RelayRules, DoorbellIsNamedAfterThePipe) {
   EXPECT_EQ("Local\\vq-callcenter-vqtu-0123456789abcdef-up",
             DoorbellNameFor("\\\\.\\pipe\\vq-callcenter-vqtu-0123456789abcdef"));
