@@ -28,6 +28,7 @@
 #include "bench_process_win.h"
 #include "bench_stats.h"
 #include "relay_rules.h"
+#include "vq/callback_base.h"
 #include "vq/callcenter.h"
 #include "vq/little_endian.h"
 
@@ -35,14 +36,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Quiet : public IMessageCallBack {
+class Quiet : public vq::CallBackBase {
  public:
-  VqResult VQ_STDCALL QueryInterface(const VqGuid&, void** out) override {
-    if (out) *out = nullptr;
-    return VQ_E_FAIL;
-  }
-  uint32_t VQ_STDCALL AddRef() override { return 1; }
-  uint32_t VQ_STDCALL Release() override { return 1; }
   VqResult VQ_STDCALL OnMessage(IMessage*) override { return VQ_S_OK; }
 };
 

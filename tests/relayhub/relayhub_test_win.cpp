@@ -24,6 +24,7 @@
 #include "relay_frame.h"
 #include "relay_rules.h"
 #include "relayhub.h"
+#include "vq/callback_base.h"
 #include "vq/callcenter.h"
 #include "vq/little_endian.h"
 #include "win_test_support.h"
@@ -52,16 +53,10 @@ std::string ExeBaseName() {
 }
 
 // Records what arrives and answers with whatever `answer` stores.
-class Recorder : public IMessageCallBack {
+class Recorder : public vq::CallBackBase {
  public:
   std::function<void(MessageDescriptor&)> answer;
 
-  VqResult VQ_STDCALL QueryInterface(const VqGuid&, void** out) override {
-    if (out) *out = nullptr;
-    return VQ_E_FAIL;
-  }
-  uint32_t VQ_STDCALL AddRef() override { return 1; }
-  uint32_t VQ_STDCALL Release() override { return 1; }
   VqResult VQ_STDCALL OnMessage(IMessage* message) override {
     ++running;
     MessageDescriptor* d = nullptr;

@@ -2,6 +2,7 @@
 // GetDescriptor, with the library's harmless answers.
 #pragma once
 
+#include "vq/callback_base.h"
 #include "vq/callcenter.h"
 
 class TestMessageBase : public IMessage {
@@ -23,14 +24,6 @@ class TestMessageBase : public IMessage {
   VqResult VQ_STDCALL Reserved14() override { return VQ_E_FAIL; }
 };
 
-// A base for the tests' own message handlers: the IUnknown slots of
-// IMessageCallBack, with nothing to query and no count to keep.
-class TestCallBackBase : public IMessageCallBack {
- public:
-  VqResult VQ_STDCALL QueryInterface(const VqGuid&, void** out) override {
-    if (out) *out = nullptr;
-    return VQ_E_FAIL;
-  }
-  uint32_t VQ_STDCALL AddRef() override { return 1; }
-  uint32_t VQ_STDCALL Release() override { return 1; }
-};
+// The tests' own message handlers take the IUnknown slots of
+// IMessageCallBack from the library's base.
+using TestCallBackBase = vq::CallBackBase;
