@@ -18,6 +18,7 @@
 
 #include "client_internal.h"
 #include "supervisor_rules.h"
+#include "vq/process_image_win.h"
 #include "vq/sync.h"
 
 namespace vq {
@@ -37,17 +38,6 @@ std::string FolderOf(const std::string& path) {
 std::string FileNameOf(const std::string& path) {
   const size_t slash = path.find_last_of("\\/");
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool SamePath(const std::string& a, const std::string& b) {
-  return !a.empty() && CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.c_str(), -1, b.c_str(), -1) == CSTR_EQUAL;
-}
-
-std::string ImagePath(HANDLE process) {
-  char path[MAX_PATH] = "";
-  DWORD size = MAX_PATH;
-  if (!QueryFullProcessImageNameA(process, 0, path, &size)) return "";
-  return std::string(path, size);
 }
 
 // The process's start in local time as a dump name stamps it (17 digits).
@@ -89,7 +79,7 @@ HANDLE FindRunning(const std::string& path, DWORD* pid) {
       continue;
     HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
     if (!process) continue;
-    if (SamePath(ImagePath(process), path)) {
+    if (vq::SamePath(vq::ImagePath(process), path)) {
       found = process;
       *pid = entry.th32ProcessID;
     } else {
@@ -180,7 +170,7 @@ class WinSupervisor final : public ServiceSupervisor {
     if (process_) CloseHandle(process_);
     process_ = process;
     pid_ = pid;
-    image_ = ImagePath(process);
+    image_ = vq::ImagePath(process);
     stamp_ = StartStamp(process);
     vq::Lock guard(lock_);
     asked_ = false;

@@ -19,6 +19,7 @@
 
 #include "standin_journal.h"
 #include "standin_paths.h"
+#include "vq/process_image_win.h"
 #include "vq/vqlib.h"
 
 namespace {
@@ -29,17 +30,6 @@ standin::Journal& TheJournal() {
   // Never destroyed: calls may still come during the process's exit.
   static standin::Journal* journal = new standin::Journal("VqLib");
   return *journal;
-}
-
-std::string ImagePath(HANDLE process) {
-  char path[MAX_PATH] = "";
-  DWORD size = MAX_PATH;
-  if (!QueryFullProcessImageNameA(process, 0, path, &size)) return "";
-  return std::string(path, size);
-}
-
-bool SamePath(const std::string& a, const std::string& b) {
-  return !a.empty() && CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.c_str(), -1, b.c_str(), -1) == CSTR_EQUAL;
 }
 
 // Creates dir and any missing parent.
@@ -56,7 +46,7 @@ namespace Process {
 
 bool KillOtherInstance() {
   TheJournal().Record("KillOtherInstance");
-  const std::string self = ImagePath(GetCurrentProcess());
+  const std::string self = vq::ImagePath(GetCurrentProcess());
   // The snapshot names each image's file: only a process with this file name
   // can run this executable, so no other is opened.
   const std::string selfName = standin::FileNameOf(self);
@@ -71,7 +61,7 @@ bool KillOtherInstance() {
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
     if (entry.th32ProcessID == selfPid || entry.th32ProcessID == 0) continue;
-    if (!SamePath(standin::FileNameOf(entry.szExeFile), selfName)) continue;
+    if (!vq::SamePath(standin::FileNameOf(entry.szExeFile), selfName)) continue;
     DWORD session = 0;
     if (!ProcessIdToSessionId(entry.th32ProcessID, &session) || session != selfSession) continue;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
@@ -79,7 +69,7 @@ bool KillOtherInstance() {
     if (!process) continue;
     // The path is taken from the opened handle, so a reused id cannot
     // make us end a different program.
-    if (SamePath(ImagePath(process), self) && TerminateProcess(process, 1)) {
+    if (vq::SamePath(vq::ImagePath(process), self) && TerminateProcess(process, 1)) {
       TheJournal().Record("KillOtherInstance ended " + std::to_string(entry.th32ProcessID));
       ending.push_back(process);
     } else {

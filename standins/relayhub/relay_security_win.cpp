@@ -6,6 +6,7 @@
 
 #include "relay_rules.h"
 #include "relayhub.h"
+#include "vq/process_image_win.h"
 
 namespace relayhub {
 namespace {
@@ -26,16 +27,6 @@ std::string CurrentUserSid() {
   }
   CloseHandle(token);
   return sid;
-}
-
-std::string ProcessImage(DWORD pid) {
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (!process) return "";
-  char path[MAX_PATH] = "";
-  DWORD size = MAX_PATH;
-  const bool ok = QueryFullProcessImageNameA(process, 0, path, &size) != 0;
-  CloseHandle(process);
-  return ok ? std::string(path, size) : std::string();
 }
 
 }  // namespace
@@ -82,7 +73,7 @@ bool ServerOnPipeAccepted(HANDLE clientEnd, DWORD& serverPid, std::string& why) 
     why = "server process unknown";
     return false;
   }
-  const std::string image = ProcessImage(serverPid);
+  const std::string image = vq::ImagePathOf(serverPid);
   const std::string expected = ExpectedServerImage();
   if (ServerImageAccepted(image, expected)) return true;
   why = "server image \"" + image + "\" is not " + expected;

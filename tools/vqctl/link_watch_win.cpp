@@ -11,6 +11,7 @@
 #include "relay_rules.h"
 #include "relayhub.h"
 #include "vq/callcenter.h"
+#include "vq/process_image_win.h"
 
 namespace vqctl {
 namespace {
@@ -30,14 +31,8 @@ std::string Lower(std::string text) {
 }
 
 std::string ImageFolderOf(DWORD pid) {
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (!process) return "";
-  char path[MAX_PATH] = "";
-  DWORD size = MAX_PATH;
-  const BOOL ok = QueryFullProcessImageNameA(process, 0, path, &size);
-  CloseHandle(process);
-  if (!ok) return "";
-  const std::string image(path, size);
+  const std::string image = vq::ImagePathOf(pid);
+  if (image.empty()) return "";
   const size_t slash = image.find_last_of("\\/");
   return slash == std::string::npos ? "" : image.substr(0, slash);
 }
