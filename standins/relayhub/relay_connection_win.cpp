@@ -40,13 +40,7 @@ void Connection::Start() {
     Drop("no events for the connection");
     return;
   }
-  if (reader_.CallReader() && !StartReader()) Drop("no thread to read the connection");
-}
-
-bool Connection::StartReader() {
-  if (PostIo(&Connection::ReadWork)) return true;
-  reader_.NotComing();
-  return false;
+  if (!PostIo(&Connection::ReadWork)) Drop("no thread to read the connection");
 }
 
 void Connection::CountIo() {
@@ -201,7 +195,6 @@ bool Connection::Stalled(uint32_t stallMs) const {
 void Connection::Stop(const std::string& reason) {
   if (dropped_.exchange(true)) return;
   if (stop_) SetEvent(stop_);
-  if (onDrop_) onDrop_();
   pending_.Close(kStatusPeerGone);
   // Any Post under way ends before this; later ones see the drop.
   writer_.Discard();
@@ -259,28 +252,21 @@ void Connection::Finish() {
 }
 
 // A reader thread: stands by on the pipe, takes what a read brought, and
-// delivers it itself once another thread stands by in its place (or is on
-// its way).
+// delivers it itself once another thread stands by in its place.
 void Connection::ReadWork() {
-  for (bool arriving = true;; arriving = false) {
+  for (;;) {
     std::vector<Work> work;
     std::string failure;
     std::function<void()> evict;
-    const PipeReader::Step step = reader_.Next(work, failure, evict, arriving);
+    const PipeReader::Step step = reader_.Next(work, failure, evict);
     if (evict) evict();
-    if (step == PipeReader::Step::Leave) {
-      // It stood by without a read for long, or the keeper stands by alone.
-      DeliveryPool::Retire();
-      break;
-    }
+    if (step == PipeReader::Step::Leave) break;
     if (step != PipeReader::Step::Work) {
       if (step == PipeReader::Step::Failed) Drop(failure);
       break;
     }
-    // The next reader, while this thread delivers; from here on it
-    // delivers, and Finish need not wait for it.
-    if (reader_.CallReader()) StartReader();
-    IoEnded();
+    if (reader_.Alone()) PostIo(&Connection::ReadWork);  // the next reader, while this thread delivers
+    IoEnded();  // from here on this thread delivers: Finish need not wait for it
     Hand(work);
     // Enough threads stand by: this one ends, unless it issued the read
     // under way, which on Windows would be cancelled with it.
