@@ -248,6 +248,9 @@ bool RelayChannel::AwaitClient(HANDLE instance, OVERLAPPED& ov) {
 }
 
 bool RelayChannel::TryConnect(bool waited) {
+  // The connect loop may still be under way as the channel closes: from then
+  // on it neither links nor says anything.
+  if (closed_) return false;
   const DWORD flags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
   auto open = [&] {
     HANDLE pipe = PipeOpen(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, flags);
@@ -271,6 +274,7 @@ bool RelayChannel::TryConnect(bool waited) {
     }
   }
   if (pipe == INVALID_HANDLE_VALUE) {
+    if (closed_) return false;
     // Once until it links: between two busy answers the pipe may briefly be
     // gone, as the service ends connections.
     if (error == ERROR_PIPE_BUSY && !waitingForSlot_) {
