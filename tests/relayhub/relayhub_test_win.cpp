@@ -1131,6 +1131,13 @@ TEST_F(RelayTest, ClientsBeyondTheCapWaitAndNeverSeeTheServiceGoAway) {
     clients.push_back(std::make_unique<vqtest::ChildProcess>());
     ASSERT_TRUE(StartPeer(*clients.back(), "client", "burst", 120));
   }
+  auto JournalOf = [&](const vqtest::ChildProcess& c) {
+    std::string lines;
+    const std::string pid = " pid " + std::to_string(c.Pid()) + ":";
+    for (const auto& line : vqtest::ReadLines(journalDir_ + "\\relayhub.journal"))
+      if (line.find(pid) != std::string::npos || line.find("service pid") != std::string::npos) lines += line + "\n";
+    return lines;
+  };
   auto waitLine = [&](const vqtest::ChildProcess& c) {
     return "client pid " + std::to_string(c.Pid()) + ": waiting for a free connection";
   };
@@ -1151,7 +1158,7 @@ TEST_F(RelayTest, ClientsBeyondTheCapWaitAndNeverSeeTheServiceGoAway) {
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(0u, *exit) << "it linked";
     EXPECT_NE(std::string::npos, output.find("linked"));
-    EXPECT_EQ(1, JournalCount(waitLine(*c))) << "said once";
+    EXPECT_EQ(1, JournalCount(waitLine(*c))) << "said once; its journal:\n" << JournalOf(*c);
     int statuses = 0;
     for (size_t at = output.find("status "); at != std::string::npos; at = output.find("status ", at + 1)) {
       const unsigned long status = std::strtoul(output.c_str() + at + 7, nullptr, 16);
