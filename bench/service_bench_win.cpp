@@ -26,25 +26,28 @@
 //   vq_service_bench SERVICE idle SECONDS
 //       linked and idle for SECONDS; prints "ready" once the service has
 //       sent event 21, and at the end this process's threads before it
-//       linked and at rest
+//       linked, and at rest: the count seen most often over the last 3 s,
+//       and the highest
 // A listener (started by burst): vq_service_bench --listen EVENTS RESULT LINKED
 //   links, sets the event LINKED once a request has been answered, counts
 //   EVENTS events and writes "count first-stamp last-stamp" to RESULT.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <tlhelp32.h>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_process_win.h"
 #include "bench_stats.h"
+#include "common/thread_count_win.h"
 #include "msgcenter/service_msg_center.h"
 #include "vq/callcenter.h"
 #include "vq/little_endian.h"
@@ -59,19 +62,6 @@ std::string Setting(const char* name) {
   char value[MAX_PATH] = "";
   const DWORD n = GetEnvironmentVariableA(name, value, MAX_PATH);
   return n > 0 && n < MAX_PATH ? value : "";
-}
-
-// Threads of this process, as Windows lists them.
-int OwnThreads() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  THREADENTRY32 entry = {};
-  entry.dwSize = sizeof entry;
-  int n = 0;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-  CloseHandle(snapshot);
-  return n;
 }
 
 // What a client saw of a run of engine events.
@@ -369,7 +359,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot create the client's window\n");
     return 1;
   }
-  const int threadsUnlinked = OwnThreads();
+  const int threadsUnlinked = vq::ThreadsOfThisProcess();
   BenchClient client;
   if (!client.Link(Setting("VQ_DATA_DIR"))) {
     std::fprintf(stderr, "cannot open the client end\n");
@@ -406,10 +396,21 @@ int main(int argc, char** argv) {
   } else if (mode == "idle" && argc >= 4) {
     std::printf("ready\n");
     std::fflush(stdout);
-    // Pool threads with no work end after 2 s; the count is taken well after.
+    // The service's watchdog asks every few seconds, and a query may keep a
+    // second thread standing by for a moment while the first answers it.
+    // So over the last 3 s the count is taken every 100 ms: the one seen
+    // most often is the count at rest, and the highest is given beside it.
     const DWORD seconds = static_cast<DWORD>(std::max(6, number(3)));
-    Sleep((seconds - 1) * 1000);
-    std::printf("client_unlinked_threads %d\nclient_idle_threads %d\n", threadsUnlinked, OwnThreads());
+    Sleep((seconds - 4) * 1000);
+    std::map<int, int> seen;
+    for (int i = 0; i < 30; ++i) {
+      ++seen[vq::ThreadsOfThisProcess()];
+      Sleep(100);
+    }
+    const auto typical = std::max_element(seen.begin(), seen.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::printf("client_unlinked_threads %d\nclient_idle_threads %d\nclient_idle_threads_most %d\n", threadsUnlinked,
+                typical->first, seen.rbegin()->first);
     Sleep(1000);
   } else if (mode != "start") {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

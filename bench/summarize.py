@@ -262,8 +262,9 @@ def main():
             service_text, floor_text = texts[run.pin]
             out.append("| %s | %s | %s | %s |" % (row["name"], service_text, floor_text,
                                                   spread(ratios[run.pin], "ratio")))
-        out.append("| linked idle client's threads, before linking -> at rest | %s -> %s | - | - |" % (
-            spread(run.col("client_unlinked_threads"), "%.0f"), spread(run.col("client_idle_threads"), "%.0f")))
+        out.append("| linked idle client's threads, before linking -> at rest (most seen) | %s -> %s (%s) | - | - |" % (
+            spread(run.col("client_unlinked_threads"), "%.0f"), spread(run.col("client_idle_threads"), "%.0f"),
+            spread(run.col("client_idle_threads_most"), "%.0f")))
         out.append("")
         if sizes:
             out.append("Request size sweep, p50 round trip (service; raw pipe; ratio):")

@@ -2,6 +2,9 @@
 // handed to their callbacks. An event that is not whole, or carries bytes
 // after its last field, goes to OnUndecodedEvent instead: the service sends
 // every event complete, so anything else did not come from it as it is.
+#include <atomic>
+#include <new>
+
 #include "client_internal.h"
 #include "vq/service_protocol.h"
 
@@ -54,25 +57,48 @@ bool Download(ClientEvents& e, const protocol::MessageDesc& message, const std::
   }
 }
 
+// A Decoded lent out of a small process-wide set for one event, and given
+// back after it.
+class SpareDecoded {
+ public:
+  SpareDecoded() {
+    for (auto& slot : slots_)
+      if ((taken_ = slot.exchange(nullptr, std::memory_order_acquire))) return;
+    taken_ = new (std::nothrow) protocol::Decoded;
+  }
+  ~SpareDecoded() {
+    if (!taken_) return;
+    for (auto& slot : slots_) {
+      protocol::Decoded* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, taken_, std::memory_order_release)) return;
+    }
+    delete taken_;
+  }
+  SpareDecoded(const SpareDecoded&) = delete;
+  SpareDecoded& operator=(const SpareDecoded&) = delete;
+  protocol::Decoded& Get() { return taken_ ? *taken_ : fresh_; }
+
+ private:
+  static constexpr size_t kSlots = 8;
+  static std::atomic<protocol::Decoded*> slots_[kSlots];
+  protocol::Decoded* taken_ = nullptr;
+  protocol::Decoded fresh_;  // when no memory is left for a kept one
+};
+
+std::atomic<protocol::Decoded*> SpareDecoded::slots_[SpareDecoded::kSlots] = {};
+
 }  // namespace
 
 void DeliverEvent(ClientEvents& events, uint32_t type, const uint8_t* payload, uint32_t length) {
   events.OnRawEvent(type, payload, length);
-  // Each delivering thread decodes into a Decoded of its own, kept from one
-  // event to the next so that its memory serves again; a callback that
-  // delivers on the same thread meanwhile gets a fresh one.
-  thread_local protocol::Decoded kept;
-  thread_local bool keptInUse = false;
-  protocol::Decoded fresh;
-  const bool reuse = !keptInUse;
-  protocol::Decoded& decoded = reuse ? kept : fresh;
-  struct Release {
-    bool active;
-    ~Release() {
-      if (active) keptInUse = false;
-    }
-  } release{reuse};
-  keptInUse = true;
+  // Decodes into a Decoded taken from a few kept for the purpose, so that
+  // their memory serves from one event to the next; when every one is in use
+  // (many deliveries at once) a fresh one serves. No thread-local storage:
+  // the delivering threads belong to the call-center library and end at its
+  // will, and per-thread objects of this module would be torn down in their
+  // exit path.
+  SpareDecoded spare;
+  protocol::Decoded& decoded = spare.Get();
   protocol::Decode(type, protocol::Direction::kToClient, payload, length, &decoded);
   std::string reason;
   if (!decoded.message) {

@@ -10,6 +10,8 @@ namespace {
 
 // The pool whose work the calling thread runs, if any.
 thread_local DeliveryPool* t_pool = nullptr;
+// The work this thread runs asked it to end afterwards.
+thread_local bool t_retire = false;
 
 }  // namespace
 
@@ -57,6 +59,10 @@ void DeliveryPool::EndDelivery() {
   WakeLocked();  // a delivery that waited for this slot
 }
 
+void DeliveryPool::Retire() {
+  if (t_pool) t_retire = true;
+}
+
 uint32_t DeliveryPool::Threads() {
   vq::Lock lock(mutex_);
   return threads_;
@@ -92,6 +98,10 @@ void DeliveryPool::Run() {
     lock.lock();
     if (!io) --delivering_;
     ++idle_;
+    if (t_retire) {
+      t_retire = false;
+      if (!Runnable()) break;
+    }
   }
   --idle_;
   --threads_;

@@ -9,7 +9,9 @@
 // thread. Every piece of work that can run has an idle thread of its own (one
 // woken for earlier work is spoken for), within maxThreads, so none waits
 // behind work that runs for long. Threads that found no work for idleMs end,
-// so the pool shrinks back when the channel is quiet.
+// so the pool shrinks back when the channel is quiet; work that has already
+// waited that long for something of its own (a reader that stood by without
+// a read) ends its thread as it returns (Retire).
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,9 @@ class DeliveryPool {
   // gives it back.
   bool BeginDelivery();
   void EndDelivery();
+  // From the pool's own work: the calling thread ends once the work returns,
+  // unless other work is there to run.
+  static void Retire();
   // Discards queued work and returns when no work runs any more, except on
   // the calling thread when that is one of the pool's own.
   void Close();

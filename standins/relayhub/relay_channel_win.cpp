@@ -1,5 +1,6 @@
 #include "relay_channel_win.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
@@ -16,7 +17,7 @@ namespace relayhub {
 namespace {
 
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
-constexpr DWORD kManagerTickMs = 50;  // how often dropped and mute connections are reaped
+constexpr DWORD kFailedWaitPauseMs = 50;  // after the pause while full failed, before the next
 // Between connection attempts of the client end: from the first to the
 // last, doubling; the service's doorbell cuts the wait short.
 constexpr DWORD kFirstRetryMs = 1;
@@ -94,6 +95,7 @@ RelayChannel::RelayChannel(bool serviceEnd, const std::string& pipeName, IMessag
       // first; a name taken by another kind of object leaves the client to
       // its retries.
       doorbell_(CreateEventA(nullptr, TRUE, FALSE, DoorbellNameFor(pipeName).c_str())),
+      wake_(serviceEnd ? CreateEventA(nullptr, FALSE, FALSE, nullptr) : nullptr),
       limits_{Bound(kPartialFrameVariable, kPartialFrameMs), Bound(kDrainVariable, kDrainMs),
               std::getenv(kCountWritesVariable) != nullptr},
       countCopies_(std::getenv(kCountCopiesVariable) != nullptr),
@@ -109,6 +111,8 @@ RelayChannel* RelayChannel::Open(uint32_t endpoint, const std::string& pipeName,
   auto* channel = new (std::nothrow) RelayChannel(serviceEnd, pipeName, callback, buffers, journal);
   if (!channel) return nullptr;
   ArmPipeFault(std::getenv(kFailCallVariable));  // for tests
+  const char* quiet = std::getenv(kQuietWakesVariable);
+  channel->countQuietWakes_ = quiet && *quiet;
   if (!channel->stop_) {
     channel->Note("open failed: no event");
     return nullptr;
@@ -126,9 +130,11 @@ RelayChannel* RelayChannel::Open(uint32_t endpoint, const std::string& pipeName,
       channel->manager_ = std::thread([channel, first] { channel->AcceptLoop(first); });
     } else {
       channel->Note("open client end " + pipeName);
-      // A service that is already up is linked before OpenChannel returns.
+      // A service that is already up is linked before OpenChannel returns;
+      // else the connect loop goes on on a pool thread.
+      channel->connecting_ = true;
       channel->TryConnect(false);
-      channel->manager_ = std::thread([channel] { channel->ConnectLoop(); });
+      if (!channel->DoneConnecting()) channel->PostConnectLoop();
     }
   } catch (const std::system_error&) {
     channel->Note("open failed: no thread");
@@ -157,27 +163,29 @@ HANDLE RelayChannel::CreateInstance(bool first) {
   return pipe;
 }
 
+// Waits on events only: for a client, for a connection to drop (wake_), for
+// a connection that has not sent the hello to run out of time, or for the
+// close.
 void RelayChannel::AcceptLoop(HANDLE instance) {
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (!ov.hEvent) Note("accepts no clients: no event");
-  while (!closed_ && ov.hEvent) {
+  if (!ov.hEvent || !wake_) Note("accepts no clients: no event");
+  while (!closed_ && ov.hEvent && wake_) {
     if (instance == INVALID_HANDLE_VALUE) {
       // With every connection taken no instance listens, so a new client's
       // open finds the pipe busy and waits, rather than being taken and
       // dropped.
-      if (Reap() >= kMaxConnections) {
+      DWORD helloDue = INFINITE;
+      if (Reap(&helloDue) >= kMaxConnections) {
         if (!full_) Note("all " + std::to_string(kMaxConnections) + " connections taken: new clients wait");
         full_ = true;
-        const DWORD woke = PipeWaitOne(stop_, kManagerTickMs);
-        if (woke == WAIT_OBJECT_0) break;
-        if (woke == WAIT_FAILED) {
+        if (PipeWaitOne(wake_, helloDue) == WAIT_FAILED) {
           // Said once per failure; the pause keeps the loop from spinning.
           const DWORD error = GetLastError();
           if (!capWaitFailed_)
             Note("waiting with every connection taken: " + DescribeFailure(PipeCall::WaitOne, nullptr, error));
           capWaitFailed_ = true;
-          Sleep(kManagerTickMs);
+          Sleep(kFailedWaitPauseMs);
         } else {
           capWaitFailed_ = false;
         }
@@ -199,25 +207,7 @@ void RelayChannel::AcceptLoop(HANDLE instance) {
     if (!connected && error == ERROR_PIPE_CONNECTED) connected = true;
     if (!connected && error != ERROR_IO_PENDING && error != ERROR_NO_DATA)
       Note("waiting for a client: " + DescribeFailure(PipeCall::ConnectNamedPipe, pipeName_.c_str(), error));
-    if (!connected && error == ERROR_IO_PENDING) {
-      const HANDLE waits[2] = {ov.hEvent, stop_};
-      for (;;) {
-        const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, kManagerTickMs);
-        if (woke == WAIT_TIMEOUT) {
-          Reap();
-          continue;
-        }
-        if (woke == WAIT_OBJECT_0) {
-          DWORD ignored = 0;
-          connected = GetOverlappedResult(instance, &ov, &ignored, FALSE) != 0;
-        } else {
-          CancelIoEx(instance, &ov);
-          DWORD ignored = 0;
-          GetOverlappedResult(instance, &ov, &ignored, TRUE);
-        }
-        break;
-      }
-    }
+    if (!connected && error == ERROR_IO_PENDING) connected = AwaitClient(instance, ov);
     if (closed_) break;
     if (!connected) {
       // A client that came and went before we saw it; wait for the next one,
@@ -242,7 +232,25 @@ void RelayChannel::AcceptLoop(HANDLE instance) {
   if (ov.hEvent) CloseHandle(ov.hEvent);
 }
 
+bool RelayChannel::AwaitClient(HANDLE instance, OVERLAPPED& ov) {
+  const HANDLE waits[3] = {ov.hEvent, stop_, wake_};
+  for (;;) {
+    DWORD helloDue = INFINITE;
+    Reap(&helloDue);
+    const DWORD woke = WaitForMultipleObjects(3, waits, FALSE, helloDue);
+    if (woke == WAIT_TIMEOUT || woke == WAIT_OBJECT_0 + 2) continue;
+    DWORD ignored = 0;
+    if (woke == WAIT_OBJECT_0) return GetOverlappedResult(instance, &ov, &ignored, FALSE) != 0;
+    CancelIoEx(instance, &ov);
+    GetOverlappedResult(instance, &ov, &ignored, TRUE);
+    return false;
+  }
+}
+
 bool RelayChannel::TryConnect(bool waited) {
+  // The connect loop may still be under way as the channel closes: from then
+  // on it neither links nor says anything.
+  if (closed_) return false;
   const DWORD flags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
   auto open = [&] {
     HANDLE pipe = PipeOpen(pipeName_.c_str(), GENERIC_READ | GENERIC_WRITE, flags);
@@ -266,6 +274,7 @@ bool RelayChannel::TryConnect(bool waited) {
     }
   }
   if (pipe == INVALID_HANDLE_VALUE) {
+    if (closed_) return false;
     // Once until it links: between two busy answers the pipe may briefly be
     // gone, as the service ends connections.
     if (error == ERROR_PIPE_BUSY && !waitingForSlot_) {
@@ -294,36 +303,74 @@ bool RelayChannel::TryConnect(bool waited) {
   return true;
 }
 
+void RelayChannel::StartConnecting() {
+  if (!connecting_.exchange(true)) PostConnectLoop();  // else the loop that runs sees the drop
+}
+
+void RelayChannel::PostConnectLoop() {
+  bool posted = false;
+  try {
+    posted = pool_.PostIo([this] { ConnectLoop(); });
+  } catch (const std::bad_alloc&) {
+  }
+  if (!posted) connecting_ = false;  // closing, or no memory: the next drop tries again
+}
+
+bool RelayChannel::DoneConnecting() {
+  connecting_ = false;
+  if (closed_) return true;
+  {
+    vq::Lock lock(mutex_);
+    for (const Peer& peer : peers_)
+      if (!peer.connection->Dropped()) return true;
+  }
+  // The link dropped before the flag went down, so its drop left the
+  // linking to this loop, unless another loop has begun since.
+  bool expected = false;
+  return !connecting_.compare_exchange_strong(expected, true);
+}
+
+void RelayChannel::ConnectionDropped() {
+  if (serviceEnd_) {
+    SetEvent(wake_);
+  } else if (!closed_) {
+    StartConnecting();
+  }
+}
+
 // While no service is there, waits on its doorbell, which the service sets
 // once its pipe exists, and retries from every millisecond up to every
 // 100 ms in case the doorbell is missing. The doorbell is reset before the
 // last attempt, so a service that comes after that attempt rings it, and one
-// that came before is found by it.
+// that came before is found by it. Once linked the loop ends, and so does
+// its pool thread: a linked client keeps no thread for connecting.
 void RelayChannel::ConnectLoop() {
   DWORD retry = kFirstRetryMs;
-  for (;;) {
-    const bool linked = Reap() > 0;
-    bool ring = false;
-    if (!linked) {
-      // Every attempt here follows one that failed or a link that was lost.
-      if (TryConnect(true)) continue;
-      if (lastRefusal_.empty() && doorbell_) {  // no service at all
-        ResetEvent(doorbell_);
-        if (TryConnect(true)) continue;
-        ring = lastRefusal_.empty();
-      }
+  while (!closed_) {
+    if (Reap() > 0) {
+      if (DoneConnecting()) break;
+      continue;
     }
-    DWORD wait = kManagerTickMs;
-    if (!linked) wait = lastRefusal_.empty() ? retry : kRefusedPauseMs;
-    retry = linked ? kFirstRetryMs : (retry * 2 > kLastRetryMs ? kLastRetryMs : retry * 2);
+    // Every attempt here follows one that failed or a link that was lost.
+    if (TryConnect(true)) continue;
+    bool ring = false;
+    if (lastRefusal_.empty() && doorbell_) {  // no service at all
+      ResetEvent(doorbell_);
+      if (TryConnect(true)) continue;
+      ring = lastRefusal_.empty();
+    }
+    const DWORD wait = lastRefusal_.empty() ? retry : kRefusedPauseMs;
+    retry = retry * 2 > kLastRetryMs ? kLastRetryMs : retry * 2;
     const HANDLE waits[2] = {stop_, doorbell_};
     if (WaitForMultipleObjects(ring ? 2 : 1, waits, FALSE, wait) == WAIT_OBJECT_0) break;
   }
+  DeliveryPool::Retire();
 }
 
 void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid, bool waited) {
   std::shared_ptr<Connection> connection;
   uint32_t serial;
+  bool listed = false;
   {
     vq::Lock lock(mutex_);
     serial = nextSerial_++;
@@ -335,6 +382,7 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid, bool waited) {
           Deliver(from, header, payload);
         },
         [this](const std::string& line) { Note(line); }, &budget_, &copies_);
+    connection->OnDrop([this] { ConnectionDropped(); });
     if (serviceEnd_) {
       // The connection owns the hook, so the hook must not own the connection.
       connection->OnHello([this, raw = connection.get()](const Payload& hello) { Link(raw, hello); });
@@ -345,9 +393,16 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid, bool waited) {
       connection->Post(FrameKind::OneWay, 0, kHelloFrameType, flags, sizeof flags);
     }
     {
-      // Listed before it reads, so that its hello finds it.
+      // Listed before it reads, so that its hello finds it; not once the
+      // channel closes (the client end's connect loop may run meanwhile),
+      // which lists the connections no more.
       vq::Lock lock(mutex_);
-      peers_.push_back(Peer{connection, !serviceEnd_});
+      listed = !closed_;
+      if (listed) peers_.push_back(Peer{connection, !serviceEnd_});
+    }
+    if (!listed) {
+      connection->Drop("channel closed");
+      return;
     }
     connection->Start();
   } catch (const std::exception&) {
@@ -387,7 +442,7 @@ void RelayChannel::Link(const Connection* connection, const Payload& hello) {
   if (linked) Note("connected " + std::to_string(linked->Serial()) + " to pid " + std::to_string(linked->PeerPid()));
 }
 
-size_t RelayChannel::Reap() {
+size_t RelayChannel::Reap(DWORD* helloDue) {
   std::vector<std::shared_ptr<Connection>> gone, mute;
   size_t live;
   {
@@ -398,16 +453,28 @@ size_t RelayChannel::Reap() {
         it = peers_.erase(it);
         continue;
       }
-      if (serviceEnd_ && !it->connection->Greeted() && it->connection->LinkedFor() > kHelloMs)
-        mute.push_back(it->connection);
+      if (serviceEnd_ && !it->connection->Greeted()) {
+        const uint32_t linkedFor = it->connection->LinkedFor();
+        if (linkedFor > kHelloMs) mute.push_back(it->connection);
+        else if (helloDue) *helloDue = std::min<DWORD>(*helloDue, kHelloMs - linkedFor + 1);
+      }
       ++it;
     }
     live = peers_.size();
   }
   // Dropped here, reaped on the next pass; each says why in the journal.
   for (auto& connection : mute) connection->Drop("no hello within " + std::to_string(kHelloMs) + " ms");
-  for (auto& connection : gone) connection->Finish();
+  for (auto& connection : gone) {
+    connection->Finish();
+    NoteQuietWakes(*connection);
+  }
   return live;
+}
+
+void RelayChannel::NoteQuietWakes(Connection& connection) {
+  const uint32_t wakes = connection.QuietWakes();
+  vq::Lock lock(mutex_);
+  quietWakes_ = std::max(quietWakes_, wakes);
 }
 
 VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_t length) {
@@ -535,6 +602,7 @@ VqResult RelayChannel::QueryInterface(const VqGuid& iid, void** out) {
 void RelayChannel::Close() {
   if (closed_.exchange(true)) return;
   if (stop_) SetEvent(stop_);
+  if (wake_) SetEvent(wake_);
   if (manager_.joinable()) {
     if (manager_.get_id() == std::this_thread::get_id()) manager_.detach();
     else manager_.join();
@@ -554,8 +622,19 @@ void RelayChannel::Close() {
   // Deliveries may still post replies on these connections: they find them
   // dropped. The pool ends every running OnMessage before the pipes go.
   pool_.Close();
-  for (auto& connection : all) connection->Finish();
+  for (auto& connection : all) {
+    connection->Finish();
+    NoteQuietWakes(*connection);
+  }
   if (serviceEnd_ && doorbell_) ResetEvent(doorbell_);
+  if (countQuietWakes_) {
+    uint32_t most = 0;
+    {
+      vq::Lock lock(mutex_);
+      most = quietWakes_;
+    }
+    Note("quiet wakes since the last read: at most " + std::to_string(most));
+  }
   Note("memory of the connections: at most " + std::to_string(budget_.HighWater()) + " bytes at once, budget " +
        std::to_string(budget_.Limit()));
   if (countCopies_) Note("payload bytes copied: " + std::to_string(copies_.Bytes()));

@@ -54,7 +54,19 @@ class RelayChannel : public IChannel {
                standin::Journal& journal);
   HANDLE CreateInstance(bool first);
   void AcceptLoop(HANDLE instance);
+  // The service end's wait for a client on `instance`: true once one
+  // connected (false when it failed or the channel closes).
+  bool AwaitClient(HANDLE instance, OVERLAPPED& ov);
+  // The client end: links on a pool thread, which ends once linked; the
+  // drop of that link starts it again.
+  void StartConnecting();
+  void PostConnectLoop();  // once connecting_ is set
   void ConnectLoop();
+  // The connect loop is over once linked; false when it must go on (the
+  // link dropped meanwhile, and no other loop took over).
+  bool DoneConnecting();
+  // What runs as one of the channel's connections drops (see OnDrop).
+  void ConnectionDropped();
   // The client end: one attempt to link; `waited` goes into the hello.
   bool TryConnect(bool waited);
   void Adopt(HANDLE pipe, DWORD peerPid, bool waited = false);
@@ -62,8 +74,11 @@ class RelayChannel : public IChannel {
   // the held one-way messages it is due first.
   void Link(const Connection* connection, const Payload& hello) EXCLUDES(mutex_);
   // Finishes and forgets the connections that dropped, and drops those of the
-  // service end that sent no hello in time; the others remain.
-  size_t Reap();
+  // service end that sent no hello in time; the others remain. `helloDue`:
+  // milliseconds until the next of them runs out of time (INFINITE: none).
+  size_t Reap(DWORD* helloDue = nullptr);
+  // Keeps the most quiet wakes of the connections (kQuietWakesVariable).
+  void NoteQuietWakes(Connection& connection) EXCLUDES(mutex_);
   // Where a request goes (see relayhub.h): null when no peer is linked.
   std::shared_ptr<Connection> RequestTarget();
   // A one-way message: to every linked peer, or held for the next client.
@@ -79,19 +94,23 @@ class RelayChannel : public IChannel {
   standin::Journal& journal_;
   HANDLE stop_;
   HANDLE doorbell_;  // set by the service end while its pipe exists
+  HANDLE wake_;      // the service end's accepting thread: a connection dropped, or the channel closes
   Connection::Limits limits_;
   const bool countCopies_;  // the journal gives copies_ at the close
   std::atomic<bool> closed_{false};
-  std::thread manager_;
+  std::atomic<bool> connecting_{false};  // the client end's connect loop runs (or is posted)
+  std::thread manager_;                  // the service end's accepting thread
   DeliveryPool pool_;
   MemoryBudget budget_{kChannelMemoryBudget};  // what all its connections hold
   CopyMeter copies_;                           // payload bytes its connections copied
   const DWORD openedAt_ = GetTickCount();
-  // The manager thread's (and Open's before it): what the journal has said.
-  std::string lastRefusal_;      // keeps repeated refusals out of it
-  bool waitingForSlot_ = false;  // the client end found every connection of the service taken
-  bool full_ = false;            // the service end has every connection taken
-  bool capWaitFailed_ = false;   // its pause while full failed, and the journal said so
+  // The accepting thread's, or the connect loop's (one at a time, and
+  // Open's before it): what the journal has said.
+  std::string lastRefusal_;       // keeps repeated refusals out of it
+  bool waitingForSlot_ = false;   // the client end found every connection of the service taken
+  bool full_ = false;             // the service end has every connection taken
+  bool capWaitFailed_ = false;    // its pause while full failed, and the journal said so
+  bool countQuietWakes_ = false;  // kQuietWakesVariable was set at the open
 
   // Taken before the locks of the connections (Post runs under it).
   vq::Mutex mutex_;
@@ -112,6 +131,7 @@ class RelayChannel : public IChannel {
   std::deque<Held> backlog_ GUARDED_BY(mutex_);
   size_t backlogBytes_ GUARDED_BY(mutex_) = 0;
   uint32_t nextSerial_ GUARDED_BY(mutex_) = 1;
+  uint32_t quietWakes_ GUARDED_BY(mutex_) = 0;  // the most of the connections reaped
   // When the last one-way Send ended (performance counter), and kHandOffUs
   // in its ticks.
   LONGLONG lastOneWay_ GUARDED_BY(mutex_) = 0;

@@ -40,7 +40,13 @@ void Connection::Start() {
     Drop("no events for the connection");
     return;
   }
-  if (!PostIo(&Connection::ReadWork)) Drop("no thread to read the connection");
+  if (reader_.CallReader() && !StartReader()) Drop("no thread to read the connection");
+}
+
+bool Connection::StartReader() {
+  if (PostIo(&Connection::ReadWork)) return true;
+  reader_.NotComing();
+  return false;
 }
 
 void Connection::CountIo() {
@@ -195,6 +201,7 @@ bool Connection::Stalled(uint32_t stallMs) const {
 void Connection::Stop(const std::string& reason) {
   if (dropped_.exchange(true)) return;
   if (stop_) SetEvent(stop_);
+  if (onDrop_) onDrop_();
   pending_.Close(kStatusPeerGone);
   // Any Post under way ends before this; later ones see the drop.
   writer_.Discard();
@@ -252,21 +259,28 @@ void Connection::Finish() {
 }
 
 // A reader thread: stands by on the pipe, takes what a read brought, and
-// delivers it itself once another thread stands by in its place.
+// delivers it itself once another thread stands by in its place (or is on
+// its way).
 void Connection::ReadWork() {
-  for (;;) {
+  for (bool arriving = true;; arriving = false) {
     std::vector<Work> work;
     std::string failure;
     std::function<void()> evict;
-    const PipeReader::Step step = reader_.Next(work, failure, evict);
+    const PipeReader::Step step = reader_.Next(work, failure, evict, arriving);
     if (evict) evict();
-    if (step == PipeReader::Step::Leave) break;
+    if (step == PipeReader::Step::Leave) {
+      // It stood by without a read for long, or the keeper stands by alone.
+      DeliveryPool::Retire();
+      break;
+    }
     if (step != PipeReader::Step::Work) {
       if (step == PipeReader::Step::Failed) Drop(failure);
       break;
     }
-    if (reader_.Alone()) PostIo(&Connection::ReadWork);  // the next reader, while this thread delivers
-    IoEnded();  // from here on this thread delivers: Finish need not wait for it
+    // The next reader, while this thread delivers; from here on it
+    // delivers, and Finish need not wait for it.
+    if (reader_.CallReader()) StartReader();
+    IoEnded();
     Hand(work);
     // Enough threads stand by: this one ends, unless it issued the read
     // under way, which on Windows would be cancelled with it.

@@ -64,6 +64,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   // it may Post on the connection.
   using HelloHook = std::function<void(const Payload& hello)>;
   void OnHello(HelloHook greeted) { onHello_ = std::move(greeted); }
+  // Before Start: what to run, once, as the connection drops. It may run
+  // under any lock of the channel or the connection, so it takes none and
+  // journals nothing (it may post work or set an event).
+  void OnDrop(std::function<void()> dropped) { onDrop_ = std::move(dropped); }
   // Starts reading.
   void Start();
   // Sends a frame with a copy of the payload, or queues it behind a write
@@ -106,6 +110,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   DWORD UnfinishedSince() const;
   // The peer's hello has arrived.
   bool Greeted() const { return reader_.Greeted(); }
+  uint32_t QuietWakes() { return reader_.QuietWakes(); }
   // The memory the outgoing frames take now.
   size_t QueuedBytes() { return writer_.QueuedBytes(); }
 
@@ -132,6 +137,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   void JournalDeferred() EXCLUDES(mutex_);
   void CountIo() EXCLUDES(mutex_);
   bool PostIo(void (Connection::*work)(), bool counted = false);
+  // Another thread to stand by on the pipe, when the reader calls for one.
+  bool StartReader();
   // Posted I/O work; each calls IoEnded once it touches the pipe no more.
   void ReadWork();
   void WriteWork();
@@ -150,8 +157,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   DeliveryPool& pool_;
   Deliver deliver_;
   Report report_;
-  HelloHook onHello_;  // set before Start, read by the reader thread only
-  HANDLE stop_;        // manual-reset: set by Drop
+  HelloHook onHello_;             // set before Start, read by the reader thread only
+  std::function<void()> onDrop_;  // set before Start, run once by Stop
+  HANDLE stop_;                   // manual-reset: set by Drop
   std::atomic<bool> dropped_{false};
   bool pausedOnce_ = false;  // the journal was told; only under the reader's lock
 

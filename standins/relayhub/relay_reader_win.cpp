@@ -9,11 +9,13 @@
 namespace relayhub {
 namespace {
 
-// A thread standing by beyond those the connection keeps leaves after this
-// long without a read.
-constexpr DWORD kStandbyIdleMs = 2000;
-// Threads that stand by on a connection's pipe at rest: one to read while
-// another delivers what it read, with no thread to wake in between.
+// A thread standing by beside another leaves after this long without a
+// read (unless it issued the read under way): messages that follow each
+// other closer than this keep two threads standing by.
+constexpr DWORD kSpareIdleMs = 250;
+// Threads that stand by on a connection's pipe while messages flow: one to
+// read while another delivers what it read, with no thread to wake in
+// between. A thread back from a delivery beside as many leaves.
 constexpr uint32_t kStandbyReaders = 2;
 // Short waits for a completion that was signalled before its result shows.
 constexpr uint32_t kRechecks = 100;
@@ -43,12 +45,14 @@ PipeReader::~PipeReader() {
   if (ov_.hEvent) CloseHandle(ov_.hEvent);
 }
 
-PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure, std::function<void()>& evict) {
+PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure, std::function<void()>& evict,
+                                  bool arriving) {
   uint32_t recheck = 0;  // short waits left for a completion that was signalled early
   for (;;) {
     Step step = Step::Stopped;
-    DWORD waitMs = kStandbyIdleMs;
-    const bool standing = StandBy(step, failure, waitMs, evict);
+    DWORD waitMs = kSpareIdleMs;
+    const bool standing = StandBy(step, failure, waitMs, evict, arriving);
+    arriving = false;
     // No lock is held here.
     delegate_.Unlocked();
     if (evict) {
@@ -56,9 +60,9 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
       evict = nullptr;
     }
     if (!standing) return step;
-    DWORD left = INFINITE;
-    if (const DWORD since = partialSince_.load()) left = TicksLeft(since, partialFrameMs_);
-    left = recheck ? 1 : std::min<DWORD>(left, waitMs);
+    DWORD left = waitMs;  // INFINITE for the keeper
+    if (const DWORD since = partialSince_.load()) left = std::min<DWORD>(left, TicksLeft(since, partialFrameMs_));
+    if (recheck) left = 1;
     // The stop event first: when both are set, the read's event is left to
     // the thread that cancels the read.
     const HANDLE waits[2] = {stop_, ov_.hEvent};
@@ -66,7 +70,11 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
     const DWORD waitError = GetLastError();
     vq::Lock lock(mutex_);
     --standing_;
-    switch (Classify(woke)) {
+    if (waitMs == INFINITE) keeper_ = false;
+    const Woke why = Classify(woke);
+    if (why == Woke::Completed) quietWakes_ = 0;
+    else if (why != Woke::Stop && !standing_ && !coming_) ++quietWakes_;
+    switch (why) {
       case Woke::Stop:
         CancelLocked();
         if (stopped_) FreeBufferLocked();
@@ -90,11 +98,19 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
 }
 
 // Before a wait: a read must be under way (or reading paused) for this
-// thread to stand by.
-bool PipeReader::StandBy(Step& step, std::string& failure, DWORD& waitMs, std::function<void()>& evict) {
+// thread to stand by. It waits without a time-out when it is the keeper.
+bool PipeReader::StandBy(Step& step, std::string& failure, DWORD& waitMs, std::function<void()>& evict,
+                         bool arriving) {
   vq::Lock lock(mutex_);
+  if (arriving && coming_) --coming_;
   if (stopped_) {
     step = Step::Stopped;
+    return false;
+  }
+  // The keeper waits for its own read, and nothing wakes it when another
+  // takes that read: so no other thread stands by beside it.
+  if (keeper_) {
+    step = Step::Leave;
     return false;
   }
   if (reading_ == Reading::None && !delegate_.Paused() && IssueLocked(evict) == Issue::Failed) {
@@ -102,9 +118,23 @@ bool PipeReader::StandBy(Step& step, std::string& failure, DWORD& waitMs, std::f
     step = Step::Failed;
     return false;
   }
-  if (held_) waitMs = kBudgetRetryMs;
+  if (held_) {
+    waitMs = kBudgetRetryMs;
+  } else if (KeeperLocked()) {
+    waitMs = INFINITE;
+    keeper_ = true;
+  }
   ++standing_;
   return true;
+}
+
+// The thread about to stand by is the one that stays: no other stands by or
+// is on its way, the read under way is its own (or reading is paused, and
+// whoever resumes it wakes this thread), and nothing needs a time-out.
+bool PipeReader::KeeperLocked() {
+  if (standing_ || coming_ || held_ || partialSince_.load()) return false;
+  if (reading_ == Reading::Pending) return issuer_ == GetCurrentThreadId();
+  return reading_ == Reading::None && delegate_.Paused();
 }
 
 PipeReader::Woke PipeReader::Classify(DWORD woke) {
@@ -120,7 +150,7 @@ bool PipeReader::OnIdleLocked(uint32_t& recheck, Step& step, std::string& failur
     --recheck;
     return true;
   }
-  if (SurplusLocked()) {
+  if (SurplusLocked(1)) {
     step = Step::Leave;
     return false;
   }
@@ -269,16 +299,32 @@ void PipeReader::Resume() {
   if (evict) evict();
 }
 
-bool PipeReader::SurplusLocked() { return standing_ >= kStandbyReaders && issuer_ != GetCurrentThreadId(); }
+// At least `others` threads stand by, and this one may end: the read under
+// way, if any, is not its own.
+bool PipeReader::SurplusLocked(uint32_t others) {
+  return standing_ >= others && (reading_ != Reading::Pending || issuer_ != GetCurrentThreadId());
+}
 
 bool PipeReader::Surplus() {
   vq::Lock lock(mutex_);
-  return SurplusLocked();
+  return SurplusLocked(kStandbyReaders);
 }
 
-bool PipeReader::Alone() {
+bool PipeReader::CallReader() {
   vq::Lock lock(mutex_);
-  return standing_ == 0;
+  if (standing_ || coming_) return false;
+  ++coming_;
+  return true;
+}
+
+uint32_t PipeReader::QuietWakes() {
+  vq::Lock lock(mutex_);
+  return quietWakes_;
+}
+
+void PipeReader::NotComing() {
+  vq::Lock lock(mutex_);
+  if (coming_) --coming_;
 }
 
 void PipeReader::Cancel() {

@@ -5,6 +5,16 @@
 // next read, unless the delegate holds reading back, before it returns what
 // is to be delivered. At the service end it takes the peer's hello itself
 // (kHelloFrameType, the first of them only) and hands it to the delegate.
+//
+// Who stands by: while messages flow, two threads (one reads while the
+// other delivers, with no thread to wake in between); a thread that stood
+// by for kSpareIdleMs without a read leaves while another stands by and it
+// did not issue the read under way (on Windows a read is cancelled when the
+// thread that issued it ends). The one that stays, alone with its own read
+// under way (or reading paused), no frame unfinished and no budget hold,
+// waits without a time-out: it wakes only for what it reads. While it waits
+// so (the keeper), no other thread stands by: one that comes leaves at once,
+// so the read it waits for is never taken by another.
 #pragma once
 
 #include <windows.h>
@@ -61,7 +71,7 @@ class PipeReader {
     Work,     // frames to deliver are in `work`
     Stopped,  // the connection dropped
     Failed,   // `failure` says why
-    Leave,    // enough threads stand by without this one
+    Leave,    // enough threads stand by without this one, which may end
   };
 
   // takesHello: the service end, which takes the peer's hello itself.
@@ -74,23 +84,32 @@ class PipeReader {
   bool Ready() const { return ov_.hEvent != nullptr; }
 
   // Stands by until the read under way completes and takes its frames
-  // (several threads may). When the channel's budget has no room for the
+  // (several threads may). `arriving`: the first call of a thread that
+  // CallReader counted. When the channel's budget has no room for the
   // buffer the next read needs, reading waits until it has, and the
   // connection that holds the most is dropped (`evict`, to run once no lock
   // is held, as the caller does with what is left in it on return).
-  Step Next(std::vector<Work>& work, std::string& failure, std::function<void()>& evict) EXCLUDES(mutex_);
+  Step Next(std::vector<Work>& work, std::string& failure, std::function<void()>& evict, bool arriving)
+      EXCLUDES(mutex_);
   // After the delegate ended a pause: starts the next read.
   void Resume() EXCLUDES(mutex_);
-  // True when enough threads stand by and this thread did not issue the
-  // read under way (which would be cancelled with it on Windows).
+  // After a delivery: true when enough threads stand by and this thread did
+  // not issue the read under way (which would be cancelled with it on
+  // Windows).
   bool Surplus() EXCLUDES(mutex_);
-  bool Alone() EXCLUDES(mutex_);
+  // True when no thread stands by nor is on its way: the caller starts one,
+  // whose first Next says it arrived (or calls NotComing when it cannot).
+  bool CallReader() EXCLUDES(mutex_);
+  void NotComing() EXCLUDES(mutex_);
   // Cancels a read left by a thread that went on to deliver (closing).
   void Cancel() EXCLUDES(mutex_);
   // TickNow() when an unfinished frame began (or counts again from), else 0.
   DWORD PartialSince() const { return partialSince_.load(); }
   // The peer's hello has arrived (the service end only).
   bool Greeted() const { return greeted_.load(); }
+  // Wakes without a read of a thread standing by alone (no other standing
+  // by nor on its way) since the last read completed (for tests).
+  uint32_t QuietWakes() EXCLUDES(mutex_);
 
  private:
   enum class Reading { None, Pending, Taken };
@@ -100,7 +119,9 @@ class PipeReader {
   // What ended a wait for the read.
   enum class Woke { Stop, Completed, Early, Idle };
 
-  bool StandBy(Step& step, std::string& failure, DWORD& waitMs, std::function<void()>& evict) EXCLUDES(mutex_);
+  bool StandBy(Step& step, std::string& failure, DWORD& waitMs, std::function<void()>& evict, bool arriving)
+      EXCLUDES(mutex_);
+  bool KeeperLocked() REQUIRES(mutex_);
   Woke Classify(DWORD woke) REQUIRES(mutex_);
   bool OnIdleLocked(uint32_t& recheck, Step& step, std::string& failure) REQUIRES(mutex_);
   bool TakeLocked(std::vector<Work>& work, Step& step, std::string& failure, std::function<void()>& evict)
@@ -110,7 +131,7 @@ class PipeReader {
   bool MakeRoomLocked(std::function<void()>& evict) REQUIRES(mutex_);
   void FreeBufferLocked() REQUIRES(mutex_);
   void CancelLocked() REQUIRES(mutex_);
-  bool SurplusLocked() REQUIRES(mutex_);
+  bool SurplusLocked(uint32_t others) REQUIRES(mutex_);
   void RechargeLocked() REQUIRES(mutex_);
   std::string GoneLocked(PipeCall call, DWORD error) REQUIRES(mutex_);
 
@@ -129,10 +150,13 @@ class PipeReader {
   FrameReader frames_ GUARDED_BY(mutex_);
   Reading reading_ GUARDED_BY(mutex_) = Reading::None;
   uint32_t standing_ GUARDED_BY(mutex_) = 0;  // threads waiting for the read to complete
+  uint32_t coming_ GUARDED_BY(mutex_) = 0;    // threads called that have not stood by yet
+  bool keeper_ GUARDED_BY(mutex_) = false;    // one of them waits without a time-out
   DWORD issuer_ GUARDED_BY(mutex_) = 0;       // the thread that issued the read under way
   uint64_t charged_ GUARDED_BY(mutex_) = 0;   // what the account holds for the buffer
   DWORD issueError_ GUARDED_BY(mutex_) = 0;   // of the last read that could not start
   bool held_ GUARDED_BY(mutex_) = false;      // no read: the budget has no room for its buffer
+  uint32_t quietWakes_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace relayhub

@@ -203,10 +203,21 @@
 //   to kMaxDeliveryThreads OnMessage calls run at once (more wait their
 //   turn), on a pool that also reads the connections. The thread that read
 //   a message delivers it and writes its reply itself while another stands
-//   by on the pipe; pool threads with no work for 2 s end, so at rest a
-//   channel keeps two threads per connection (standing by on its pipe) and
-//   one that accepts or connects, and never more than kMaxDeliveryThreads +
-//   2 x kMaxConnections + 2 in all. Requests run side by side,
+//   by on the pipe (called from the pool as it goes to deliver, when none
+//   does). While messages follow each other within 250 ms two threads stand
+//   by on a connection; a thread beside another that has read nothing for
+//   250 ms ends, and other pool threads with no work for 2 s end. So at rest
+//   a connection keeps one thread, standing by on its pipe, which waits
+//   with no time-out and wakes only for what it reads (or when a frame left
+//   unfinished runs out of time, or to look for the budget's room again).
+//   The service end keeps one more thread that accepts clients, which waits
+//   on events only (a client, a connection that drops, one whose hello is
+//   due, the close). The client end keeps no thread to connect once it is
+//   linked: the connecting runs on a pool thread that ends once linked, and
+//   the drop of the link starts it again. So a linked idle client's process
+//   keeps one thread for its link, and a service end with n idle clients
+//   n + 1; never more than kMaxDeliveryThreads + 2 x kMaxConnections + 2 in
+//   all. Requests run side by side,
 //   so a slow handler holds up no other request; the one-way messages of a
 //   connection are delivered one at a time, in the order they were sent.
 //   CloseChannel first lets the frames already sent go out: it waits until
@@ -312,6 +323,11 @@ constexpr const char* kCountWritesVariable = "VQ_RELAY_COUNT_WRITES";
 // service end's pause while every connection is taken); see "Journal" for
 // what follows.
 constexpr const char* kFailCallVariable = "VQ_RELAY_FAIL_CALL";
+// For tests: set (not empty) when a channel opens, the journal says at its
+// close how often a thread standing by alone on a connection woke without
+// a read since that connection's last read, the most of any connection:
+// "quiet wakes since the last read: at most N".
+constexpr const char* kQuietWakesVariable = "VQ_RELAY_QUIET_WAKES";
 
 constexpr const char* kDefaultServerImage = "VqCoreService.exe";
 constexpr const char* kServerImageVariable = "VQ_RELAY_SERVER_IMAGE";

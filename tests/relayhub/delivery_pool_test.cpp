@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "delivery_pool.h"
 
@@ -69,6 +70,42 @@ TEST(DeliveryPoolTest, ADeliveryThatWaitedForASlotRunsOnceTheSlotIsGivenBack) {
   pool.EndDelivery();
   EXPECT_TRUE(ran->Wait(20s)) << "nobody took the delivery when the slot came free";
   pool.Close();
+}
+
+// A reader that stood by without a read ends its thread as it returns, not
+// after the pool's idle time; work waiting for a thread is still run first.
+TEST(DeliveryPoolTest, RetiredThreadsEndAtOnceUnlessWorkWaits) {
+  constexpr uint32_t kLongIdleMs = 600000;  // idling alone would keep the thread for the whole test
+  {
+    relayhub::DeliveryPool pool(4, 4, kLongIdleMs);
+    auto ran = std::make_shared<Gate>();
+    ASSERT_TRUE(pool.PostIo([ran] {
+      relayhub::DeliveryPool::Retire();
+      ran->Open();
+    }));
+    ASSERT_TRUE(ran->Wait(20s));
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+      ended = pool.Threads() == 0;
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ended) << "the retired thread stayed for the idle time";
+  }
+  {
+    // One thread in all: the second work waits for the one that retires.
+    relayhub::DeliveryPool pool(4, 1, kLongIdleMs);
+    auto release = std::make_shared<Gate>();
+    auto ran = std::make_shared<Gate>();
+    ASSERT_TRUE(pool.PostIo([release] {
+      relayhub::DeliveryPool::Retire();
+      release->Wait(60s);
+    }));
+    ASSERT_TRUE(pool.PostIo([ran] { ran->Open(); }));
+    release->Open();
+    EXPECT_TRUE(ran->Wait(20s)) << "the work that waited was dropped with the retired thread";
+    EXPECT_EQ(1u, pool.Threads()) << "a thread that did not retire idles on";
+    pool.Close();
+  }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <sddl.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_count_win.h"
 #include "raw_client_win.h"
 #include "relay_frame.h"
 #include "relay_rules.h"
@@ -210,6 +210,20 @@ class RelayTest : public ::testing::Test {
     SetEnv(relayhub::kPartialFrameVariable, nullptr);
     SetEnv(relayhub::kDrainVariable, nullptr);
     SetEnv(relayhub::kCountCopiesVariable, nullptr);
+    SetEnv(relayhub::kQuietWakesVariable, nullptr);
+  }
+
+  // What the last channel of this process on that side said at its close
+  // (kQuietWakesVariable); -1 when none said it.
+  int QuietWakes(const char* side) const {
+    const std::string said = std::string(side) + " pid " + std::to_string(GetCurrentProcessId()) +
+                             ": quiet wakes since the last read: at most ";
+    int wakes = -1;
+    for (const auto& line : vqtest::ReadLines(journalDir_ + "\\relayhub.journal")) {
+      const size_t at = line.find(said);
+      if (at != std::string::npos) wakes = std::atoi(line.c_str() + at + said.size());
+    }
+    return wakes;
   }
 
   std::string dir_;
@@ -524,19 +538,6 @@ TEST_F(RelayTest, ClientRefusesAServerThatIsNotTheService) {
       [&] { return Request(client_, clientChannel_, kEndpointService, 2, {1}, 500).status == VQ_S_OK; }, 10s));
 }
 
-// The threads this process runs now.
-int ThreadCount() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  THREADENTRY32 entry = {};
-  entry.dwSize = sizeof entry;
-  int n = 0;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-    n += entry.th32OwnerProcessID == GetCurrentProcessId();
-  CloseHandle(snapshot);
-  return n;
-}
-
 // A raw client in this process writes one header; the service end must drop
 // that connection and go on serving others.
 TEST_F(RelayTest, MalformedFramesDropTheirConnection) {
@@ -573,7 +574,7 @@ TEST_F(RelayTest, MalformedFramesDropTheirConnection) {
   // (Wine reports no handle count: there only the threads are checked.)
   DWORD handlesBefore = 0, handlesNow = 0;
   GetProcessHandleCount(GetCurrentProcess(), &handlesBefore);
-  const int threadsBefore = ThreadCount();
+  const int threadsBefore = vq::ThreadsOfThisProcess();
   for (int i = 0; i < 20; ++i) {
     HANDLE raw = openRaw();
     ASSERT_NE(INVALID_HANDLE_VALUE, raw);
@@ -584,7 +585,7 @@ TEST_F(RelayTest, MalformedFramesDropTheirConnection) {
     CloseHandle(raw);
   }
   int threadsNow = 0;
-  EXPECT_TRUE(vqtest::WaitUntil([&] { return (threadsNow = ThreadCount()) <= threadsBefore; }, 5s))
+  EXPECT_TRUE(vqtest::WaitUntil([&] { return (threadsNow = vq::ThreadsOfThisProcess()) <= threadsBefore; }, 5s))
       << threadsBefore << " threads before, " << threadsNow << " after";
   if (handlesBefore > 0) {
     EXPECT_TRUE(vqtest::WaitUntil(
@@ -656,8 +657,6 @@ TEST_F(RelayTest, SlowHandlersRunBesideOthersAndCloseWaitsForThem) {
   Sleep(300);
   EXPECT_EQ(delivered, serviceRecorder.finished.load()) << "nothing is delivered after CloseChannel";
 }
-
-int ThreadCount();
 
 // CloseChannel on a thread of its own; false when it has not returned within
 // the bound (the thread is left behind, stuck).
@@ -745,7 +744,7 @@ TEST_F(RelayTest, DeliveryThreadsAreBoundedAndEndWhenIdle) {
   ASSERT_NO_FATAL_FAILURE(OpenClient(&clientRecorder));
   ASSERT_TRUE(vqtest::WaitUntil(
       [&] { return Request(client_, clientChannel_, kEndpointService, 2, {1}, 2000).status == VQ_S_OK; }, 10s));
-  const int threadsBefore = ThreadCount();
+  const int threadsBefore = vq::ThreadsOfThisProcess();
   constexpr int kRequests = relayhub::kMaxDeliveryThreads + 8;
   std::atomic<int> answered{0};
   std::vector<std::thread> senders;
@@ -759,7 +758,7 @@ TEST_F(RelayTest, DeliveryThreadsAreBoundedAndEndWhenIdle) {
   EXPECT_LE(peak.load(), static_cast<int>(relayhub::kMaxDeliveryThreads));
   EXPECT_GE(peak.load(), 2) << "slow requests ran side by side";
   int threadsNow = 0;
-  EXPECT_TRUE(vqtest::WaitUntil([&] { return (threadsNow = ThreadCount()) <= threadsBefore; }, 15s))
+  EXPECT_TRUE(vqtest::WaitUntil([&] { return (threadsNow = vq::ThreadsOfThisProcess()) <= threadsBefore; }, 15s))
       << threadsBefore << " threads before the burst, " << threadsNow << " after";
   // The threads that ended had started reads and writes; the link still works
   // both ways.
@@ -769,6 +768,121 @@ TEST_F(RelayTest, DeliveryThreadsAreBoundedAndEndWhenIdle) {
   const uint8_t byte = 3;
   EXPECT_EQ(VQ_S_OK, serviceChannel_->Send(kEndpointClient, 0, 5, &byte, 1, nullptr, nullptr, 0));
   EXPECT_TRUE(vqtest::WaitUntil([&] { return clientRecorder.Count(5) == 1; }, 5s));
+}
+
+// At rest a link keeps one thread at each end: the client end's process
+// one for its link (no thread stays to connect once it is linked, whether
+// the service was there first or came later, and again after the service
+// restarted), the service end one per linked client beside its accepting
+// thread. Messages that flow in between (requests one after another and at
+// once) may take more threads; once they stop, the extra ones end. The
+// thread that stays wakes only for what it reads: over a rest of some
+// seconds it wakes without a read at most once (its last wait with a
+// time-out, from before the others left).
+TEST_F(RelayTest, AtRestEachLinkKeepsOneThreadAtEachEndThatWakesOnlyToRead) {
+  SetEnv(relayhub::kQuietWakesVariable, "1");
+  // Longer than any period a thread at rest could wake with, several times.
+  constexpr DWORD kRestMs = 5000;
+  // How long a count may take to come down: threads beside the one that
+  // stays end within a second or two, and the machine may be loaded.
+  constexpr auto kSettle = 30s;
+  auto requests = [](ICallCenter* center, IChannel* channel, uint32_t to) {
+    for (uint8_t i = 0; i < 20; ++i) {
+      const SendResult r = Request(center, channel, to, 2, {i}, 5000);
+      ASSERT_EQ(VQ_S_OK, r.status);
+      ASSERT_EQ(std::vector<uint8_t>{i}, r.reply);
+    }
+    std::vector<std::thread> together;
+    for (uint8_t i = 0; i < 4; ++i)
+      together.emplace_back([=] { EXPECT_EQ(VQ_S_OK, Request(center, channel, to, 2, {i}, 5000).status); });
+    for (auto& t : together) t.join();
+  };
+  auto settlesAt = [&](int most) {
+    int now = 0;
+    const bool settled = vqtest::WaitUntil([&] { return (now = vq::ThreadsOfThisProcess()) <= most; }, kSettle);
+    EXPECT_TRUE(settled) << now << " threads, at most " << most << " expected at rest";
+  };
+
+  static constexpr struct {
+    const char* name;
+    bool serviceFirst;
+  } kCases[] = {{"the service up when the client opens", true}, {"the service starting after the client", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int unlinked = vq::ThreadsOfThisProcess();
+    auto service = std::make_unique<vqtest::ChildProcess>();
+    auto serviceOpen = [&] {
+      return JournalCount("service pid " + std::to_string(service->Pid()) + ": open service end") > 0;
+    };
+    if (c.serviceFirst) {
+      ASSERT_TRUE(StartPeer(*service, "service", "echo"));
+      ASSERT_TRUE(vqtest::WaitUntil(serviceOpen, 10s));
+    }
+    Recorder recorder;
+    ASSERT_NO_FATAL_FAILURE(OpenClient(&recorder));
+    if (!c.serviceFirst) {
+      ASSERT_TRUE(StartPeer(*service, "service", "echo"));
+    }
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "linked" : "linked again after the service restarted");
+      if (run == 1) {
+        service = std::make_unique<vqtest::ChildProcess>();  // the one before was killed
+        ASSERT_TRUE(StartPeer(*service, "service", "echo"));
+      }
+      ASSERT_TRUE(vqtest::WaitUntil(
+          [&] { return Request(client_, clientChannel_, kEndpointService, 2, {1}, 1000).status == VQ_S_OK; }, 10s))
+          << service->Output();
+      ASSERT_NO_FATAL_FAILURE(requests(client_, clientChannel_, kEndpointService));
+      settlesAt(unlinked + 1);
+      if (run == 1) {
+        Sleep(kRestMs);
+        CloseChannels();
+        const int quiet = QuietWakes("client");
+        EXPECT_GE(quiet, 0) << "the close said nothing of the wakes";
+        EXPECT_LE(quiet, 1) << "the client end's thread woke without a read at rest";
+      }
+      service->Kill();
+      ASSERT_TRUE(service->Wait(5s).has_value());
+    }
+  }
+
+  // The service end in this process, with clients of the test's own that
+  // start no thread here: as many as it takes, so that it also rests with
+  // every connection taken.
+  Recorder serviceRecorder;
+  serviceRecorder.answer = [&](MessageDescriptor& d) {
+    StoreReply(service_, d, {d.payload ? d.payload[0] : uint8_t{0}});
+  };
+  OpenService(serviceRecorder);
+  const int accepting = vq::ThreadsOfThisProcess();
+  constexpr int kClients = static_cast<int>(relayhub::kMaxConnections);
+  std::vector<HANDLE> raws;
+  for (int i = 0; i < kClients; ++i) {
+    raws.push_back(OpenRaw());
+    ASSERT_NE(INVALID_HANDLE_VALUE, raws.back());
+  }
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() >= kClients; }, 10s));
+  // Requests on every connection, some at once, then none.
+  for (int round = 0; round < 10; ++round)
+    for (HANDLE raw : raws) {
+      uint8_t frame[relayhub::kFrameHeaderSize];
+      relayhub::EncodeFrameHeader({relayhub::FrameKind::Request, 1, 2, 0}, frame);
+      DWORD io = 0;
+      ASSERT_TRUE(WriteFile(raw, frame, sizeof frame, &io, nullptr));
+    }
+  for (HANDLE raw : raws) {
+    uint8_t reply[10 * (relayhub::kFrameHeaderSize + 1)];
+    DWORD got = 0, io = 0;
+    while (got < sizeof reply && ReadFile(raw, reply + got, sizeof reply - got, &io, nullptr) && io) got += io;
+    EXPECT_EQ(sizeof reply, got) << "every request was answered";
+  }
+  settlesAt(accepting + kClients);
+  Sleep(kRestMs);
+  CloseChannels();
+  const int quiet = QuietWakes("service");
+  EXPECT_GE(quiet, 0) << "the close said nothing of the wakes";
+  EXPECT_LE(quiet, 1) << "a thread of the service end woke without a read at rest";
+  for (HANDLE raw : raws) CloseHandle(raw);
 }
 
 // One-way messages the service sends before any client links reach the
@@ -1017,6 +1131,13 @@ TEST_F(RelayTest, ClientsBeyondTheCapWaitAndNeverSeeTheServiceGoAway) {
     clients.push_back(std::make_unique<vqtest::ChildProcess>());
     ASSERT_TRUE(StartPeer(*clients.back(), "client", "burst", 120));
   }
+  auto JournalOf = [&](const vqtest::ChildProcess& c) {
+    std::string lines;
+    const std::string pid = " pid " + std::to_string(c.Pid()) + ":";
+    for (const auto& line : vqtest::ReadLines(journalDir_ + "\\relayhub.journal"))
+      if (line.find(pid) != std::string::npos || line.find("service pid") != std::string::npos) lines += line + "\n";
+    return lines;
+  };
   auto waitLine = [&](const vqtest::ChildProcess& c) {
     return "client pid " + std::to_string(c.Pid()) + ": waiting for a free connection";
   };
@@ -1037,7 +1158,7 @@ TEST_F(RelayTest, ClientsBeyondTheCapWaitAndNeverSeeTheServiceGoAway) {
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(0u, *exit) << "it linked";
     EXPECT_NE(std::string::npos, output.find("linked"));
-    EXPECT_EQ(1, JournalCount(waitLine(*c))) << "said once";
+    EXPECT_EQ(1, JournalCount(waitLine(*c))) << "said once; its journal:\n" << JournalOf(*c);
     int statuses = 0;
     for (size_t at = output.find("status "); at != std::string::npos; at = output.find("status ", at + 1)) {
       const unsigned long status = std::strtoul(output.c_str() + at + 7, nullptr, 16);
