@@ -50,7 +50,11 @@
 //     thread that called in. Events of the service arrive one at a time, in the
 //     order the service sent them. The liveness query may come while an event
 //     callback runs, on another thread. Keep callbacks short: the service waits
-//     for the answer to its liveness query (1500 ms).
+//     for the answer to its liveness query (1500 ms). Those threads come and
+//     go as the link gets busy and rests: keep no per-thread state in a
+//     callback (thread_local objects with destructors), which each ending
+//     thread must tear down, and which some runtimes (mingw-w64's) tear down
+//     under a lock that the program's own exit then waits for.
 //   - OnServiceLost, OnServiceRestarted and OnServiceGaveUp come on one
 //     thread of the client library's own, one at a time and in that order for
 //     each service process, possibly while an event callback runs on another
