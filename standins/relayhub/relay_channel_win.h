@@ -112,9 +112,11 @@ class RelayChannel : public IChannel {
   std::deque<Held> backlog_ GUARDED_BY(mutex_);
   size_t backlogBytes_ GUARDED_BY(mutex_) = 0;
   uint32_t nextSerial_ GUARDED_BY(mutex_) = 1;
-  // When the last one-way Send ended (performance counter), and kHandOffUs
-  // in its ticks.
+  // When the last one-way Send that read the counter ended (performance
+  // counter), and kHandOffUs in its ticks; whether the sends since were
+  // all queued behind writes under way.
   LONGLONG lastOneWay_ GUARDED_BY(mutex_) = 0;
+  bool previousQueued_ GUARDED_BY(mutex_) = false;
   const LONGLONG handOffTicks_;
 };
 
