@@ -110,6 +110,9 @@ PipeWriter::Posted PipeWriter::PostLocked(const FrameHeader& header, const uint8
     if (account_ && !account_->TryCharge(ownedBytes, evict)) return Posted::Full;
     charged_ += ownedBytes;
   }
+  // The buffers take more memory only when one grows or the frame brings
+  // its own; else the account stays as it is, without another count.
+  const bool grows = ownedBytes || need > target.capacity();
   if (need > target.capacity()) {
     // Doubling, but never past the limit.
     const size_t most = static_cast<size_t>(kMaxQueuedBytes - others - ownedBytes);
@@ -149,8 +152,9 @@ PipeWriter::Posted PipeWriter::PostLocked(const FrameHeader& header, const uint8
     if (owned) back->owned = std::move(*owned);
     if (ticket) back->ticket = *ticket = nextTicket_++;
   }
-  RechargeLocked();
-  framesPosted_.fetch_add(1, std::memory_order_relaxed);
+  if (grows) RechargeLocked();
+  // Only posts change it, under the lock: no read-modify-write needed.
+  framesPosted_.store(framesPosted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (writing_) return Posted::Queued;  // the thread writing now takes it along
   writing_ = true;
   started_(context_);
