@@ -146,7 +146,6 @@ class BenchClient : public IMessageCallBack {
         *d->replyLength = 4;
       }
     } else if (d->type == MSG_PLAYBACK && d->payload && d->payloadLength >= 4) {
-      const uint32_t arrival = bench::Stamp();
       const uint32_t code = vq::LoadLE32(d->payload);
       std::lock_guard<vq::Mutex> lock(mutex_);
       if (code == 21 && !got21_) {
@@ -158,8 +157,15 @@ class BenchClient : public IMessageCallBack {
       } else if (code == kEventCode && d->payloadLength == 8 && tally_.count < wanted_) {
         const uint32_t stamp = vq::LoadLE32(d->payload + 4);
         if (tally_.count == 0) tally_.firstStamp = stamp;
-        tally_.lastArrival = arrival;
-        if (keepLatencies_) tally_.us.push_back(bench::StampMicros(stamp, arrival));
+        // The counter is read for the last event, and not for each of a
+        // burst (about 0.1 us each under Wine, which the raw stream's
+        // receiver does not pay either); now and then all the same, so that
+        // a burst that stops short still ends near its last event.
+        if (keepLatencies_ || tally_.count + 1 == wanted_ || tally_.count % 1024 == 0) {
+          const uint32_t arrival = bench::Stamp();
+          tally_.lastArrival = arrival;
+          if (keepLatencies_) tally_.us.push_back(bench::StampMicros(stamp, arrival));
+        }
         if (++tally_.count == wanted_) changed_.notify_all();
       }
     }

@@ -19,10 +19,10 @@ constexpr uint32_t kEventReserve = 64;
 template <typename Fill>
 void ForwardEvent(uint32_t type, uint32_t code, Fill fill) {
   try {
-    MessageWriter event;
-    // Room for the usual event at once: one allocation, not one per
-    // doubling (the engine's callbacks may come by the thousand).
-    event.Reserve(kEventReserve);
+    // The usual event is built here, without an allocation (the engine's
+    // callbacks may come by the thousand); a larger one grows onto the heap.
+    uint8_t storage[kEventReserve];
+    MessageWriter event(storage, sizeof storage);
     event.WriteUInt32(code);
     fill(event);
     MsgCenterUse use;

@@ -20,12 +20,13 @@ void MessageWriter::Reserve(uint32_t n) {
     // The whole old capacity moves, not only the bytes written so far.
     std::memcpy(grown, data_, size_);
     cursor_ = grown + (cursor_ - data_);
-    delete[] data_;
+    if (!borrowed_) delete[] data_;
   } else {
     cursor_ = grown;
   }
   data_ = grown;
   size_ = static_cast<uint32_t>(capacity);
+  borrowed_ = false;
 }
 
 void MessageWriter::WriteUInt32(uint32_t value) {

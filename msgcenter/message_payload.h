@@ -1,6 +1,7 @@
 // The payload encoding shared with the main client: little-endian u32 values,
 // single bytes and zero-terminated narrow strings, with no header, tags or
-// alignment. A MessageWriter builds one outgoing payload in a buffer it owns;
+// alignment. A MessageWriter builds one outgoing payload in a buffer it owns
+// (or, until it outgrows it, in one the caller lends it);
 // a MessageReader walks one incoming payload that it borrows.
 #pragma once
 
@@ -10,6 +11,10 @@
 class MessageWriter {
  public:
   MessageWriter() = default;
+  // Writes into the caller's `size` bytes at `storage` (which must outlive
+  // the writer) until they are too few; then it moves what it wrote to a
+  // buffer of its own, as it grows. A payload that fits costs no allocation.
+  MessageWriter(uint8_t* storage, uint32_t size) : data_(storage), cursor_(storage), size_(size), borrowed_(true) {}
   ~MessageWriter();
   MessageWriter(const MessageWriter&) = delete;
   MessageWriter& operator=(const MessageWriter&) = delete;
@@ -34,7 +39,7 @@ class MessageWriter {
   uint8_t* data_ = nullptr;
   uint8_t* cursor_ = nullptr;
   uint32_t size_ = 0;
-  uint32_t borrowed_ = 0;
+  bool borrowed_ = false;  // data_ is the caller's
 };
 
 class MessageReader {

@@ -69,17 +69,43 @@ uint32_t Bound(const char* variable, uint32_t fallback) {
   return (*end == 0 && value >= 1 && value <= fallback) ? static_cast<uint32_t>(value) : fallback;
 }
 
-// The performance counter now; 0 when it fails.
-LONGLONG PerformanceNow() {
-  LARGE_INTEGER now;
-  return QueryPerformanceCounter(&now) ? now.QuadPart : 0;
-}
-
 // kHandOffUs in performance-counter ticks.
 LONGLONG HandOffTicks() {
   LARGE_INTEGER frequency;
   return QueryPerformanceFrequency(&frequency) ? frequency.QuadPart * kHandOffUs / 1000000 : 0;
 }
+
+// Whether a one-way send that finds a connection with no write under way
+// leaves that write to a pool thread: when it began within kHandOffUs after
+// the previous send returned, or, when that one was queued behind writes
+// under way, after the connection's write ended. The counter is read at
+// the first connection that asks, and only then.
+class OneWayHandOff final : public PipeWriter::HandOff {
+ public:
+  OneWayHandOff(LONGLONG last, LONGLONG window, bool previousQueued)
+      : last_(last), window_(window), previousQueued_(previousQueued) {}
+  bool Decide(LONGLONG idleAt) override {
+    if (!asked) now = PerformanceNow();
+    asked = true;
+    const LONGLONG since = previousQueued_ && idleAt > last_ ? idleAt : last_;
+    const bool hand = since != 0 && now - since < window_;
+    handed = handed || hand;
+    return hand;
+  }
+  bool asked = false;   // some connection had no write under way
+  bool handed = false;  // and some write was left to a pool thread
+  LONGLONG now = 0;     // when asked first
+
+ private:
+  const LONGLONG last_;
+  const LONGLONG window_;
+  const bool previousQueued_;
+};
+
+class AlwaysHandOff final : public PipeWriter::HandOff {
+ public:
+  bool Decide(LONGLONG) override { return true; }
+};
 
 }  // namespace
 
@@ -427,11 +453,12 @@ void RelayChannel::Link(const Connection* connection, const Payload& hello) {
       if (peer.connection.get() != connection || peer.linked) continue;
       const DWORD now = GetTickCount();
       bool first = true;
+      AlwaysHandOff handOff;
       for (auto& held : backlog_) {
         if (now - held.sentAt > kBacklogMs || (held.taken && !waited)) continue;
         // Those after the first go out together, from a pool thread.
         peer.connection->Post(FrameKind::OneWay, 0, held.type, held.payload.data(),
-                              static_cast<uint32_t>(held.payload.size()), !first);
+                              static_cast<uint32_t>(held.payload.size()), first ? nullptr : &handOff);
         held.taken = true;
         first = false;
       }
@@ -483,17 +510,23 @@ VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_
   VqResult status = kStatusNotConnected;
   // One that follows the previous one within kHandOffUs: a pool thread of
   // each connection writes it, with what else queued, and the connections
-  // are written side by side. A send handed off returns within a few
-  // microseconds, so its start stands for its end: the counter is read once
-  // per send in a burst.
-  const LONGLONG began = PerformanceNow();
-  const bool handOff = lastOneWay_ != 0 && began - lastOneWay_ < handOffTicks_;
+  // are written side by side. The counter is read only when a connection
+  // has no write under way (a frame queued behind one needs no decision),
+  // so a burst reads it about once per write, not once per send.
+  OneWayHandOff handOff(lastOneWay_, handOffTicks_, previousQueued_);
   for (Peer& peer : peers_) {
     if (!peer.linked || peer.connection->Dropped()) continue;
-    const VqResult posted = peer.connection->Post(FrameKind::OneWay, 0, type, payload, length, handOff);
+    const VqResult posted = peer.connection->Post(FrameKind::OneWay, 0, type, payload, length, &handOff);
     if (status != VQ_S_OK) status = posted;
   }
-  lastOneWay_ = handOff ? began : PerformanceNow();
+  if (handOff.asked) {
+    // A send handed off returns within a few microseconds, so its start
+    // stands for its end.
+    lastOneWay_ = handOff.handed ? handOff.now : PerformanceNow();
+    previousQueued_ = false;
+  } else if (status == VQ_S_OK) {
+    previousQueued_ = true;  // every connection took it along with a write under way
+  }
   if (!serviceEnd_) return status;
   // Kept when no client took it, for the next one, and for a while after the
   // channel opened, for the clients that waited for it and link later.

@@ -132,9 +132,11 @@ class RelayChannel : public IChannel {
   size_t backlogBytes_ GUARDED_BY(mutex_) = 0;
   uint32_t nextSerial_ GUARDED_BY(mutex_) = 1;
   uint32_t quietWakes_ GUARDED_BY(mutex_) = 0;  // the most of the connections reaped
-  // When the last one-way Send ended (performance counter), and kHandOffUs
-  // in its ticks.
+  // When the last one-way Send that read the counter ended (performance
+  // counter), and kHandOffUs in its ticks; whether the sends since were
+  // all queued behind writes under way.
   LONGLONG lastOneWay_ GUARDED_BY(mutex_) = 0;
+  bool previousQueued_ GUARDED_BY(mutex_) = false;
   const LONGLONG handOffTicks_;
 };
 

@@ -85,7 +85,7 @@ void Connection::IoEnded() {
 }
 
 VqResult Connection::Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length,
-                          bool handOff) {
+                          PipeWriter::HandOff* handOff) {
   if (dropped_) return kStatusPeerGone;
   std::string failure;
   std::function<void()> evict;

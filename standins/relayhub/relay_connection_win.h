@@ -71,12 +71,13 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   // Starts reading.
   void Start();
   // Sends a frame with a copy of the payload, or queues it behind a write
-  // under way; never waits for the peer. handOff: a pool thread writes it
-  // even when no write is under way (the caller sends many in a row). It
+  // under way; never waits for the peer. handOff (when given) is asked,
+  // when no write is under way, whether a pool thread writes it all the
+  // same (the caller sends many in a row). It
   // may run under the channel's lock, so it never journals itself: a drop
   // it causes is journaled by a pool thread (or by Finish).
   VqResult Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length,
-                bool handOff = false);
+                PipeWriter::HandOff* handOff = nullptr);
   // Sends the reply to request `id`: the first `length` bytes of `reply`,
   // which the connection keeps until they are written when they are more
   // than PipeWriter::kInPlacePayload (else they are copied, as by Post).

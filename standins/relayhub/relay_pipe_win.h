@@ -56,6 +56,12 @@ DWORD PipeWaitOne(HANDLE handle, DWORD ms);
 // and then nothing writes into it any more either.
 void CancelTransfer(HANDLE pipe, OVERLAPPED& ov);
 
+// The performance counter now; 0 when it fails.
+inline LONGLONG PerformanceNow() {
+  LARGE_INTEGER now;
+  return QueryPerformanceCounter(&now) ? now.QuadPart : 0;
+}
+
 // GetTickCount | 1: never 0, which means "not running".
 inline DWORD TickNow() { return GetTickCount() | 1; }
 // Milliseconds since a time from TickNow(), which may lie one ahead.

@@ -65,7 +65,7 @@ size_t PipeWriter::QueuedBytes() {
 }
 
 PipeWriter::Posted PipeWriter::Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload,
-                                    uint32_t length, bool handOff, std::string& failure,
+                                    uint32_t length, HandOff* handOff, std::string& failure,
                                     std::function<void()>& evict) {
   {
     vq::Lock lock(mutex_);
@@ -83,7 +83,7 @@ PipeWriter::Posted PipeWriter::PostInPlace(FrameKind kind, uint32_t id, uint32_t
   {
     vq::Lock lock(mutex_);
     const Posted posted = PostLocked(FrameHeader{kind, id, type, length}, payload, owned.Held() ? &owned : nullptr,
-                                     owned.Held() ? nullptr : ticket, false, evict);
+                                     owned.Held() ? nullptr : ticket, nullptr, evict);
     if (posted != Posted::Pending) return posted;
   }
   if (WriteOut(failure)) return Posted::Pending;
@@ -93,7 +93,7 @@ PipeWriter::Posted PipeWriter::PostInPlace(FrameKind kind, uint32_t id, uint32_t
 // Queues the frame; Pending here means that this caller starts writing
 // (WriteOut) once it has let go of the lock, Handed that Drain does.
 PipeWriter::Posted PipeWriter::PostLocked(const FrameHeader& header, const uint8_t* payload, Payload* owned,
-                                          uint64_t* ticket, bool handOff, std::function<void()>& evict) {
+                                          uint64_t* ticket, HandOff* handOff, std::function<void()>& evict) {
   if (ticket) *ticket = 0;
   if (stopped_) return Posted::Stopped;
   const bool inPlace = owned || ticket;
@@ -110,6 +110,9 @@ PipeWriter::Posted PipeWriter::PostLocked(const FrameHeader& header, const uint8
     if (account_ && !account_->TryCharge(ownedBytes, evict)) return Posted::Full;
     charged_ += ownedBytes;
   }
+  // The buffers take more memory only when one grows or the frame brings
+  // its own; else the account stays as it is, without another count.
+  const bool grows = ownedBytes || need > target.capacity();
   if (need > target.capacity()) {
     // Doubling, but never past the limit.
     const size_t most = static_cast<size_t>(kMaxQueuedBytes - others - ownedBytes);
@@ -149,12 +152,13 @@ PipeWriter::Posted PipeWriter::PostLocked(const FrameHeader& header, const uint8
     if (owned) back->owned = std::move(*owned);
     if (ticket) back->ticket = *ticket = nextTicket_++;
   }
-  RechargeLocked();
-  framesPosted_.fetch_add(1, std::memory_order_relaxed);
+  if (grows) RechargeLocked();
+  // Only posts change it, under the lock: no read-modify-write needed.
+  framesPosted_.store(framesPosted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (writing_) return Posted::Queued;  // the thread writing now takes it along
   writing_ = true;
   started_(context_);
-  if (handOff) {
+  if (handOff && handOff->Decide(idleAt_)) {
     handed_ = true;
     return Posted::Handed;
   }
@@ -236,6 +240,7 @@ bool PipeWriter::WriteOut(std::string& failure) {
     EndBatchLocked();
     if (stopped_ || queue_.empty()) {
       RechargeLocked();
+      idleAt_ = PerformanceNow();
       EndWritingLocked();
       return false;
     }

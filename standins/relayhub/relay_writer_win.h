@@ -43,6 +43,17 @@ class PipeWriter {
   // (Written, Pending and Failed follow), so that the connection counts the
   // write before the pipe can be closed under it.
   using Started = void (*)(void* context);
+  // Asked by Post, under the writer's lock, only when the frame finds no
+  // write under way: true leaves the write to a pool thread (Handed).
+  // `idleAt` is when this writer's last write ended (performance counter;
+  // 0 before the first).
+  class HandOff {
+   public:
+    virtual bool Decide(LONGLONG idleAt) = 0;
+
+   protected:
+    ~HandOff() = default;
+  };
 
   // Payloads longer than this may go out from where they are (PostInPlace);
   // shorter ones are copied, so that many of them go out in one write.
@@ -60,9 +71,9 @@ class PipeWriter {
   bool Ready() const { return ov_.hEvent != nullptr; }
 
   // Queues a frame with a copy of the payload and writes it when no write
-  // is under way (handOff: leaves that write to Drain); never waits for the
-  // peer.
-  Posted Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length, bool handOff,
+  // is under way (unless handOff, when given, leaves that write to Drain);
+  // never waits for the peer.
+  Posted Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length, HandOff* handOff,
               std::string& failure, std::function<void()>& evict) EXCLUDES(mutex_);
   // Like Post, but the payload is written from where it is. With `owned`
   // holding it (`payload` points into it), the writer keeps that memory,
@@ -112,7 +123,7 @@ class PipeWriter {
   };
 
   Posted PostLocked(const FrameHeader& header, const uint8_t* payload, Payload* owned, uint64_t* ticket,
-                    bool handOff, std::function<void()>& evict) REQUIRES(mutex_);
+                    HandOff* handOff, std::function<void()>& evict) REQUIRES(mutex_);
   bool WriteOut(std::string& failure) EXCLUDES(mutex_);
   void NextBatchLocked() REQUIRES(mutex_);
   void EndBatchLocked() REQUIRES(mutex_);
@@ -142,6 +153,7 @@ class PipeWriter {
   std::vector<uint8_t> spare_ GUARDED_BY(mutex_);  // a written batch's buffer, for the next one
   bool writing_ GUARDED_BY(mutex_) = false;        // a thread writes, or a write is under way
   bool handed_ GUARDED_BY(mutex_) = false;         // Drain is to write the queue first
+  LONGLONG idleAt_ GUARDED_BY(mutex_) = 0;         // when the last write ended
   uint64_t charged_ GUARDED_BY(mutex_) = 0;        // what the account holds for the buffers
   uint64_t nextTicket_ GUARDED_BY(mutex_) = 1;
   vq::CondVar written_;  // writing_ went false, or a batch was written

@@ -112,7 +112,9 @@
 //   waited; it never waits for the peer. A one-way Send that begins within
 //   kHandOffUs after the channel's previous one returned (messages sent in
 //   a row, faster than writes complete; for a previous one that was handed
-//   off, after it began) is not written by its caller: a
+//   off, after it began; for previous ones that all queued behind writes
+//   under way, after the connection's write ended) is not written by its
+//   caller: a
 //   pool thread of each connection writes it with everything that queued
 //   meanwhile, so that a burst goes out in a few large writes and to
 //   several clients side by side. Nothing is held back for it: the write

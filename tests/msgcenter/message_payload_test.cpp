@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -72,6 +73,43 @@ TEST(MessageWriter, ItemImages) {
     MessageWriter w;
     c.write(w);
     EXPECT_EQ(Bytes(w), c.bytes);
+  }
+}
+
+// A writer over the caller's bytes stays in them while the payload fits and
+// moves to a buffer of its own, with what it wrote, once it does not; it
+// never writes past the caller's bytes nor frees them (ASan sees both: the
+// lent bytes are a heap block of exactly that size).
+TEST(MessageWriter, LentStorageUntilThePayloadOutgrowsIt) {
+  static constexpr struct {
+    uint32_t lent;
+    uint32_t values;  // u32 values written, then the string "xy"
+    bool staysLent;
+  } kCases[] = {
+      {12, 2, true},  // 8 + 3 bytes fit
+      {11, 2, true},  // exactly
+      {10, 2, false},
+      {4, 3, false},
+      {0, 1, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.lent << " bytes lent, " << c.values << " values");
+    std::vector<uint8_t> lent(c.lent, 0xEE);
+    std::vector<uint8_t> expected;
+    {
+      MessageWriter w(lent.data(), c.lent);
+      for (uint32_t i = 0; i < c.values; ++i) {
+        w.WriteUInt32(0x01020300u + i);
+        expected.insert(expected.end(), {static_cast<uint8_t>(i), 3, 2, 1});
+      }
+      w.WriteString("xy");
+      expected.insert(expected.end(), {'x', 'y', 0});
+      EXPECT_EQ(Bytes(w), expected);
+      EXPECT_EQ(w.Data() == lent.data(), c.staysLent);
+      if (!c.staysLent) EXPECT_GE(w.Capacity(), expected.size());
+    }
+    // A payload that fit was written into the lent bytes themselves.
+    if (c.staysLent) EXPECT_TRUE(std::equal(expected.begin(), expected.end(), lent.begin()));
   }
 }
 

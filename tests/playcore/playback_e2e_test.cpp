@@ -343,6 +343,8 @@ TEST_F(PlaybackServiceTest, Event21IsTheFirstMessageAfterStart) {
 // every linked client whole and in order (each stamp once, each later than
 // the one before), and the service gathers it into far fewer writes than
 // events on each connection, as the drop lines of its channel count them.
+// One more event right after it (on connections whose writes may have just
+// ended) still goes out, and last.
 TEST_F(PlaybackServiceTest, BurstReachesEveryClientWholeInOrderInFewWrites) {
   constexpr uint32_t kEvents = 5000;
   static constexpr struct { int clients; } kCases[] = {{1}, {4}};
@@ -370,9 +372,14 @@ TEST_F(PlaybackServiceTest, BurstReachesEveryClientWholeInOrderInFewWrites) {
       return out;
     };
     deployment_.Command(kEngine, "fire-repeat " + std::to_string(kEvents) + " 5 qpc");
+    deployment_.Command(kEngine, "fire 0");
     for (size_t i = 0; i < clients.size(); ++i) {
       SCOPED_TRACE("client " + std::to_string(i));
-      EXPECT_TRUE(vqtest::WaitUntil([&] { return stamps(*clients[i]).size() >= kEvents; }, seconds(60)));
+      const auto last = [&] {
+        const auto events = clients[i]->Received(MSG_PLAYBACK);
+        return !events.empty() && events.back().payload == Words({1});
+      };
+      EXPECT_TRUE(vqtest::WaitUntil(last, seconds(60))) << "the event after the burst did not come last";
       const std::vector<uint32_t> got = stamps(*clients[i]);
       ASSERT_EQ(got.size(), kEvents);
       size_t disorder = 0;
