@@ -106,10 +106,14 @@ TEST(MessageWriter, LentStorageUntilThePayloadOutgrowsIt) {
       expected.insert(expected.end(), {'x', 'y', 0});
       EXPECT_EQ(Bytes(w), expected);
       EXPECT_EQ(w.Data() == lent.data(), c.staysLent);
-      if (!c.staysLent) EXPECT_GE(w.Capacity(), expected.size());
+      if (!c.staysLent) {
+        EXPECT_GE(w.Capacity(), expected.size());
+      }
     }
     // A payload that fit was written into the lent bytes themselves.
-    if (c.staysLent) EXPECT_TRUE(std::equal(expected.begin(), expected.end(), lent.begin()));
+    if (c.staysLent) {
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), lent.begin()));
+    }
   }
 }
 
