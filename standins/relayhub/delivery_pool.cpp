@@ -6,14 +6,6 @@
 #include <thread>
 
 namespace relayhub {
-namespace {
-
-// The pool whose work the calling thread runs, if any.
-thread_local DeliveryPool* t_pool = nullptr;
-// The work this thread runs asked it to end afterwards.
-thread_local bool t_retire = false;
-
-}  // namespace
 
 size_t DeliveryPool::RunnableCount() const {
   const size_t slots = delivering_ < maxDeliveries_ ? maxDeliveries_ - delivering_ : 0;
@@ -59,8 +51,20 @@ void DeliveryPool::EndDelivery() {
   WakeLocked();  // a delivery that waited for this slot
 }
 
+bool DeliveryPool::OwnLocked() const {
+  return std::find(members_.begin(), members_.end(), std::this_thread::get_id()) != members_.end();
+}
+
 void DeliveryPool::Retire() {
-  if (t_pool) t_retire = true;
+  vq::Lock lock(mutex_);
+  if (OwnLocked()) retiring_.push_back(std::this_thread::get_id());
+}
+
+bool DeliveryPool::TakeRetiringLocked() {
+  const auto it = std::find(retiring_.begin(), retiring_.end(), std::this_thread::get_id());
+  if (it == retiring_.end()) return false;
+  retiring_.erase(it);
+  return true;
 }
 
 uint32_t DeliveryPool::Threads() {
@@ -74,13 +78,13 @@ void DeliveryPool::Close() {
   io_.clear();
   deliveries_.clear();
   wake_.notify_all();
-  const uint32_t own = t_pool == this ? 1 : 0;  // a handler closing its own channel
+  const uint32_t own = OwnLocked() ? 1 : 0;  // a handler closing its own channel
   while (threads_ > own) gone_.wait(lock);
 }
 
 void DeliveryPool::Run() {
-  t_pool = this;
   vq::Lock lock(mutex_);
+  members_.push_back(std::this_thread::get_id());
   for (;;) {
     const auto idleUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(idleMs_);
     while (!closed_ && !Runnable() && std::chrono::steady_clock::now() < idleUntil)
@@ -98,13 +102,11 @@ void DeliveryPool::Run() {
     lock.lock();
     if (!io) --delivering_;
     ++idle_;
-    if (t_retire) {
-      t_retire = false;
-      if (!Runnable()) break;
-    }
+    if (TakeRetiringLocked() && !Runnable()) break;
   }
   --idle_;
   --threads_;
+  members_.erase(std::find(members_.begin(), members_.end(), std::this_thread::get_id()));
   // Under the lock: Close may return (and its caller go on) only once this
   // thread touches the pool no more.
   gone_.notify_all();

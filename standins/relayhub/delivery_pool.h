@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <thread>
+#include <vector>
 #include "vq/sync.h"
 #include "vq/thread_annotations.h"
 
@@ -26,7 +28,11 @@ namespace relayhub {
 class DeliveryPool {
  public:
   DeliveryPool(uint32_t maxDeliveries, uint32_t maxThreads, uint32_t idleMs)
-      : maxDeliveries_(maxDeliveries), maxThreads_(maxThreads), idleMs_(idleMs) {}
+      : maxDeliveries_(maxDeliveries), maxThreads_(maxThreads), idleMs_(idleMs) {
+    // So that a thread's start and end never allocate.
+    members_.reserve(maxThreads);
+    retiring_.reserve(maxThreads);
+  }
   ~DeliveryPool() { Close(); }
   DeliveryPool(const DeliveryPool&) = delete;
   DeliveryPool& operator=(const DeliveryPool&) = delete;
@@ -39,8 +45,8 @@ class DeliveryPool {
   bool BeginDelivery();
   void EndDelivery();
   // From the pool's own work: the calling thread ends once the work returns,
-  // unless other work is there to run.
-  static void Retire();
+  // unless other work is there to run. Elsewhere it does nothing.
+  void Retire() EXCLUDES(mutex_);
   // Discards queued work and returns when no work runs any more, except on
   // the calling thread when that is one of the pool's own.
   void Close();
@@ -54,6 +60,8 @@ class DeliveryPool {
   bool Runnable() const REQUIRES(mutex_) { return RunnableCount() > 0; }
   void WakeLocked() REQUIRES(mutex_);  // after work became runnable
   void Run() EXCLUDES(mutex_);
+  bool OwnLocked() const REQUIRES(mutex_);     // the calling thread is one of the pool's
+  bool TakeRetiringLocked() REQUIRES(mutex_);  // it asked to end, and that is now taken
 
   const uint32_t maxDeliveries_;
   const uint32_t maxThreads_;
@@ -67,6 +75,12 @@ class DeliveryPool {
   uint32_t idle_ GUARDED_BY(mutex_) = 0;
   uint32_t delivering_ GUARDED_BY(mutex_) = 0;
   bool closed_ GUARDED_BY(mutex_) = false;
+  // The pool's threads, and those whose work asked them to end. Kept here,
+  // not in thread-local storage: a thread-local object of this module would
+  // be torn down by the threads runtime each time one of these threads ends,
+  // under a lock that the process's exit may then wait for.
+  std::vector<std::thread::id> members_ GUARDED_BY(mutex_);
+  std::vector<std::thread::id> retiring_ GUARDED_BY(mutex_);
 };
 
 }  // namespace relayhub

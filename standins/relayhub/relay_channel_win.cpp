@@ -390,7 +390,7 @@ void RelayChannel::ConnectLoop() {
     const HANDLE waits[2] = {stop_, doorbell_};
     if (WaitForMultipleObjects(ring ? 2 : 1, waits, FALSE, wait) == WAIT_OBJECT_0) break;
   }
-  DeliveryPool::Retire();
+  pool_.Retire();
 }
 
 void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid, bool waited) {

@@ -270,7 +270,7 @@ void Connection::ReadWork() {
     if (evict) evict();
     if (step == PipeReader::Step::Leave) {
       // It stood by without a read for long, or the keeper stands by alone.
-      DeliveryPool::Retire();
+      pool_.Retire();
       break;
     }
     if (step != PipeReader::Step::Work) {

@@ -79,8 +79,8 @@ TEST(DeliveryPoolTest, RetiredThreadsEndAtOnceUnlessWorkWaits) {
   {
     relayhub::DeliveryPool pool(4, 4, kLongIdleMs);
     auto ran = std::make_shared<Gate>();
-    ASSERT_TRUE(pool.PostIo([ran] {
-      relayhub::DeliveryPool::Retire();
+    ASSERT_TRUE(pool.PostIo([&pool, ran] {
+      pool.Retire();
       ran->Open();
     }));
     ASSERT_TRUE(ran->Wait(20s));
@@ -93,11 +93,13 @@ TEST(DeliveryPoolTest, RetiredThreadsEndAtOnceUnlessWorkWaits) {
   }
   {
     // One thread in all: the second work waits for the one that retires.
+    // A thread that is not the pool's asks for nothing.
     relayhub::DeliveryPool pool(4, 1, kLongIdleMs);
+    pool.Retire();
     auto release = std::make_shared<Gate>();
     auto ran = std::make_shared<Gate>();
-    ASSERT_TRUE(pool.PostIo([release] {
-      relayhub::DeliveryPool::Retire();
+    ASSERT_TRUE(pool.PostIo([&pool, release] {
+      pool.Retire();
       release->Wait(60s);
     }));
     ASSERT_TRUE(pool.PostIo([ran] { ran->Open(); }));
