@@ -225,6 +225,10 @@ def main():
                "one: each request waits for its reply, so nothing queued carries over)" %
                ("with [Capture] enabled=true, each figure's capture file named below" if capture
                 else "as configured by default (capture off)"))
+    repeats_path = os.path.join(raw, "repeats.txt")
+    repeats = sum(1 for line in open(repeats_path) if line.strip()) if os.path.exists(repeats_path) else 0
+    out.append("- Programs measured again because Wine itself died of SIGSEGV as they exited (their first "
+               "figures dropped): %d" % repeats)
     out.append("- Medians with their range (min-max) over the repetitions; ratios taken within each repetition "
                "and pinning, service against the floor measured beside it.")
     out.append("")

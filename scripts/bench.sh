@@ -177,9 +177,24 @@ PY
 }
 
 # One program of the bench whose "key value" lines go to $out; a program that
-# fails ends the run: its figure has no evidence.
+# fails ends the run: its figure has no evidence. Under load Wine itself now
+# and then dies of SIGSEGV (exit 139) as a program exits, after the program
+# has finished: that program is run once more, its first lines are dropped,
+# and the report counts the repeat ($raw/repeats.txt).
 measure() {
-  wine "$bin/$1" "${@:2}" >>"$out" || fail "$1 ${*:2} failed (exit $?); figures so far in $out"
+  local lines status
+  lines=$(mktemp "$raw/measure.XXXXXX")
+  wine "$bin/$1" "${@:2}" >"$lines"
+  status=$?
+  if [ "$status" -eq 139 ]; then
+    echo "bench: Wine died of SIGSEGV at the exit of $1 ${*:2}; measuring it again" >&2
+    echo "$tag $1 ${*:2}" >>"$raw/repeats.txt"
+    wine "$bin/$1" "${@:2}" >"$lines"
+    status=$?
+  fi
+  [ "$status" -eq 0 ] || { rm -f "$lines"; fail "$1 ${*:2} failed (exit $status); figures so far in $out"; }
+  cat "$lines" >>"$out"
+  rm -f "$lines"
 }
 
 # The capture files of the log folder, one a line.
@@ -191,8 +206,10 @@ captures_now() {
 # ("capture_file <figure> <file>").
 check_capture() {
   [ "$capture" = 1 ] || return 0
-  local new
-  new=$(comm -13 <(echo "$2") <(captures_now) | head -1)
+  local fresh new=""
+  fresh=$(comm -13 <(echo "$2") <(captures_now))
+  # The newest: a program measured again left one file per run.
+  [ -z "$fresh" ] || new=$(ls -t $fresh | head -1)
   [ -n "$new" ] && [ -s "$new" ] || fail "capture is on, but the service left no capture file for $1"
   echo "capture_file $1 $(basename "$new")" >>"$out"
 }
