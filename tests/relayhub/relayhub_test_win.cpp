@@ -160,10 +160,11 @@ class RelayTest : public ::testing::Test {
     ASSERT_NE(nullptr, clientChannel_);
   }
 
+  std::vector<std::string> JournalLines() const { return vqtest::ReadLines(journalDir_ + "\\relayhub.journal"); }
+
   int JournalCount(const std::string& text) const {
     int n = 0;
-    for (const auto& line : vqtest::ReadLines(journalDir_ + "\\relayhub.journal"))
-      n += line.find(text) != std::string::npos;
+    for (const auto& line : JournalLines()) n += line.find(text) != std::string::npos;
     return n;
   }
 
@@ -219,7 +220,7 @@ class RelayTest : public ::testing::Test {
     const std::string said = std::string(side) + " pid " + std::to_string(GetCurrentProcessId()) +
                              ": quiet wakes since the last read: at most ";
     int wakes = -1;
-    for (const auto& line : vqtest::ReadLines(journalDir_ + "\\relayhub.journal")) {
+    for (const auto& line : JournalLines()) {
       const size_t at = line.find(said);
       if (at != std::string::npos) wakes = std::atoi(line.c_str() + at + said.size());
     }
@@ -366,7 +367,7 @@ TEST_F(RelayTest, LargePayloadsCrossWithoutBeingCopied) {
   const std::string self = " pid " + std::to_string(GetCurrentProcessId()) + ": payload bytes copied: ";
   auto copied = [&](const char* end) {
     long long last = -1;
-    for (const auto& line : vqtest::ReadLines(journalDir_ + "\\relayhub.journal")) {
+    for (const auto& line : JournalLines()) {
       const size_t at = line.find(end + self);
       if (at != std::string::npos) last = std::atoll(line.c_str() + at + std::strlen(end) + self.size());
     }
@@ -1134,7 +1135,7 @@ TEST_F(RelayTest, ClientsBeyondTheCapWaitAndNeverSeeTheServiceGoAway) {
   auto JournalOf = [&](const vqtest::ChildProcess& c) {
     std::string lines;
     const std::string pid = " pid " + std::to_string(c.Pid()) + ":";
-    for (const auto& line : vqtest::ReadLines(journalDir_ + "\\relayhub.journal"))
+    for (const auto& line : JournalLines())
       if (line.find(pid) != std::string::npos || line.find("service pid") != std::string::npos) lines += line + "\n";
     return lines;
   };
@@ -1426,7 +1427,7 @@ TEST_F(RelayTest, MisbehavingClientsLinkedFirstDoNotTakeTheServicesMessages) {
         },
         10s))
         << "the real client got every event; polls (status/count):" << polls << "; journal:\n"
-        << testing::PrintToString(vqtest::ReadLines(journalDir_ + "\\relayhub.journal"));
+        << testing::PrintToString(JournalLines());
     stop = true;
     CloseHandle(raw);
     if (drain.joinable()) drain.join();
