@@ -15,10 +15,10 @@
 //       stand-in's fire-paced), each timed from the engine's callback (its
 //       performance-counter stamp) to its delivery here
 //   vq_service_bench SERVICE burst EVENTS CLIENTS
-//       EVENTS engine events in a row (fire-repeat) while CLIENTS clients are
-//       linked (this one and CLIENTS-1 listener processes); the rate at this
-//       client and over all of them, from the engine's first callback to the
-//       last delivery
+//       EVENTS engine events in a row (fire-repeat, the first one stamped)
+//       while CLIENTS clients are linked (this one and CLIENTS-1 listener
+//       processes); the rate at this client and over all of them, from the
+//       engine's first callback to the last delivery
 //   vq_service_bench SERVICE sizes COUNT SIZE...
 //       liveness requests carrying SIZE payload bytes each (the service
 //       answers 4 bytes whatever the payload); COUNT round trips up to
@@ -292,7 +292,7 @@ int Burst(BenchClient& client, uint32_t events, int clients) {
     }
   }
   client.ExpectEvents(events, false);
-  Command("fire-repeat " + std::to_string(events) + " 5 qpc");
+  Command("fire-repeat " + std::to_string(events) + " 5 qpc-first");
   const EventTally own = client.WaitForEvents(std::chrono::seconds(10));
   uint32_t total = own.count;
   uint32_t lastAfterFirst = own.lastArrival - own.firstStamp;

@@ -25,7 +25,9 @@
 //                                  and journals one "fired-paced" line after the last
 //   In the arguments of fire, fire-repeat and fire-paced, "qpc" stands for
 //   the low 32 bits of QueryPerformanceCounter taken just before each call,
-//   a machine-wide clock a receiver can compare with its own.
+//   a machine-wide clock a receiver can compare with its own; "qpc-first"
+//   for the same taken before the first call only, and 0 in the later ones
+//   (a run timed from its first call pays no clock reading per call).
 //   hold <Operation> <ms>          every later call of the operation waits ms
 //                                  milliseconds before it returns its result
 //                                  (journaled on entry); 0 ends the hold
@@ -429,9 +431,23 @@ class StandinEngine : public IAudioEngine {
       return false;
     }
     if (!cb) return false;
-    auto arg = [&w](size_t i) {
-      if (i + 2 >= w.size()) return 0u;
-      if (w[i + 2] != "qpc") return ParseNumber(w[i + 2]);
+    // The arguments, parsed once: a number, or a reading of the counter.
+    enum class Stamp { None, EachCall, FirstCall };
+    struct Argument {
+      uint32_t value = 0;
+      Stamp stamp = Stamp::None;
+    };
+    Argument args[4];
+    for (size_t i = 0; i < 4 && i + 2 < w.size(); ++i) {
+      const std::string& word = w[i + 2];
+      if (word == "qpc") args[i].stamp = Stamp::EachCall;
+      else if (word == "qpc-first") args[i].stamp = Stamp::FirstCall;
+      else args[i].value = ParseNumber(word);
+    }
+    uint32_t call = 0;
+    auto arg = [&args, &call](size_t i) {
+      const Argument& a = args[i];
+      if (a.stamp == Stamp::None || (a.stamp == Stamp::FirstCall && call > 0)) return a.value;
       LARGE_INTEGER now;
       QueryPerformanceCounter(&now);
       return static_cast<uint32_t>(now.QuadPart);
@@ -439,7 +455,7 @@ class StandinEngine : public IAudioEngine {
     const std::string text = w.size() > 6 ? w[6] : "";
     IMediaInfo* info = w.size() > 2 && w[2] == "null" ? nullptr : &mediaInfo_;
     auto next = std::chrono::steady_clock::now();
-    for (uint32_t i = 0; i < count; ++i) {
+    for (; call < count; ++call) {
       if (interval.count() > 0) {
         std::this_thread::sleep_until(next);
         next += interval;

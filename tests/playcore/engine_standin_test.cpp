@@ -27,11 +27,13 @@ class RecordingCallback : public IMediaCallback {
  public:
   std::atomic<int> calls{0};
   std::atomic<DWORD> thread{0};
+  std::atomic<uint32_t> firstValue{0};  // of the first call since calls was last 0
   std::atomic<uint32_t> lastValue{0};
   std::string lastText;
   std::vector<uint8_t> lastRecordHead;  // GetWord17 and GetPercent20 of slot 6
 
   void Note(uint32_t value = 0) {
+    if (calls == 0) firstValue = value;
     lastValue = value;
     thread = GetCurrentThreadId();
     ++calls;
@@ -220,19 +222,38 @@ TEST_F(EngineStandinTest, FireRepeatAndPacedCallTheSlotCountTimesFromItsThread) 
   engine_->Uninitialize();
 }
 
-// "qpc" as an argument is the machine-wide counter taken at the call: it
+// "qpc" as an argument is the machine-wide counter taken at each call: it
 // lies between the readings before the command was written and after the
-// callback came.
-TEST_F(EngineStandinTest, QpcArgumentStampsTheCallWithThePerformanceCounter) {
+// callbacks came. "qpc-first" takes it for the first call only; the later
+// ones get 0.
+TEST_F(EngineStandinTest, QpcArgumentsStampTheCallsWithThePerformanceCounter) {
+  static constexpr struct {
+    const char* command;
+    int calls;
+    bool lastStamped;
+  } kCases[] = {
+      {"fire 5 qpc", 1, true},
+      {"fire-repeat 3 5 qpc", 3, true},
+      {"fire-repeat 3 5 qpc-first", 3, false},
+  };
   engine_->Initialize(&callback_, 0, 0, 0);
-  LARGE_INTEGER before, after;
-  QueryPerformanceCounter(&before);
-  Command("fire 5 qpc");
-  ASSERT_TRUE(vqtest::WaitUntil([&] { return callback_.calls > 0; }, seconds(10)));
-  QueryPerformanceCounter(&after);
-  const uint32_t stamp = callback_.lastValue;
-  EXPECT_LE(stamp - static_cast<uint32_t>(before.QuadPart),
-            static_cast<uint32_t>(after.QuadPart) - static_cast<uint32_t>(before.QuadPart));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.command);
+    callback_.calls = 0;
+    LARGE_INTEGER before, after;
+    QueryPerformanceCounter(&before);
+    Command(c.command);
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return callback_.calls >= c.calls; }, seconds(10)));
+    QueryPerformanceCounter(&after);
+    const uint32_t begin = static_cast<uint32_t>(before.QuadPart);
+    const uint32_t span = static_cast<uint32_t>(after.QuadPart) - begin;
+    EXPECT_LE(callback_.firstValue - begin, span);
+    if (c.lastStamped) {
+      EXPECT_LE(callback_.lastValue - begin, span);
+    } else {
+      EXPECT_EQ(callback_.lastValue, 0u);
+    }
+  }
   engine_->Uninitialize();
 }
 
