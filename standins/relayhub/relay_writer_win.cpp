@@ -10,9 +10,14 @@
 namespace relayhub {
 namespace {
 
-// Written buffers larger than this are given back rather than kept for the
-// next write.
-constexpr size_t kKeptWriteBuffer = 64 * 1024;
+// A batch's frames go out in one write. Past this many bytes the next frame
+// begins a batch of its own: a burst goes out in writes the peer can take
+// while the rest is still being queued, and every buffer stays small enough
+// to be kept for the next batch. Written buffers larger than this (a frame
+// with a large copied payload) are given back rather than kept: one that
+// grew past the heap's large blocks would come back each time as fresh
+// pages, each one faulted in and zeroed.
+constexpr size_t kBatchBytes = 64 * 1024;
 
 }  // namespace
 
@@ -99,8 +104,13 @@ PipeWriter::Posted PipeWriter::PostLocked(const FrameHeader& header, const uint8
   const bool inPlace = owned || ticket;
   const size_t copied = inPlace ? 0 : header.length;
   const uint64_t ownedBytes = owned ? owned->Committed() : 0;
-  // The frames go into the last batch unless a payload in place ended it.
+  // The frames go into the last batch unless a payload in place ended it,
+  // or it is full.
   Batch* back = (!queue_.empty() && !queue_.back().tail) ? &queue_.back() : nullptr;
+  if (back && !back->bytes.empty() && back->bytes.size() + kFrameHeaderSize + copied > kBatchBytes) back = nullptr;
+  // A batch that opens behind another one is part of a burst: it takes a
+  // whole batch's room at once rather than doubling its way there.
+  const bool burst = !back && !queue_.empty();
   std::vector<uint8_t>& target = back ? back->bytes : spare_;
   const size_t need = (back ? back->bytes.size() : 0) + kFrameHeaderSize + copied;
   const uint64_t others = MemoryLocked() - target.capacity();
@@ -116,7 +126,7 @@ PipeWriter::Posted PipeWriter::PostLocked(const FrameHeader& header, const uint8
   if (need > target.capacity()) {
     // Doubling, but never past the limit.
     const size_t most = static_cast<size_t>(kMaxQueuedBytes - others - ownedBytes);
-    const size_t grown = std::max(need, std::min(2 * target.capacity(), most));
+    const size_t grown = std::max(need, std::min(burst ? kBatchBytes : 2 * target.capacity(), most));
     if (account_ && !account_->TryCharge(grown - target.capacity(), evict)) {
       RechargeLocked();
       return Posted::Full;
@@ -178,7 +188,7 @@ void PipeWriter::NextBatchLocked() {
 // back to its sender) and its buffer kept for the next batch when small.
 void PipeWriter::EndBatchLocked() {
   inflight_.bytes.clear();
-  if (inflight_.bytes.capacity() <= kKeptWriteBuffer && inflight_.bytes.capacity() > spare_.capacity())
+  if (inflight_.bytes.capacity() <= kBatchBytes && inflight_.bytes.capacity() > spare_.capacity())
     spare_.swap(inflight_.bytes);
   inflight_ = Batch();
   written_.notify_all();
