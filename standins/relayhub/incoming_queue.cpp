@@ -28,10 +28,14 @@ void IncomingQueue::Arrived(size_t payloadBytes) {
   ChargeLocked(Cost(payloadBytes));
 }
 
-bool IncomingQueue::QueueOneWay(const FrameHeader& header, Payload payload) {
+bool IncomingQueue::QueueOneWay(std::vector<OneWay>& messages) {
+  if (messages.empty()) return false;
+  uint64_t cost = 0;
+  for (const OneWay& message : messages) cost += Cost(message.second.size());
   vq::Lock lock(mutex_);
-  ChargeLocked(Cost(payload.size()));
-  oneWay_.emplace_back(header, std::move(payload));
+  ChargeLocked(cost);
+  for (OneWay& message : messages) oneWay_.push_back(std::move(message));
+  messages.clear();
   if (draining_) return false;
   draining_ = true;
   return true;

@@ -35,9 +35,11 @@ class IncomingQueue {
 
   // A request taken for delivery.
   void Arrived(size_t payloadBytes) EXCLUDES(mutex_);
-  // A one-way message; true when the caller must start a drain (none runs).
-  bool QueueOneWay(const FrameHeader& header, Payload payload) EXCLUDES(mutex_);
   using OneWay = std::pair<FrameHeader, Payload>;
+  // The one-way messages of one read, in order, under one lock and one
+  // charge (`messages` is left empty); true when the caller must start a
+  // drain (none runs).
+  bool QueueOneWay(std::vector<OneWay>& messages) EXCLUDES(mutex_);
   // Every one-way message that waits, in order, for the drain under way to
   // deliver in one pass (`batch` is emptied first); false, with the drain
   // ended, when none waits. They count as waiting until the drain gives

@@ -407,7 +407,7 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid, bool waited) {
         [this](const std::shared_ptr<Connection>& from, const FrameHeader& header, Payload& payload) {
           Deliver(from, header, payload);
         },
-        [this](const std::string& line) { Note(line); }, &budget_, &copies_);
+        [this](const std::string& line) { Note(line); }, &budget_, countCopies_ ? &copies_ : nullptr);
     connection->OnDrop([this] { ConnectionDropped(); });
     if (serviceEnd_) {
       // The connection owns the hook, so the hook must not own the connection.

@@ -157,11 +157,18 @@ void Connection::OnFrame(Work frame, std::vector<Work>& work) {
   } else if (frame.header.kind == FrameKind::Request) {
     incoming_.Arrived(frame.payload.size());
     work.push_back(std::move(frame));
-  } else if (incoming_.QueueOneWay(frame.header, std::move(frame.payload))) {
-    Work drain;
-    drain.drain = true;
-    work.push_back(std::move(drain));
+  } else {
+    arriving_.emplace_back(frame.header, std::move(frame.payload));
   }
+}
+
+// Under the reader's lock: the one-way messages of the pass go to the queue
+// together, under one lock and one charge of the budget.
+void Connection::FramesTaken(std::vector<Work>& work) {
+  if (!incoming_.QueueOneWay(arriving_)) return;
+  Work drain;
+  drain.drain = true;
+  work.push_back(std::move(drain));
 }
 
 // Without the reader's lock, which the hook's channel lock comes before.

@@ -121,6 +121,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
  private:
   // PipeReader::Delegate
   void OnFrame(Work frame, std::vector<Work>& work) override;
+  void FramesTaken(std::vector<Work>& work) override;
   bool HoldBack() override;
   bool Paused() override { return incoming_.Paused(); }
   void HelloArrived(const Payload& hello) override;
@@ -167,6 +168,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   BudgetAccount account_;
   PendingRequests pending_;
   IncomingQueue incoming_;
+  // One-way messages of the read being taken, for FramesTaken; only under
+  // the reader's lock. Its capacity serves from one read to the next.
+  std::vector<IncomingQueue::OneWay> arriving_;
   PipeWriter writer_;
   PipeReader reader_;
 

@@ -156,14 +156,15 @@ bool FrameReader::Group() {
   Payload block = Payload::AllocateShared(bytes);
   if (!block.Held()) return false;
   at = begin_;
-  size_t offset = 0;
+  size_t offset = 0, copied = 0;
   for (size_t i = 0; i < frames; ++i) {
     const uint32_t length = LoadLE32(buffer_.data() + at + kLengthAt);
     if (length) std::memcpy(block.data() + offset, buffer_.data() + at + kFrameHeaderSize, length);
-    if (meter_) meter_->Add(length);
+    copied += length;
     offset += GroupRoom(length);
     at += kFrameHeaderSize + length;
   }
+  if (meter_) meter_->Add(copied);  // once for the block: the count is shared
   group_ = std::move(block);
   groupAt_ = 0;
   groupFrames_ = frames;

@@ -211,6 +211,7 @@ bool PipeReader::SplitLocked(std::vector<Work>& work, std::string& failure) {
     took = true;
     if (takesHello_ && !greeted_ && next.header.kind == FrameKind::OneWay && next.header.type == kHelloFrameType) {
       greeted_ = true;
+      delegate_.FramesTaken(work);
       // reading_ is Taken, so no other thread reads or takes frames
       // meanwhile; the delegate may take the channel's lock, which comes
       // before this one.
@@ -223,6 +224,7 @@ bool PipeReader::SplitLocked(std::vector<Work>& work, std::string& failure) {
     }
     delegate_.OnFrame(std::move(next), work);
   }
+  delegate_.FramesTaken(work);
   if (!frames_.Held()) partialSince_ = 0;
   else if (took || !partialSince_.load()) partialSince_ = TickNow();  // a new frame began
   return true;

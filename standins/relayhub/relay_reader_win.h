@@ -50,6 +50,10 @@ class PipeReader {
    public:
     // A complete frame; what must be delivered for it goes into `work`.
     virtual void OnFrame(Work frame, std::vector<Work>& work) = 0;
+    // The frames given to OnFrame since the last call are all there is for
+    // now (before a hello, and at the end of a pass): the place to hand on
+    // together what OnFrame gathered.
+    virtual void FramesTaken(std::vector<Work>& work) = 0;
     // True while reading must wait for deliveries to catch up; the delegate
     // then resumes it with Resume.
     virtual bool HoldBack() = 0;

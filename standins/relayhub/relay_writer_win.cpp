@@ -74,8 +74,7 @@ PipeWriter::Posted PipeWriter::Post(FrameKind kind, uint32_t id, uint32_t type, 
                                     std::function<void()>& evict) {
   {
     vq::Lock lock(mutex_);
-    const Posted posted =
-        PostLocked(FrameHeader{kind, id, type, length}, payload, nullptr, nullptr, handOff, evict);
+    const Posted posted = PostLocked(FrameHeader{kind, id, type, length}, payload, nullptr, nullptr, handOff, evict);
     if (posted != Posted::Pending) return posted;
   }
   if (WriteOut(failure)) return Posted::Pending;

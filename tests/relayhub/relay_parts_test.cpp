@@ -80,9 +80,18 @@ TEST(IncomingQueue, PausesAtItsBoundAndResumesOnceAtHalf) {
   const size_t payload = 300 - kFrameHeaderSize;  // each frame costs 300
   IncomingQueue queue(kBound, &account);
   uint64_t waiting = 0;
-  EXPECT_TRUE(queue.QueueOneWay({FrameKind::OneWay, 0, 1, 0}, Payload::Allocate(payload)))
-      << "the first one-way message starts a drain";
-  EXPECT_FALSE(queue.QueueOneWay({FrameKind::OneWay, 0, 2, 0}, Payload::Allocate(payload))) << "one drain at a time";
+  // The one-way messages of one read, as the reader gives them.
+  std::vector<IncomingQueue::OneWay> read;
+  auto queueRead = [&](std::initializer_list<uint32_t> types) {
+    for (uint32_t type : types)
+      read.emplace_back(FrameHeader{FrameKind::OneWay, 0, type, 0}, Payload::Allocate(payload));
+    const bool drain = queue.QueueOneWay(read);
+    EXPECT_TRUE(read.empty()) << "every message of the read was taken";
+    return drain;
+  };
+  EXPECT_FALSE(queueRead({})) << "a read without one-way messages starts nothing";
+  EXPECT_TRUE(queueRead({1})) << "the first one-way message starts a drain";
+  EXPECT_FALSE(queueRead({2})) << "one drain at a time";
   queue.Arrived(payload);
   EXPECT_FALSE(queue.HoldBack(waiting));
   EXPECT_EQ(900u, waiting);
@@ -105,8 +114,8 @@ TEST(IncomingQueue, PausesAtItsBoundAndResumesOnceAtHalf) {
   EXPECT_FALSE(queue.Paused());
   EXPECT_FALSE(queue.TakeOneWay(batch, cost)) << "nothing waits: the drain ends";
   EXPECT_TRUE(batch.empty());
-  EXPECT_TRUE(queue.QueueOneWay({FrameKind::OneWay, 0, 3, 0}, Payload::Allocate(payload)))
-      << "once the drain ended, the next message starts one";
+  EXPECT_TRUE(queueRead({3, 4})) << "once the drain ended, the next read starts one";
+  EXPECT_EQ(600u, queue.Waiting()) << "both messages of the read count";
   EXPECT_FALSE(queue.Forget()) << "nothing paused, nothing to resume";
   EXPECT_FALSE(queue.TakeOneWay(batch, cost)) << "forgotten, and the drain ended";
   EXPECT_EQ(0u, queue.Waiting());
