@@ -38,6 +38,7 @@ PipeWriter::~PipeWriter() {
   {
     vq::Lock lock(mutex_);
     queue_.clear();
+    queued_ = 0;
     inflight_ = Batch();
     std::vector<uint8_t>().swap(spare_);
     RechargeLocked();
@@ -45,10 +46,11 @@ PipeWriter::~PipeWriter() {
   if (ov_.hEvent) CloseHandle(ov_.hEvent);
 }
 
-uint64_t PipeWriter::MemoryLocked() {
-  uint64_t held = inflight_.bytes.capacity() + inflight_.owned.Committed() + spare_.capacity();
-  for (const Batch& batch : queue_) held += batch.bytes.capacity() + batch.owned.Committed();
-  return held;
+uint64_t PipeWriter::MemoryLocked() { return MemoryOf(inflight_) + spare_.capacity() + queued_; }
+
+uint64_t PipeWriter::FramesPosted() {
+  vq::Lock lock(mutex_);
+  return framesPosted_;
 }
 
 // The account follows the memory the buffers take.
@@ -111,6 +113,7 @@ PipeWriter::Posted PipeWriter::PostLocked(const FrameHeader& header, const uint8
   // whole batch's room at once rather than doubling its way there.
   const bool burst = !back && !queue_.empty();
   std::vector<uint8_t>& target = back ? back->bytes : spare_;
+  const uint64_t backBefore = back ? MemoryOf(*back) : 0;
   const size_t need = (back ? back->bytes.size() : 0) + kFrameHeaderSize + copied;
   const uint64_t others = MemoryLocked() - target.capacity();
   // The limit counts the memory the buffers take, not only the frames.
@@ -161,9 +164,9 @@ PipeWriter::Posted PipeWriter::PostLocked(const FrameHeader& header, const uint8
     if (owned) back->owned = std::move(*owned);
     if (ticket) back->ticket = *ticket = nextTicket_++;
   }
+  queued_ += MemoryOf(*back) - backBefore;
   if (grows) RechargeLocked();
-  // Only posts change it, under the lock: no read-modify-write needed.
-  framesPosted_.store(framesPosted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  ++framesPosted_;
   if (writing_) return Posted::Queued;  // the thread writing now takes it along
   writing_ = true;
   started_(context_);
@@ -177,6 +180,7 @@ PipeWriter::Posted PipeWriter::PostLocked(const FrameHeader& header, const uint8
 
 // The writing thread takes the next batch to write.
 void PipeWriter::NextBatchLocked() {
+  queued_ -= MemoryOf(queue_.front());
   inflight_ = std::move(queue_.front());
   queue_.pop_front();
   inflightDone_ = 0;
@@ -202,7 +206,10 @@ void PipeWriter::Release(uint64_t ticket) {
     it->tail = nullptr;
     it->tailSize = 0;
     it->ticket = 0;
-    if (it->bytes.empty()) queue_.erase(it);
+    if (it->bytes.empty()) {
+      queued_ -= MemoryOf(*it);
+      queue_.erase(it);
+    }
     RechargeLocked();
     return;
   }
@@ -311,6 +318,7 @@ bool PipeWriter::Drain(std::string& failure) {
 void PipeWriter::Discard() {
   vq::Lock lock(mutex_);
   queue_.clear();
+  queued_ = 0;
   RechargeLocked();
   written_.notify_all();
 }

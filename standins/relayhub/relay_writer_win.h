@@ -108,7 +108,7 @@ class PipeWriter {
   // TickNow() when the write under way began, else 0.
   DWORD Since() const { return since_.load(); }
   // Frames posted and writes issued so far (each WriteFile call counts).
-  uint64_t FramesPosted() const { return framesPosted_.load(std::memory_order_relaxed); }
+  uint64_t FramesPosted() EXCLUDES(mutex_);
   uint64_t WritesIssued() const { return writesIssued_.load(std::memory_order_relaxed); }
 
  private:
@@ -130,6 +130,7 @@ class PipeWriter {
   void EndBatchLocked() REQUIRES(mutex_);
   void EndWritingLocked() REQUIRES(mutex_);
   uint64_t MemoryLocked() REQUIRES(mutex_);
+  static uint64_t MemoryOf(const Batch& batch) { return batch.bytes.capacity() + batch.owned.Committed(); }
   void RechargeLocked() REQUIRES(mutex_);
 
   const HANDLE pipe_;
@@ -145,7 +146,6 @@ class PipeWriter {
   // Only the writing thread: how far the write of inflight_ has come.
   size_t inflightDone_ = 0;
   bool inflightTail_ = false;  // its bytes are out; the tail is being written
-  std::atomic<uint64_t> framesPosted_{0};
   std::atomic<uint64_t> writesIssued_{0};
 
   vq::Mutex mutex_;
@@ -156,6 +156,8 @@ class PipeWriter {
   bool handed_ GUARDED_BY(mutex_) = false;         // Drain is to write the queue first
   LONGLONG idleAt_ GUARDED_BY(mutex_) = 0;         // when the last write ended
   uint64_t charged_ GUARDED_BY(mutex_) = 0;        // what the account holds for the buffers
+  uint64_t queued_ GUARDED_BY(mutex_) = 0;         // the memory of the batches in queue_
+  uint64_t framesPosted_ GUARDED_BY(mutex_) = 0;
   uint64_t nextTicket_ GUARDED_BY(mutex_) = 1;
   vq::CondVar written_;  // writing_ went false, or a batch was written
 };
