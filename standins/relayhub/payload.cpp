@@ -62,24 +62,6 @@ PageKeeper& Keeper() {
 
 }  // namespace
 
-Payload& Payload::operator=(Payload&& other) noexcept {
-  if (this == &other) return *this;
-  Reset();
-  bytes_ = other.bytes_;
-  size_ = other.size_;
-  committed_ = other.committed_;
-  capacity_ = other.capacity_;
-  paged_ = other.paged_;
-  reserved_ = other.reserved_;
-  pages_ = other.pages_;
-  shared_ = other.shared_;
-  other.shared_ = nullptr;
-  other.bytes_ = nullptr;
-  other.size_ = other.committed_ = other.capacity_ = other.reserved_ = other.pages_ = 0;
-  other.paged_ = false;
-  return *this;
-}
-
 void Payload::Reset() {
   if (shared_) {
     if (shared_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {

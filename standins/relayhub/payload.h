@@ -40,9 +40,19 @@ struct SharedBlock;
 class Payload {
  public:
   Payload() = default;
-  ~Payload() { Reset(); }
-  Payload(Payload&& other) noexcept { *this = static_cast<Payload&&>(other); }
-  Payload& operator=(Payload&& other) noexcept;
+  ~Payload() {
+    if (bytes_) Reset();
+  }
+  // Inline, and nothing to free on an empty one: every frame's payload is
+  // moved several times on its way to OnMessage.
+  Payload(Payload&& other) noexcept { Take(other); }
+  Payload& operator=(Payload&& other) noexcept {
+    if (this != &other) {
+      if (bytes_) Reset();
+      Take(other);
+    }
+    return *this;
+  }
   Payload(const Payload&) = delete;
   Payload& operator=(const Payload&) = delete;
 
@@ -86,6 +96,21 @@ class Payload {
 
  private:
   void Reset();
+  // Takes over what `other` holds, which is left empty; this one is empty.
+  void Take(Payload& other) noexcept {
+    bytes_ = other.bytes_;
+    size_ = other.size_;
+    committed_ = other.committed_;
+    capacity_ = other.capacity_;
+    paged_ = other.paged_;
+    reserved_ = other.reserved_;
+    pages_ = other.pages_;
+    shared_ = other.shared_;
+    other.shared_ = nullptr;
+    other.bytes_ = nullptr;
+    other.size_ = other.committed_ = other.capacity_ = other.reserved_ = other.pages_ = 0;
+    other.paged_ = false;
+  }
 
   uint8_t* bytes_ = nullptr;
   size_t size_ = 0;

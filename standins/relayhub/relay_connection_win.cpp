@@ -151,7 +151,7 @@ VqResult Connection::Request(uint32_t type, const uint8_t* payload, uint32_t len
 }
 
 // Under the reader's lock.
-void Connection::OnFrame(Work frame, std::vector<Work>& work) {
+void Connection::OnFrame(Work&& frame, std::vector<Work>& work) {
   if (frame.header.kind == FrameKind::Reply) {
     pending_.Complete(frame.header.id, std::move(frame.payload));
   } else if (frame.header.kind == FrameKind::Request) {
@@ -334,7 +334,7 @@ void Connection::RunWork(Work& work) {
     return;
   }
   // Whatever waits goes in one pass, without a lock per message.
-  std::deque<IncomingQueue::OneWay> batch;
+  std::vector<IncomingQueue::OneWay> batch;
   uint64_t cost = 0;
   while (incoming_.TakeOneWay(batch, cost)) {
     for (IncomingQueue::OneWay& message : batch) deliver_(self, message.first, message.second);

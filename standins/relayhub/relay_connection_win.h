@@ -120,7 +120,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
 
  private:
   // PipeReader::Delegate
-  void OnFrame(Work frame, std::vector<Work>& work) override;
+  void OnFrame(Work&& frame, std::vector<Work>& work) override;
   void FramesTaken(std::vector<Work>& work) override;
   bool HoldBack() override;
   bool Paused() override { return incoming_.Paused(); }

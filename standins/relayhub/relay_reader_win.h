@@ -49,7 +49,7 @@ class PipeReader {
   class Delegate {
    public:
     // A complete frame; what must be delivered for it goes into `work`.
-    virtual void OnFrame(Work frame, std::vector<Work>& work) = 0;
+    virtual void OnFrame(Work&& frame, std::vector<Work>& work) = 0;
     // The frames given to OnFrame since the last call are all there is for
     // now (before a hello, and at the end of a pass): the place to hand on
     // together what OnFrame gathered.
