@@ -41,7 +41,7 @@ bool IncomingQueue::QueueOneWay(std::vector<OneWay>& messages) {
   return true;
 }
 
-bool IncomingQueue::TakeOneWay(std::deque<OneWay>& batch, uint64_t& cost) {
+bool IncomingQueue::TakeOneWay(std::vector<OneWay>& batch, uint64_t& cost) {
   batch.clear();
   cost = 0;
   vq::Lock lock(mutex_);

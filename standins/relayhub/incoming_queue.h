@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -44,7 +43,7 @@ class IncomingQueue {
   // deliver in one pass (`batch` is emptied first); false, with the drain
   // ended, when none waits. They count as waiting until the drain gives
   // their memory (`cost`) back with Delivered.
-  bool TakeOneWay(std::deque<OneWay>& batch, uint64_t& cost) EXCLUDES(mutex_);
+  bool TakeOneWay(std::vector<OneWay>& batch, uint64_t& cost) EXCLUDES(mutex_);
   // What the drain took has been delivered; true when reading must resume
   // (see Delivering).
   bool Delivered(uint64_t cost) EXCLUDES(mutex_);
@@ -68,7 +67,7 @@ class IncomingQueue {
   const uint64_t bound_;
   BudgetAccount* const account_;
   vq::Mutex mutex_;
-  std::deque<OneWay> oneWay_ GUARDED_BY(mutex_);
+  std::vector<OneWay> oneWay_ GUARDED_BY(mutex_);
   bool draining_ GUARDED_BY(mutex_) = false;
   uint64_t waiting_ GUARDED_BY(mutex_) = 0;  // bytes taken for delivery and not delivered yet
   bool paused_ GUARDED_BY(mutex_) = false;   // no read starts until waiting_ has come down

@@ -102,7 +102,7 @@ TEST(IncomingQueue, PausesAtItsBoundAndResumesOnceAtHalf) {
 
   EXPECT_FALSE(queue.Delivering(payload)) << "900 still wait";
   EXPECT_FALSE(queue.Delivering(payload)) << "600 still wait";
-  std::deque<IncomingQueue::OneWay> batch;
+  std::vector<IncomingQueue::OneWay> batch;
   uint64_t cost = 0;
   ASSERT_TRUE(queue.TakeOneWay(batch, cost));
   ASSERT_EQ(2u, batch.size()) << "every one-way message that waits, in one step";
