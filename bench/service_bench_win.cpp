@@ -111,8 +111,11 @@ class BenchClient : public IMessageCallBack {
     std::lock_guard<vq::Mutex> lock(mutex_);
     tally_ = EventTally();
     if (latencies) tally_.us.reserve(wanted);
-    wanted_ = wanted;
-    keepLatencies_ = latencies;
+    keepLatencies_.store(latencies, std::memory_order_relaxed);
+    burstCount_.store(0, std::memory_order_relaxed);
+    burstFirst_.store(0, std::memory_order_relaxed);
+    burstLast_.store(0, std::memory_order_relaxed);
+    wanted_.store(wanted, std::memory_order_release);
   }
   // Waits until the events expected have come, or none came for `quiet`.
   // The handler wakes this thread only for the last event: a wake-up per
@@ -120,12 +123,20 @@ class BenchClient : public IMessageCallBack {
   // stream it measures.
   EventTally WaitForEvents(std::chrono::milliseconds quiet) {
     std::unique_lock<vq::Mutex> lock(mutex_);
+    const bool burst = !keepLatencies_.load(std::memory_order_relaxed);
+    const auto count = [&] { return burst ? burstCount_.load(std::memory_order_acquire) : tally_.count; };
     for (;;) {
-      const uint32_t before = tally_.count;
-      if (changed_.wait_for(lock, quiet, [&] { return tally_.count >= wanted_; })) break;
-      if (tally_.count == before) break;
+      const uint32_t before = count();
+      if (changed_.wait_for(lock, quiet, [&] { return count() >= wanted_.load(std::memory_order_relaxed); })) break;
+      if (count() == before) break;
     }
-    wanted_ = 0;
+    wanted_.store(0, std::memory_order_relaxed);
+    if (burst) {
+      // Read after the count (acquire): the stamps stored before it are seen.
+      tally_.count = count();
+      tally_.firstStamp = burstFirst_.load(std::memory_order_relaxed);
+      tally_.lastArrival = burstLast_.load(std::memory_order_relaxed);
+    }
     return tally_;
   }
 
@@ -147,6 +158,10 @@ class BenchClient : public IMessageCallBack {
       }
     } else if (d->type == MSG_PLAYBACK && d->payload && d->payloadLength >= 4) {
       const uint32_t code = vq::LoadLE32(d->payload);
+      if (code == kEventCode && d->payloadLength == 8 && !keepLatencies_.load(std::memory_order_relaxed)) {
+        CountBurstEvent(vq::LoadLE32(d->payload + 4));
+        return VQ_S_OK;
+      }
       std::lock_guard<vq::Mutex> lock(mutex_);
       if (code == 21 && !got21_) {
         got21_ = true;
@@ -155,17 +170,12 @@ class BenchClient : public IMessageCallBack {
         at21_ = Clock::now();
         changed_.notify_all();
       } else if (code == kEventCode && d->payloadLength == 8 && tally_.count < wanted_) {
+        // One at a time: each one's latency.
         const uint32_t stamp = vq::LoadLE32(d->payload + 4);
         if (tally_.count == 0) tally_.firstStamp = stamp;
-        // The counter is read for the last event, and not for each of a
-        // burst (about 0.1 us each under Wine, which the raw stream's
-        // receiver does not pay either); now and then all the same, so that
-        // a burst that stops short still ends near its last event.
-        if (keepLatencies_ || tally_.count + 1 == wanted_ || tally_.count % 1024 == 0) {
-          const uint32_t arrival = bench::Stamp();
-          tally_.lastArrival = arrival;
-          if (keepLatencies_) tally_.us.push_back(bench::StampMicros(stamp, arrival));
-        }
+        const uint32_t arrival = bench::Stamp();
+        tally_.lastArrival = arrival;
+        tally_.us.push_back(bench::StampMicros(stamp, arrival));
         if (++tally_.count == wanted_) changed_.notify_all();
       }
     }
@@ -173,15 +183,39 @@ class BenchClient : public IMessageCallBack {
   }
 
  private:
+  // An event of a burst, counted without a lock (the raw stream's receiver
+  // takes none per message either). A connection's one-way messages come one
+  // at a time, in order, so one thread at a time runs this; the waiter reads
+  // the stamps once the count says the last one came (or none came for a
+  // while). The counter is read for the last event, and not for each one
+  // (about 0.1 us each under Wine, which the raw stream's receiver does not
+  // pay either); every 1024th all the same, so that a burst that stops short
+  // still ends near its last event.
+  void CountBurstEvent(uint32_t stamp) {
+    const uint32_t n = burstCount_.load(std::memory_order_relaxed);
+    const uint32_t wanted = wanted_.load(std::memory_order_acquire);
+    if (n >= wanted) return;
+    if (n == 0) burstFirst_.store(stamp, std::memory_order_relaxed);
+    if (n + 1 == wanted || n % 1024 == 0) burstLast_.store(bench::Stamp(), std::memory_order_relaxed);
+    burstCount_.store(n + 1, std::memory_order_release);
+    if (n + 1 == wanted) {
+      std::lock_guard<vq::Mutex> lock(mutex_);
+      changed_.notify_all();
+    }
+  }
+
   ICallCenter* center_ = nullptr;
   IChannel* channel_ = nullptr;
   vq::Mutex mutex_;
   vq::CondVar changed_;
   bool got21_ = false;
   Clock::time_point at21_;
-  EventTally tally_;
-  uint32_t wanted_ = 0;
-  bool keepLatencies_ = false;
+  EventTally tally_;  // one event at a time (with latencies)
+  std::atomic<uint32_t> wanted_{0};
+  std::atomic<bool> keepLatencies_{false};
+  std::atomic<uint32_t> burstCount_{0};
+  std::atomic<uint32_t> burstFirst_{0};  // the engine's stamp in the first event
+  std::atomic<uint32_t> burstLast_{0};   // the stamp taken when the last one came
 };
 
 std::vector<double> RoundTrips(BenchClient& client, uint32_t type, const std::vector<uint8_t>& payload, int count,
