@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <thread>
 #include <vector>
 #include "vq/sync.h"
 #include "vq/thread_annotations.h"
@@ -56,6 +55,10 @@ class DeliveryPool {
 
  private:
   bool Post(std::function<void()> work, bool io) EXCLUDES(mutex_);
+  // Starts one more thread, which counts as idle; false when none could
+  // start (the threads there are take the work then).
+  bool StartThreadLocked() REQUIRES(mutex_);
+  static unsigned __stdcall ThreadMain(void* pool);
   size_t RunnableCount() const REQUIRES(mutex_);  // queued work a thread may take now
   bool Runnable() const REQUIRES(mutex_) { return RunnableCount() > 0; }
   void WakeLocked() REQUIRES(mutex_);  // after work became runnable
@@ -75,12 +78,13 @@ class DeliveryPool {
   uint32_t idle_ GUARDED_BY(mutex_) = 0;
   uint32_t delivering_ GUARDED_BY(mutex_) = 0;
   bool closed_ GUARDED_BY(mutex_) = false;
-  // The pool's threads, and those whose work asked them to end. Kept here,
-  // not in thread-local storage: a thread-local object of this module would
-  // be torn down by the threads runtime each time one of these threads ends,
-  // under a lock that the process's exit may then wait for.
-  std::vector<std::thread::id> members_ GUARDED_BY(mutex_);
-  std::vector<std::thread::id> retiring_ GUARDED_BY(mutex_);
+  // The ids of the pool's threads, and of those whose work asked them to
+  // end. Kept here, not in thread-local storage: a thread-local object of
+  // this module would be torn down by the threads runtime each time one of
+  // these threads ends, under a lock that the process's exit may then wait
+  // for.
+  std::vector<uint32_t> members_ GUARDED_BY(mutex_);
+  std::vector<uint32_t> retiring_ GUARDED_BY(mutex_);
 };
 
 }  // namespace relayhub

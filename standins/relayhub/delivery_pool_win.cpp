@@ -1,9 +1,11 @@
 #include "delivery_pool.h"
 
+#include <windows.h>
+
+#include <process.h>
+
 #include <algorithm>
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 namespace relayhub {
 
@@ -18,16 +20,26 @@ size_t DeliveryPool::RunnableCount() const {
 // that can run now has an idle thread of its own, within maxThreads_.
 void DeliveryPool::WakeLocked() {
   if (!Runnable()) return;  // a delivery that waits for a free slot
-  if (idle_ < RunnableCount() && threads_ < maxThreads_) {
-    try {
-      std::thread([this] { Run(); }).detach();
-      ++threads_;
-      ++idle_;
-    } catch (const std::system_error&) {
-      // The threads there are will take it.
-    }
-  }
+  if (idle_ < RunnableCount() && threads_ < maxThreads_) StartThreadLocked();
   wake_.notify_one();
+}
+
+// Started by the C run time, not as a std::thread: under Wine a std::thread
+// costs the thread that starts it about four times as long (about 1.1 ms
+// against 0.3 ms), and a pool thread is started on the way of the work that
+// needs it (a burst's first hand-off, a reader called as a read came).
+bool DeliveryPool::StartThreadLocked() {
+  const uintptr_t thread = _beginthreadex(nullptr, 0, &DeliveryPool::ThreadMain, this, 0, nullptr);
+  if (!thread) return false;
+  CloseHandle(reinterpret_cast<HANDLE>(thread));  // nobody joins it: Close waits for gone_
+  ++threads_;
+  ++idle_;
+  return true;
+}
+
+unsigned __stdcall DeliveryPool::ThreadMain(void* pool) {
+  static_cast<DeliveryPool*>(pool)->Run();
+  return 0;
 }
 
 bool DeliveryPool::Post(std::function<void()> work, bool io) {
@@ -52,16 +64,16 @@ void DeliveryPool::EndDelivery() {
 }
 
 bool DeliveryPool::OwnLocked() const {
-  return std::find(members_.begin(), members_.end(), std::this_thread::get_id()) != members_.end();
+  return std::find(members_.begin(), members_.end(), GetCurrentThreadId()) != members_.end();
 }
 
 void DeliveryPool::Retire() {
   vq::Lock lock(mutex_);
-  if (OwnLocked()) retiring_.push_back(std::this_thread::get_id());
+  if (OwnLocked()) retiring_.push_back(GetCurrentThreadId());
 }
 
 bool DeliveryPool::TakeRetiringLocked() {
-  const auto it = std::find(retiring_.begin(), retiring_.end(), std::this_thread::get_id());
+  const auto it = std::find(retiring_.begin(), retiring_.end(), GetCurrentThreadId());
   if (it == retiring_.end()) return false;
   retiring_.erase(it);
   return true;
@@ -84,7 +96,7 @@ void DeliveryPool::Close() {
 
 void DeliveryPool::Run() {
   vq::Lock lock(mutex_);
-  members_.push_back(std::this_thread::get_id());
+  members_.push_back(GetCurrentThreadId());
   for (;;) {
     const auto idleUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(idleMs_);
     while (!closed_ && !Runnable() && std::chrono::steady_clock::now() < idleUntil)
@@ -106,7 +118,7 @@ void DeliveryPool::Run() {
   }
   --idle_;
   --threads_;
-  members_.erase(std::find(members_.begin(), members_.end(), std::this_thread::get_id()));
+  members_.erase(std::find(members_.begin(), members_.end(), GetCurrentThreadId()));
   // Under the lock: Close may return (and its caller go on) only once this
   // thread touches the pool no more.
   gone_.notify_all();
