@@ -1,9 +1,11 @@
 // The call-center library's frame reader over what any same-session process
 // may write to the pipe. Byte 0 picks how the bytes arrive: the low four bits
 // the size of the pieces (1 to 16, or 0: as much as there is room for), the
-// high four the reader's chunk (16 << n bytes); the rest is the stream. The
-// frames that come out are checked against a model that decodes the whole
-// stream at once, and the buffer against the bytes it holds.
+// next three the reader's chunk (16 << n bytes), the top one whether the
+// one-way frames at the front are taken as runs first (as the connection's
+// reader does); the rest is the stream. The frames that come out are checked
+// against a model that decodes the whole stream at once, and the buffer
+// against the bytes it holds.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -46,7 +48,8 @@ Expected Model(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t piece = data[0] & 0x0F;
-  const size_t chunk = size_t{16} << (data[0] >> 4);
+  const size_t chunk = size_t{16} << ((data[0] >> 4) & 7);
+  const bool runs = (data[0] & 0x80) != 0;
   const ExactCopy stream(data + 1, size - 1);
   const Expected expected = Model(stream.Data(), stream.Size());
 
@@ -69,7 +72,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     relayhub::FrameHeader header{};
     relayhub::Payload payload;
     relayhub::FrameCheck why = relayhub::FrameCheck::Ok;
+    // The frame the model decoded, as the reader gave it.
+    const auto check = [&](const relayhub::FrameHeader& got, const uint8_t* body) {
+      FUZZ_CHECK(taken < expected.headers.size(), "no frame beyond the model's");
+      const relayhub::FrameHeader& want = expected.headers[taken];
+      FUZZ_CHECK(got.kind == want.kind && got.id == want.id && got.type == want.type && got.length == want.length,
+                 "the header the model decoded");
+      FUZZ_CHECK(std::equal(body, body + got.length, expected.payloads[taken].begin()), "the payload the model cut");
+      ++taken;
+    };
     for (;;) {
+      relayhub::Payload run;
+      if (const size_t frames = runs ? reader.TakeOneWayRun(run) : 0) {
+        const size_t before = taken;
+        relayhub::ForEachFrame(run, [&](const relayhub::FrameHeader& got, uint8_t* body) {
+          FUZZ_CHECK(got.kind == relayhub::FrameKind::OneWay, "a run holds one-way frames only");
+          check(got, body);
+        });
+        FUZZ_CHECK(taken - before == frames, "a run holds the frames it says");
+        continue;
+      }
       const relayhub::FrameReader::Result result = reader.Next(header, payload, why);
       if (result == relayhub::FrameReader::Result::NeedMore) break;
       if (result == relayhub::FrameReader::Result::Malformed) {
@@ -77,13 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         malformed = true;
         break;
       }
-      FUZZ_CHECK(taken < expected.headers.size(), "no frame beyond the model's");
-      const relayhub::FrameHeader& want = expected.headers[taken];
-      FUZZ_CHECK(header.kind == want.kind && header.id == want.id && header.type == want.type &&
-                     header.length == want.length,
-                 "the header the model decoded");
-      FUZZ_CHECK(payload.ToVector() == expected.payloads[taken], "the payload the model cut");
-      ++taken;
+      FUZZ_CHECK(payload.size() == header.length, "the payload as long as its header says");
+      check(header, payload.data());
     }
   }
   FUZZ_CHECK(taken == expected.headers.size(), "every frame the model found");

@@ -143,7 +143,8 @@ def protocol_decode():
     seed("reply-media-info", 0x10, u32(0) + info, 22)
 def frame_reader():
     # Byte 0: piece size in the low 4 bits (0: all the room there is), the
-    # reader's chunk (16 << n) in the high 4; then the bytes on the pipe.
+    # reader's chunk (16 << n) in the next 3, one-way runs in the top bit;
+    # then the bytes on the pipe.
     def frame(kind, rid, mtype, payload=b""):
         return u32(0x48525156, kind, rid, mtype, len(payload)) + payload
 
@@ -159,6 +160,10 @@ def frame_reader():
     write("frame_reader", "bad-kind", b"\x00" + u32(0x48525156, 4, 1, 1, 0))
     write("frame_reader", "one-way-with-id", b"\x00" + u32(0x48525156, 3, 9, 1, 0))
     write("frame_reader", "half-header", b"\x02" + frame(1, 5, 2)[:11])
+    events = b"".join(frame(3, 0, 6, u32(6, i)) for i in range(40))
+    write("frame_reader", "runs-of-events", b"\x80" + events + frame(1, 3, 2, u32(1)) + events)
+    write("frame_reader", "runs-in-pieces", b"\x8d" + events + frame(3, 0, 2, bytes(2000)) + events)
+    write("frame_reader", "run-then-bad-id", b"\x80" + events + u32(0x48525156, 3, 9, 1, 0))
 
 
 def crc32(data):

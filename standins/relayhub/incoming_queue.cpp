@@ -31,7 +31,7 @@ void IncomingQueue::Arrived(size_t payloadBytes) {
 bool IncomingQueue::QueueOneWay(std::vector<OneWay>& messages) {
   if (messages.empty()) return false;
   uint64_t cost = 0;
-  for (const OneWay& message : messages) cost += Cost(message.second.size());
+  for (const OneWay& message : messages) cost += Cost(message);
   vq::Lock lock(mutex_);
   ChargeLocked(cost);
   for (OneWay& message : messages) oneWay_.push_back(std::move(message));
@@ -50,7 +50,7 @@ bool IncomingQueue::TakeOneWay(std::vector<OneWay>& batch, uint64_t& cost) {
     return false;
   }
   batch.swap(oneWay_);
-  for (const OneWay& message : batch) cost += Cost(message.second.size());
+  for (const OneWay& message : batch) cost += Cost(message);
   return true;
 }
 
@@ -62,7 +62,7 @@ bool IncomingQueue::Delivered(uint64_t cost) {
 bool IncomingQueue::Forget() {
   vq::Lock lock(mutex_);
   uint64_t cost = 0;
-  for (const auto& message : oneWay_) cost += Cost(message.second.size());
+  for (const OneWay& message : oneWay_) cost += Cost(message);
   oneWay_.clear();
   draining_ = false;
   return ReleaseLocked(cost);

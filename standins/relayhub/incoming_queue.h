@@ -34,7 +34,17 @@ class IncomingQueue {
 
   // A request taken for delivery.
   void Arrived(size_t payloadBytes) EXCLUDES(mutex_);
-  using OneWay = std::pair<FrameHeader, Payload>;
+  // A one-way message, or (`frames` > 0) a run of that many whole one-way
+  // frames, headers and all, as FrameReader::TakeOneWayRun gives them.
+  struct OneWay {
+    FrameHeader header;
+    Payload payload;
+    uint32_t frames = 0;
+  };
+  // The memory one takes while it waits.
+  static uint64_t Cost(const OneWay& message) {
+    return message.frames ? message.payload.size() : Cost(message.payload.size());
+  }
   // The one-way messages of one read, in order, under one lock and one
   // charge (`messages` is left empty); true when the caller must start a
   // drain (none runs).

@@ -404,8 +404,8 @@ void RelayChannel::Adopt(HANDLE pipe, DWORD peerPid, bool waited) {
   try {
     connection = std::make_shared<Connection>(
         pipe, serviceEnd_, peerPid, serial, pool_, limits_,
-        [this](const std::shared_ptr<Connection>& from, const FrameHeader& header, Payload& payload) {
-          Deliver(from, header, payload);
+        [this](const std::shared_ptr<Connection>& from, const FrameHeader& header, uint8_t* payload, size_t length) {
+          Deliver(from, header, payload, length);
         },
         [this](const std::string& line) { Note(line); }, &budget_, countCopies_ ? &copies_ : nullptr);
     connection->OnDrop([this] { ConnectionDropped(); });
@@ -565,7 +565,8 @@ std::shared_ptr<Connection> RelayChannel::RequestTarget() {
   return chosen == kNoCandidate ? nullptr : connections[chosen];
 }
 
-void RelayChannel::Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header, Payload& payload) {
+void RelayChannel::Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header, uint8_t* payload,
+                           size_t length) {
   if (closed_) return;  // nothing is delivered once CloseChannel began
   uint8_t* reply = nullptr;
   uint32_t replyLength = 0;
@@ -576,8 +577,8 @@ void RelayChannel::Deliver(const std::shared_ptr<Connection>& from, const FrameH
   descriptor.libraryFields[3] = from->PeerPid();
   descriptor.libraryFields[4] = from->Serial();
   descriptor.type = header.type;
-  descriptor.payload = payload.empty() ? nullptr : payload.data();
-  descriptor.payloadLength = static_cast<uint32_t>(payload.size());
+  descriptor.payload = length ? payload : nullptr;
+  descriptor.payloadLength = static_cast<uint32_t>(length);
   descriptor.replyBuffer = &reply;
   descriptor.replyLength = &replyLength;
   DeliveredMessage message(descriptor);

@@ -83,7 +83,7 @@ class RelayChannel : public IChannel {
   std::shared_ptr<Connection> RequestTarget();
   // A one-way message: to every linked peer, or held for the next client.
   VqResult SendOneWay(uint32_t type, const uint8_t* payload, uint32_t length);
-  void Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header, Payload& payload);
+  void Deliver(const std::shared_ptr<Connection>& from, const FrameHeader& header, uint8_t* payload, size_t length);
   // Journals; never under the channel's lock, which every sender needs.
   void Note(const std::string& line) EXCLUDES(mutex_);
 

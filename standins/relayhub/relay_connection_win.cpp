@@ -158,8 +158,13 @@ void Connection::OnFrame(Work&& frame, std::vector<Work>& work) {
     incoming_.Arrived(frame.payload.size());
     work.push_back(std::move(frame));
   } else {
-    arriving_.emplace_back(frame.header, std::move(frame.payload));
+    arriving_.push_back(IncomingQueue::OneWay{frame.header, std::move(frame.payload)});
   }
+}
+
+// Under the reader's lock.
+void Connection::OnOneWayRun(Payload run, size_t frames) {
+  arriving_.push_back(IncomingQueue::OneWay{FrameHeader{}, std::move(run), static_cast<uint32_t>(frames)});
 }
 
 // Under the reader's lock: the one-way messages of the pass go to the queue
@@ -330,14 +335,22 @@ void Connection::RunWork(Work& work) {
   std::shared_ptr<Connection> self = shared_from_this();
   if (!work.drain) {
     Delivered(work.payload.size());
-    deliver_(self, work.header, work.payload);
+    deliver_(self, work.header, work.payload.data(), work.payload.size());
     return;
   }
   // Whatever waits goes in one pass, without a lock per message.
   std::vector<IncomingQueue::OneWay> batch;
   uint64_t cost = 0;
   while (incoming_.TakeOneWay(batch, cost)) {
-    for (IncomingQueue::OneWay& message : batch) deliver_(self, message.first, message.second);
+    for (IncomingQueue::OneWay& message : batch) {
+      if (!message.frames) {
+        deliver_(self, message.header, message.payload.data(), message.payload.size());
+        continue;
+      }
+      ForEachFrame(message.payload, [&](const FrameHeader& header, uint8_t* payload) {
+        deliver_(self, header, payload, header.length);
+      });
+    }
     if (incoming_.Delivered(cost)) reader_.Resume();
   }
 }

@@ -41,8 +41,8 @@ namespace relayhub {
 class Connection : public std::enable_shared_from_this<Connection>, private PipeReader::Delegate {
  public:
   // Runs OnMessage for a request or one-way frame.
-  using Deliver =
-      std::function<void(const std::shared_ptr<Connection>& from, const FrameHeader& header, Payload& payload)>;
+  using Deliver = std::function<void(const std::shared_ptr<Connection>& from, const FrameHeader& header,
+                                     uint8_t* payload, size_t length)>;
   using Report = std::function<void(const std::string& line)>;
   struct Limits {
     uint32_t partialFrameMs;   // an unfinished incoming frame drops the connection after this
@@ -121,6 +121,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
  private:
   // PipeReader::Delegate
   void OnFrame(Work&& frame, std::vector<Work>& work) override;
+  void OnOneWayRun(Payload run, size_t frames) override;
   void FramesTaken(std::vector<Work>& work) override;
   bool HoldBack() override;
   bool Paused() override { return incoming_.Paused(); }

@@ -171,6 +171,27 @@ bool FrameReader::Group() {
   return true;
 }
 
+size_t FrameReader::TakeOneWayRun(Payload& run) {
+  if (direct_.Held() || malformed_ != FrameCheck::Ok || groupFrames_ != 0) return 0;
+  size_t at = begin_, frames = 0, copied = 0;
+  FrameHeader decoded;
+  while (end_ - at >= kFrameHeaderSize &&
+         DecodeFrameHeader(buffer_.data() + at, maxPayload_, decoded) == FrameCheck::Ok &&
+         decoded.kind == FrameKind::OneWay && end_ - at - kFrameHeaderSize >= decoded.length) {
+    ++frames;
+    copied += decoded.length;
+    at += kFrameHeaderSize + decoded.length;
+  }
+  if (frames == 0) return 0;
+  Payload block = Payload::Allocate(at - begin_);
+  if (!block.Held()) return 0;
+  std::memcpy(block.data(), buffer_.data() + begin_, at - begin_);
+  if (meter_) meter_->Add(copied);  // the payloads' bytes, as for the frames Next copies
+  begin_ = at;
+  run = std::move(block);
+  return frames;
+}
+
 FrameReader::Result FrameReader::Next(FrameHeader& header, Payload& payload, FrameCheck& why) {
   if (malformed_ != FrameCheck::Ok) {
     why = malformed_;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "payload.h"
@@ -57,6 +58,22 @@ const char* FrameCheckName(FrameCheck check);
 // is at most max(chunk, 2 x the bytes held, one more than held), and never
 // more than the largest frame. A malformed header, or a payload the system
 // has no memory for, stops it for good.
+// Calls each(header, payload) for every frame of a run that
+// FrameReader::TakeOneWayRun gave, in order (it checked every header).
+template <class Each>
+void ForEachFrame(Payload& run, Each each) {
+  uint8_t* at = run.data();
+  size_t left = run.size();
+  FrameHeader header{};
+  while (left >= kFrameHeaderSize &&
+         DecodeFrameHeader(at, std::numeric_limits<uint32_t>::max(), header) == FrameCheck::Ok &&
+         left - kFrameHeaderSize >= header.length) {
+    each(header, at + kFrameHeaderSize);
+    at += kFrameHeaderSize + header.length;
+    left -= kFrameHeaderSize + header.length;
+  }
+}
+
 class FrameReader {
  public:
   static constexpr size_t kDefaultChunk = 64 * 1024;
@@ -78,6 +95,15 @@ class FrameReader {
   // The next complete frame, in the order its bytes came; `why` is set on
   // Malformed.
   Result Next(FrameHeader& header, Payload& payload, FrameCheck& why);
+  // The whole one-way frames at the front, up to the first frame of
+  // another kind, one not whole yet or a malformed header (Next takes or
+  // reports those), copied headers and all into one block of plain memory
+  // (`run`): a read of many small events costs one copy and one allocation,
+  // and no object per frame (ForEachFrame walks them). The number of frames
+  // taken; 0 when none is at the front, when frames that Next copied are
+  // still to be taken (they come first), or when there is no memory (Next
+  // then reports it).
+  size_t TakeOneWayRun(Payload& run);
 
   // Bytes held of frames not taken yet (an unfinished frame once Next has
   // said NeedMore).

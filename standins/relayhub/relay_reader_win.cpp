@@ -200,6 +200,16 @@ bool PipeReader::TakeLocked(std::vector<Work>& work, Step& step, std::string& fa
 bool PipeReader::SplitLocked(std::vector<Work>& work, std::string& failure) {
   bool took = false;
   for (;;) {
+    // Once the hello is in (at the service end), the one-way frames at the
+    // front go on in one piece.
+    if (!takesHello_ || greeted_) {
+      Payload run;
+      if (const size_t frames = frames_.TakeOneWayRun(run)) {
+        took = true;
+        delegate_.OnOneWayRun(std::move(run), frames);
+        continue;
+      }
+    }
     Work next;
     FrameCheck why = FrameCheck::Ok;
     const FrameReader::Result result = frames_.Next(next.header, next.payload, why);

@@ -50,6 +50,9 @@ class PipeReader {
    public:
     // A complete frame; what must be delivered for it goes into `work`.
     virtual void OnFrame(Work&& frame, std::vector<Work>& work) = 0;
+    // A run of `frames` whole one-way frames (see FrameReader::TakeOneWayRun),
+    // in their place among the frames given to OnFrame.
+    virtual void OnOneWayRun(Payload run, size_t frames) = 0;
     // The frames given to OnFrame since the last call are all there is for
     // now (before a hello, and at the end of a pass): the place to hand on
     // together what OnFrame gathered.

@@ -36,7 +36,7 @@ struct RawPeer {
     if (server == INVALID_HANDLE_VALUE || client == INVALID_HANDLE_VALUE) return;
     connection = std::make_shared<relayhub::Connection>(
         client, false, GetCurrentProcessId(), 1, pool, relayhub::Connection::Limits{60000, drainMs},
-        [](const std::shared_ptr<relayhub::Connection>&, const relayhub::FrameHeader&, relayhub::Payload&) {},
+        [](const std::shared_ptr<relayhub::Connection>&, const relayhub::FrameHeader&, uint8_t*, size_t) {},
         [](const std::string&) {});
     connection->Start();
   }
@@ -145,7 +145,7 @@ TEST(RelayConnectionTest, FinishDoesNotWaitForWorkThePoolDroppedUnrun) {
   relayhub::DeliveryPool pool(1, 0, 100);
   auto connection = std::make_shared<relayhub::Connection>(
       client, false, GetCurrentProcessId(), 1, pool, relayhub::Connection::Limits{1000, 1000},
-      [](const std::shared_ptr<relayhub::Connection>&, const relayhub::FrameHeader&, relayhub::Payload&) {},
+      [](const std::shared_ptr<relayhub::Connection>&, const relayhub::FrameHeader&, uint8_t*, size_t) {},
       [](const std::string&) {});
   connection->Start();
   connection->Drop("test");

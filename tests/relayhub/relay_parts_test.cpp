@@ -84,7 +84,7 @@ TEST(IncomingQueue, PausesAtItsBoundAndResumesOnceAtHalf) {
   std::vector<IncomingQueue::OneWay> read;
   auto queueRead = [&](std::initializer_list<uint32_t> types) {
     for (uint32_t type : types)
-      read.emplace_back(FrameHeader{FrameKind::OneWay, 0, type, 0}, Payload::Allocate(payload));
+      read.push_back({FrameHeader{FrameKind::OneWay, 0, type, 0}, Payload::Allocate(payload)});
     const bool drain = queue.QueueOneWay(read);
     EXPECT_TRUE(read.empty()) << "every message of the read was taken";
     return drain;
@@ -106,8 +106,8 @@ TEST(IncomingQueue, PausesAtItsBoundAndResumesOnceAtHalf) {
   uint64_t cost = 0;
   ASSERT_TRUE(queue.TakeOneWay(batch, cost));
   ASSERT_EQ(2u, batch.size()) << "every one-way message that waits, in one step";
-  EXPECT_EQ(1u, batch[0].first.type);
-  EXPECT_EQ(2u, batch[1].first.type);
+  EXPECT_EQ(1u, batch[0].header.type);
+  EXPECT_EQ(2u, batch[1].header.type);
   EXPECT_EQ(600u, cost);
   EXPECT_TRUE(queue.Paused()) << "taken but not delivered: it still counts";
   EXPECT_TRUE(queue.Delivered(cost)) << "below half the bound: reading resumes";

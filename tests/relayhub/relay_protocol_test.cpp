@@ -68,17 +68,20 @@ std::vector<uint8_t> Frame(FrameKind kind, uint32_t id, uint32_t type, std::vect
   return bytes;
 }
 
-// Feeds bytes in pieces of at most `piece` and collects the frames.
+// Feeds bytes in pieces of at most `piece` and collects the frames; with
+// `runs`, the one-way frames at the front are taken as runs first, as the
+// connection's reader does.
 struct Fed {
   std::vector<FrameHeader> headers;
   std::vector<std::vector<uint8_t>> payloads;
+  std::vector<size_t> takes;  // frames per take: a run's count, or 0 for one frame from Next
   FrameReader::Result last = FrameReader::Result::NeedMore;
   FrameCheck why = FrameCheck::Ok;
   size_t largestCapacity = 0;
   bool spaceSizeKept = true;  // Space() took what SpaceSize() said it would
 };
 
-Fed Feed(FrameReader& reader, const std::vector<uint8_t>& bytes, size_t piece) {
+Fed Feed(FrameReader& reader, const std::vector<uint8_t>& bytes, size_t piece, bool runs = false) {
   Fed fed;
   size_t at = 0;
   while (at < bytes.size() && fed.last != FrameReader::Result::Malformed) {
@@ -91,9 +94,20 @@ Fed Feed(FrameReader& reader, const std::vector<uint8_t>& bytes, size_t piece) {
     reader.Commit(n);
     at += n;
     fed.largestCapacity = std::max(fed.largestCapacity, reader.Capacity());
-    FrameHeader header{};
-    Payload payload;
-    while ((fed.last = reader.Next(header, payload, fed.why)) == FrameReader::Result::Frame) {
+    for (;;) {
+      Payload run;
+      if (const size_t frames = runs ? reader.TakeOneWayRun(run) : 0) {
+        fed.takes.push_back(frames);
+        ForEachFrame(run, [&](const FrameHeader& header, uint8_t* payload) {
+          fed.headers.push_back(header);
+          fed.payloads.emplace_back(payload, payload + header.length);
+        });
+        continue;
+      }
+      FrameHeader header{};
+      Payload payload;
+      if ((fed.last = reader.Next(header, payload, fed.why)) != FrameReader::Result::Frame) break;
+      fed.takes.push_back(0);
       fed.headers.push_back(header);
       fed.payloads.push_back(payload.ToVector());
     }
@@ -112,17 +126,18 @@ TEST(FrameReader, TakesEveryFrameHoweverTheBytesAreSplit) {
                              payload);
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
-  for (size_t piece : {size_t{1}, size_t{7}, kFrameHeaderSize, size_t{333}, stream.size()}) {
-    SCOPED_TRACE(piece);
-    FrameReader reader(kMaxPayload, 64);  // a small chunk, so the buffer moves and grows
-    const Fed fed = Feed(reader, stream, piece);
-    EXPECT_EQ(FrameReader::Result::NeedMore, fed.last);
-    ASSERT_EQ(sent.size(), fed.payloads.size());
-    EXPECT_EQ(sent, fed.payloads);
-    for (uint32_t i = 0; i < fed.headers.size(); ++i) EXPECT_EQ(i, fed.headers[i].type);
-    EXPECT_EQ(0u, reader.Held());
-    EXPECT_TRUE(fed.spaceSizeKept);
-  }
+  for (bool runs : {false, true})
+    for (size_t piece : {size_t{1}, size_t{7}, kFrameHeaderSize, size_t{333}, stream.size()}) {
+      SCOPED_TRACE(testing::Message() << "piece " << piece << (runs ? ", one-way runs" : ""));
+      FrameReader reader(kMaxPayload, 64);  // a small chunk, so the buffer moves and grows
+      const Fed fed = Feed(reader, stream, piece, runs);
+      EXPECT_EQ(FrameReader::Result::NeedMore, fed.last);
+      ASSERT_EQ(sent.size(), fed.payloads.size());
+      EXPECT_EQ(sent, fed.payloads);
+      for (uint32_t i = 0; i < fed.headers.size(); ++i) EXPECT_EQ(i, fed.headers[i].type);
+      EXPECT_EQ(0u, reader.Held());
+      EXPECT_TRUE(fed.spaceSizeKept);
+    }
 }
 
 // A header may announce up to 16 MiB; the buffer grows only with the bytes
@@ -239,6 +254,62 @@ TEST(FrameReader, MalformedHeaderStopsItForGood) {
   FrameCheck why = FrameCheck::Ok;
   EXPECT_EQ(FrameReader::Result::Malformed, reader.Next(header, payload, why));
   EXPECT_EQ(FrameCheck::BadId, why);
+}
+
+// A run is the whole one-way frames at the front, in one piece: it ends at a
+// frame of another kind (which Next takes, with the small frames after it
+// that it copies together), at one not whole yet (taken once the rest
+// came), and before a malformed header (which Next reports). Its payloads
+// are counted as copied once.
+TEST(FrameReader, OneWayRunsTakeTheWholeOneWayFramesAtTheFront) {
+  const auto oneWay = [](uint32_t type) { return Frame(FrameKind::OneWay, 0, type, std::vector<uint8_t>(type, 7)); };
+  constexpr size_t kNone = 0;
+  const struct {
+    const char* name;
+    std::vector<std::vector<uint8_t>> frames;
+    size_t piece;               // bytes a read brings (kNone: all at once)
+    std::vector<size_t> takes;  // frames per take (0: one frame from Next)
+    FrameReader::Result last;
+  } kCases[] = {
+      {"one-way frames only", {oneWay(1), oneWay(2), oneWay(3)}, kNone, {3}, FrameReader::Result::NeedMore},
+      {"a request between",
+       {oneWay(1), oneWay(2), Frame(FrameKind::Request, 9, 3, {1}), oneWay(4)},
+       kNone,
+       {2, 0, 0},
+       FrameReader::Result::NeedMore},
+      {"a read that ends inside a frame",
+       {oneWay(1), oneWay(2), oneWay(30)},
+       2 * kFrameHeaderSize + 3 + 10,
+       {2, 1},
+       FrameReader::Result::NeedMore},
+      {"a malformed header after",
+       {oneWay(1), oneWay(2), Frame(FrameKind::OneWay, 5, 3, {})},
+       kNone,
+       {2},
+       FrameReader::Result::Malformed},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> stream;
+    size_t payloadBytes = 0;
+    for (const auto& frame : c.frames) {
+      stream.insert(stream.end(), frame.begin(), frame.end());
+      if (c.last == FrameReader::Result::NeedMore || &frame != &c.frames.back())
+        payloadBytes += frame.size() - kFrameHeaderSize;
+    }
+    CopyMeter meter;
+    FrameReader reader(kMaxPayload, FrameReader::kDefaultChunk, &meter);
+    const Fed fed = Feed(reader, stream, c.piece == kNone ? stream.size() : c.piece, true);
+    EXPECT_EQ(c.takes, fed.takes);
+    EXPECT_EQ(c.last, fed.last);
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t i = 0; i < fed.payloads.size() && i < c.frames.size(); ++i)
+      sent.emplace_back(c.frames[i].begin() + kFrameHeaderSize, c.frames[i].end());
+    EXPECT_EQ(sent, fed.payloads);
+    for (size_t i = 0; i < fed.headers.size(); ++i)
+      EXPECT_EQ(vq::LoadLE32(c.frames[i].data() + 12), fed.headers[i].type);
+    EXPECT_EQ(payloadBytes, meter.Bytes()) << "each payload copied once";
+  }
 }
 
 // The small payloads of one read are slices of shared blocks: each keeps its
