@@ -26,8 +26,9 @@ namespace relayhub {
 
 class DeliveryPool {
  public:
-  DeliveryPool(uint32_t maxDeliveries, uint32_t maxThreads, uint32_t idleMs)
-      : maxDeliveries_(maxDeliveries), maxThreads_(maxThreads), idleMs_(idleMs) {
+  // keepIdle: idle threads that stay without a time-out (see KeepIdle).
+  DeliveryPool(uint32_t maxDeliveries, uint32_t maxThreads, uint32_t idleMs, uint32_t keepIdle = 0)
+      : maxDeliveries_(maxDeliveries), maxThreads_(maxThreads), idleMs_(idleMs), keepIdle_(keepIdle) {
     // So that a thread's start and end never allocate.
     members_.reserve(maxThreads);
     retiring_.reserve(maxThreads);
@@ -50,6 +51,12 @@ class DeliveryPool {
   // the calling thread when that is one of the pool's own.
   void Close();
 
+  // Starts threads until keepIdle of them are idle with no work waiting:
+  // under Wine a new thread runs its first work a millisecond or more after
+  // it was started (4 ms and more on two busy cores), so the one that takes
+  // the next work after a quiet spell is started beforehand.
+  void KeepIdle() EXCLUDES(mutex_);
+
   // Threads the pool runs now (for tests and figures).
   uint32_t Threads();
 
@@ -69,6 +76,7 @@ class DeliveryPool {
   const uint32_t maxDeliveries_;
   const uint32_t maxThreads_;
   const uint32_t idleMs_;
+  const uint32_t keepIdle_;
   vq::Mutex mutex_;
   vq::CondVar wake_;
   vq::CondVar gone_;  // a thread ended

@@ -79,6 +79,12 @@ bool DeliveryPool::TakeRetiringLocked() {
   return true;
 }
 
+void DeliveryPool::KeepIdle() {
+  vq::Lock lock(mutex_);
+  while (!closed_ && idle_ < keepIdle_ + RunnableCount() && threads_ < maxThreads_ && StartThreadLocked()) {
+  }
+}
+
 uint32_t DeliveryPool::Threads() {
   vq::Lock lock(mutex_);
   return threads_;
@@ -99,8 +105,13 @@ void DeliveryPool::Run() {
   members_.push_back(GetCurrentThreadId());
   for (;;) {
     const auto idleUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(idleMs_);
-    while (!closed_ && !Runnable() && std::chrono::steady_clock::now() < idleUntil)
-      wake_.wait_for(lock, idleUntil - std::chrono::steady_clock::now());
+    while (!closed_ && !Runnable()) {
+      // One of the last keepIdle_ idle threads waits without a time-out.
+      if (idle_ <= keepIdle_) wake_.wait(lock);
+      else if (std::chrono::steady_clock::now() < idleUntil)
+        wake_.wait_for(lock, idleUntil - std::chrono::steady_clock::now());
+      else break;
+    }
     if (!closed_ && !Runnable()) break;  // idle for long enough
     if (closed_) break;
     --idle_;

@@ -125,7 +125,9 @@ RelayChannel::RelayChannel(bool serviceEnd, const std::string& pipeName, IMessag
       limits_{Bound(kPartialFrameVariable, kPartialFrameMs), Bound(kDrainVariable, kDrainMs),
               std::getenv(kCountWritesVariable) != nullptr},
       countCopies_(std::getenv(kCountCopiesVariable) != nullptr),
-      pool_(kMaxDeliveryThreads, kMaxDeliveryThreads + 2 * kMaxConnections + 2, kIdleThreadMs),
+      // The service end keeps one thread idle: its sends in a row are
+      // written by a pool thread (see OneWayHandOff).
+      pool_(kMaxDeliveryThreads, kMaxDeliveryThreads + 2 * kMaxConnections + 2, kIdleThreadMs, serviceEnd ? 1 : 0),
       handOffTicks_(HandOffTicks()) {}
 
 RelayChannel* RelayChannel::Open(uint32_t endpoint, const std::string& pipeName, IMessageCallBack* callback,
@@ -466,7 +468,10 @@ void RelayChannel::Link(const Connection* connection, const Payload& hello) {
       linked = peer.connection;
     }
   }
-  if (linked) Note("connected " + std::to_string(linked->Serial()) + " to pid " + std::to_string(linked->PeerPid()));
+  if (!linked) return;
+  // The thread that writes this client's next burst, started now.
+  pool_.KeepIdle();
+  Note("connected " + std::to_string(linked->Serial()) + " to pid " + std::to_string(linked->PeerPid()));
 }
 
 size_t RelayChannel::Reap(DWORD* helloDue) {

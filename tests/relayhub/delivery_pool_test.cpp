@@ -110,4 +110,45 @@ TEST(DeliveryPoolTest, RetiredThreadsEndAtOnceUnlessWorkWaits) {
   }
 }
 
+// A pool that keeps a thread idle starts it beforehand, and keeps it past
+// the idle time: the next work after a quiet spell finds it waiting. Threads
+// started beside it for work that came at once still end after the idle
+// time, down to the one kept.
+TEST(DeliveryPoolTest, AKeptIdleThreadIsStartedBeforehandAndOutlastsTheIdleTime) {
+  constexpr uint32_t kIdleMs = 50;
+  relayhub::DeliveryPool pool(4, 8, kIdleMs, 1);
+  auto threadsBecome = [&](uint32_t want) {
+    uint32_t now = 0;
+    for (int i = 0; i < 2000 && (now = pool.Threads()) != want; ++i) std::this_thread::sleep_for(10ms);
+    return now;
+  };
+  EXPECT_EQ(0u, pool.Threads()) << "nothing is started before it is asked for";
+  pool.KeepIdle();
+  EXPECT_EQ(1u, pool.Threads());
+  pool.KeepIdle();
+  EXPECT_EQ(1u, pool.Threads()) << "one idle thread is enough";
+  std::this_thread::sleep_for(std::chrono::milliseconds(10 * kIdleMs));
+  EXPECT_EQ(1u, pool.Threads()) << "the kept thread ended after the idle time";
+
+  // Two pieces of work at once: two threads, then the kept one alone again.
+  auto release = std::make_shared<Gate>();
+  auto first = std::make_shared<Gate>(), second = std::make_shared<Gate>();
+  ASSERT_TRUE(pool.PostIo([release, first] {
+    first->Open();
+    release->Wait(60s);
+  }));
+  ASSERT_TRUE(pool.PostIo([release, second] {
+    second->Open();
+    release->Wait(60s);
+  }));
+  ASSERT_TRUE(first->Wait(20s) && second->Wait(20s));
+  EXPECT_EQ(2u, pool.Threads());
+  release->Open();
+  EXPECT_EQ(1u, threadsBecome(1)) << "the extra thread stayed, or the kept one went";
+  std::this_thread::sleep_for(std::chrono::milliseconds(10 * kIdleMs));
+  EXPECT_EQ(1u, pool.Threads());
+  pool.Close();
+  EXPECT_EQ(0u, pool.Threads()) << "Close ends the kept thread too";
+}
+
 }  // namespace

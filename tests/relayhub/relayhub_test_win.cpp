@@ -775,8 +775,9 @@ TEST_F(RelayTest, DeliveryThreadsAreBoundedAndEndWhenIdle) {
 // one for its link (no thread stays to connect once it is linked, whether
 // the service was there first or came later, and again after the service
 // restarted), the service end one per linked client beside its accepting
-// thread. Messages that flow in between (requests one after another and at
-// once) may take more threads; once they stop, the extra ones end. The
+// thread, and one idle thread for its next sends in a row. Messages that
+// flow in between (requests one after another and at once) may take more
+// threads; once they stop, the extra ones end. The
 // thread that stays wakes only for what it reads: over a rest of some
 // seconds it wakes without a read at most once (its last wait with a
 // time-out, from before the others left).
@@ -877,7 +878,7 @@ TEST_F(RelayTest, AtRestEachLinkKeepsOneThreadAtEachEndThatWakesOnlyToRead) {
     while (got < sizeof reply && ReadFile(raw, reply + got, sizeof reply - got, &io, nullptr) && io) got += io;
     EXPECT_EQ(sizeof reply, got) << "every request was answered";
   }
-  settlesAt(accepting + kClients);
+  settlesAt(accepting + kClients + 1);
   Sleep(kRestMs);
   CloseChannels();
   const int quiet = QuietWakes("service");
