@@ -5,13 +5,18 @@
 // the thread-safety analysis (vq/thread_annotations.h) must see the lock
 // held: the standard library's locks carry no annotations.
 //
-// On Windows they are the system's slim reader/writer lock and condition
-// variable (vq/sync_win.h). The C++ run time of mingw-w64 builds std::mutex
-// and std::condition_variable on kernel semaphores and events, so that every
+// On Windows they are a lock word and a waiter count of their own
+// (vq/sync_win.h), which make no call into the system while nobody waits:
+// under Wine every release of the system's slim lock and every notify of its
+// condition variable calls into the system library even with no waiter,
+// about half of a sending thread's time in a burst of events. Threads that
+// must sleep sleep on the slim lock and condition variable kept inside. The
+// C++ run time of mingw-w64 is no better: it builds std::mutex and
+// std::condition_variable on kernel semaphores and events, so that every
 // wait and every wake of a contended lock is a system call, and under Wine a
-// request to the Wine server: a hand-off between two threads through
+// request to the Wine server (a hand-off between two threads through
 // std::condition_variable cost about 140 us and 70 us of the server's time,
-// through these 36 us and none. Elsewhere (the native tests) they wrap the
+// through the slim ones 36 us and none). Elsewhere (the native tests) they wrap the
 // standard ones.
 #pragma once
 
