@@ -51,13 +51,13 @@ class CAPABILITY("mutex") Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   void lock() ACQUIRE() {
-    int32_t free = kFree;
-    if (!state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+    int32_t expected = kFree;
+    if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
       LockContended();
   }
   bool try_lock() TRY_ACQUIRE(true) {
-    int32_t free = kFree;
-    return state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+    int32_t expected = kFree;
+    return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
   }
   void unlock() RELEASE() {
     if (state_.exchange(kFree, std::memory_order_release) == kContended) WakeOne();
@@ -145,10 +145,8 @@ class CondVar {
   void Wake(bool all) {
     AcquireSRWLockExclusive(&gate_);
     sequence_.fetch_add(1);
-    if (all)
-      WakeAllConditionVariable(&changed_);
-    else
-      WakeConditionVariable(&changed_);
+    if (all) WakeAllConditionVariable(&changed_);
+    else WakeConditionVariable(&changed_);
     ReleaseSRWLockExclusive(&gate_);
   }
 
