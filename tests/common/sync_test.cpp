@@ -61,9 +61,10 @@ TEST(SyncTest, ContendedLockLetsOneThreadInAtATime) {
 // A producer hands items over one at a time with notify_one to consumers
 // that wait without a time limit. For the first half another consumer comes
 // and goes beside them with short timed waits on the same condition
-// variable; it leaves for the second half, so that a waiter count it put
-// wrong, or a notify lost while waiters come and go, leaves an item untaken
-// with no timed wait to pick it up.
+// variable. It leaves for the second half, so that a notify lost while
+// waiters come and go leaves an item untaken, with no timed wait to pick it
+// up (the producer's wait for it then times out, or a consumer sleeps on at
+// the end).
 TEST(SyncTest, NotifyOneHandsOverEachItemWhileWaitersComeAndGo) {
   constexpr int kConsumers = 3, kItems = 4000;
   vq::Mutex mutex;
