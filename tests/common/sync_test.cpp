@@ -102,7 +102,7 @@ TEST(SyncTest, NotifyOneHandsOverEachItemWhileWaitersComeAndGo) {
       if (item == kItems / 2) timedLeave = true;
       items.push_back(item);
       itemReady.notify_one();
-      allTaken = itemTaken.wait_for(lock, std::chrono::minutes(2), [&] { return items.empty(); });
+      allTaken = itemTaken.wait_for(lock, std::chrono::seconds(30), [&] { return items.empty(); });
     }
     closed = true;
     itemReady.notify_all();
