@@ -3,8 +3,11 @@
 // without contention costs one locked instruction each way, and a notify
 // with no waiter one load. Only a thread that must wait, and the thread that
 // must wake it, go to the system's slim reader/writer lock and condition
-// variable, kept inside (no kernel object, nothing to create or close, and
-// nothing that can fail to be made).
+// variable (a condition variable's own; a mutex's in a table beside it):
+// no kernel object, nothing to create or close, and nothing that can fail
+// to be made. A mutex may be destroyed as soon as the thread that holds it
+// could have destroyed the system's slim lock: its unlock touches nothing of
+// it once it is free.
 //
 // Why not the system's slim lock and condition variable themselves: under
 // Wine every release of the slim lock and every notify of the condition
@@ -19,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>  // std::cv_status
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -26,24 +30,43 @@
 
 namespace vq {
 
+namespace sync_detail {
+
+// Where the threads that wait for a vq::Mutex sleep: slim locks and
+// condition variables shared by all the mutexes of this module, one pair
+// picked by the mutex's address. They are not in the mutex, so an unlock
+// that wakes a sleeper touches only these once the mutex is free: the
+// thread that takes it next may destroy it at once, as a pool's Close does
+// once its last thread let go (zero is the initial state of both).
+struct Sleepers {
+  SRWLOCK lock;
+  CONDITION_VARIABLE woken;
+};
+constexpr size_t kSleeperSlots = 64;
+inline Sleepers g_sleepers[kSleeperSlots] = {};
+inline Sleepers& SleepersOf(const void* mutex) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(mutex);
+  return g_sleepers[((at >> 4) ^ (at >> 10)) % kSleeperSlots];
+}
+
+}  // namespace sync_detail
+
 // A word says whether the lock is free, held, or held while another thread
-// may be asleep for it; the sleepers wait on `released_` under `gate_`.
+// may be asleep for it; the sleepers wait in the slot of sync_detail that
+// the mutex's address picks.
 //
 // No wake-up is lost. A waiter sets the word to kContended and, if the
-// lock was not free, sleeps; it holds `gate_` from its exchange until it is
-// asleep (SleepConditionVariableSRW lets `gate_` go only then). An unlock
-// that finds kContended takes `gate_` before it wakes, so a waiter caught
-// between its exchange and its sleep makes that wake wait until it sleeps;
-// a waiter that has not made its exchange yet finds the word free. A thread
-// that takes the lock in the slow path leaves kContended in the word, so its
-// own unlock wakes the next sleeper; one that takes it on the fast path
-// while a woken waiter is on its way sends that waiter back to sleep with
-// kContended set, so the same holds for it.
-//
-// Unlock reads and writes the lock after the word is free when a thread
-// was waiting, as any lock does whose waiters do not sleep on the word
-// itself: destroy a vq::Mutex only when no thread is inside any of its
-// members (joined, or known to have returned), not merely when it is free.
+// lock was not free, sleeps; it holds the slot's lock from its exchange
+// until it is asleep (SleepConditionVariableSRW lets it go only then). An
+// unlock that finds kContended takes the slot's lock before it wakes, so a
+// waiter caught between its exchange and its sleep makes that wake wait
+// until it sleeps; a waiter that has not made its exchange yet finds the
+// word free. The wake reaches every sleeper of the slot (other mutexes may
+// share it), and each tries its own word again. A thread that takes the
+// lock in the slow path leaves kContended in the word, so its own unlock
+// wakes the next sleeper; one that takes it on the fast path while a woken
+// waiter is on its way sends that waiter back to sleep with kContended set,
+// so the same holds for it.
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -60,27 +83,28 @@ class CAPABILITY("mutex") Mutex {
     return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
   }
   void unlock() RELEASE() {
-    if (state_.exchange(kFree, std::memory_order_release) == kContended) WakeOne();
+    // Past the exchange, only the address: the word may be gone already.
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) Wake(&state_);
   }
 
  private:
   enum : int32_t { kFree = 0, kHeld = 1, kContended = 2 };
 
   void LockContended() NO_THREAD_SAFETY_ANALYSIS {
-    AcquireSRWLockExclusive(&gate_);
+    sync_detail::Sleepers& sleepers = sync_detail::SleepersOf(&state_);
+    AcquireSRWLockExclusive(&sleepers.lock);
     while (state_.exchange(kContended, std::memory_order_acquire) != kFree)
-      SleepConditionVariableSRW(&released_, &gate_, INFINITE, 0);
-    ReleaseSRWLockExclusive(&gate_);
+      SleepConditionVariableSRW(&sleepers.woken, &sleepers.lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&sleepers.lock);
   }
-  void WakeOne() {
-    AcquireSRWLockExclusive(&gate_);
-    WakeConditionVariable(&released_);
-    ReleaseSRWLockExclusive(&gate_);
+  static void Wake(const void* word) {
+    sync_detail::Sleepers& sleepers = sync_detail::SleepersOf(word);
+    AcquireSRWLockExclusive(&sleepers.lock);
+    WakeAllConditionVariable(&sleepers.woken);
+    ReleaseSRWLockExclusive(&sleepers.lock);
   }
 
   std::atomic<int32_t> state_{kFree};
-  SRWLOCK gate_ = SRWLOCK_INIT;
-  CONDITION_VARIABLE released_ = CONDITION_VARIABLE_INIT;
 };
 
 // A waiter counts itself in `waiters_` and reads `sequence_` while it holds
