@@ -136,6 +136,12 @@ void FrameReader::Commit(size_t count) {
   end_ += std::min(count, buffer_.size() - end_);
 }
 
+bool FrameReader::WholeFrameAt(size_t at, FrameHeader& decoded) const {
+  return end_ - at >= kFrameHeaderSize &&
+         DecodeFrameHeader(buffer_.data() + at, maxPayload_, decoded) == FrameCheck::Ok &&
+         end_ - at - kFrameHeaderSize >= decoded.length;
+}
+
 // Called with a whole frame at begin_: copies its payload and those of the
 // whole frames after it into one block, as long as they fit in kGroupBytes.
 // A frame not whole yet or a malformed header ends the group (Next meets them
@@ -145,10 +151,7 @@ bool FrameReader::Group() {
   size_t bytes = 0;
   size_t frames = 0;
   FrameHeader decoded;
-  while (end_ - at >= kFrameHeaderSize &&
-         DecodeFrameHeader(buffer_.data() + at, maxPayload_, decoded) == FrameCheck::Ok &&
-         end_ - at - kFrameHeaderSize >= decoded.length &&
-         (frames == 0 || bytes + GroupRoom(decoded.length) <= kGroupBytes)) {
+  while (WholeFrameAt(at, decoded) && (frames == 0 || bytes + GroupRoom(decoded.length) <= kGroupBytes)) {
     bytes += GroupRoom(decoded.length);
     ++frames;
     at += kFrameHeaderSize + decoded.length;
@@ -175,9 +178,7 @@ size_t FrameReader::TakeOneWayRun(Payload& run) {
   if (direct_.Held() || malformed_ != FrameCheck::Ok || groupFrames_ != 0) return 0;
   size_t at = begin_, frames = 0, copied = 0;
   FrameHeader decoded;
-  while (end_ - at >= kFrameHeaderSize &&
-         DecodeFrameHeader(buffer_.data() + at, maxPayload_, decoded) == FrameCheck::Ok &&
-         decoded.kind == FrameKind::OneWay && end_ - at - kFrameHeaderSize >= decoded.length) {
+  while (WholeFrameAt(at, decoded) && decoded.kind == FrameKind::OneWay) {
     ++frames;
     copied += decoded.length;
     at += kFrameHeaderSize + decoded.length;

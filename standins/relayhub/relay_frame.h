@@ -58,22 +58,6 @@ const char* FrameCheckName(FrameCheck check);
 // is at most max(chunk, 2 x the bytes held, one more than held), and never
 // more than the largest frame. A malformed header, or a payload the system
 // has no memory for, stops it for good.
-// Calls each(header, payload) for every frame of a run that
-// FrameReader::TakeOneWayRun gave, in order (it checked every header).
-template <class Each>
-void ForEachFrame(Payload& run, Each each) {
-  uint8_t* at = run.data();
-  size_t left = run.size();
-  FrameHeader header{};
-  while (left >= kFrameHeaderSize &&
-         DecodeFrameHeader(at, std::numeric_limits<uint32_t>::max(), header) == FrameCheck::Ok &&
-         left - kFrameHeaderSize >= header.length) {
-    each(header, at + kFrameHeaderSize);
-    at += kFrameHeaderSize + header.length;
-    left -= kFrameHeaderSize + header.length;
-  }
-}
-
 class FrameReader {
  public:
   static constexpr size_t kDefaultChunk = 64 * 1024;
@@ -115,6 +99,8 @@ class FrameReader {
 
  private:
   size_t DirectCommit() const;
+  // A whole frame with a well-formed header begins at `at` (in the buffer).
+  bool WholeFrameAt(size_t at, FrameHeader& decoded) const;
   bool Group();
 
   const uint32_t maxPayload_;
@@ -131,5 +117,21 @@ class FrameReader {
   uint8_t scratch_ = 0;  // the room Space gives once out of memory
   FrameCheck malformed_ = FrameCheck::Ok;
 };
+
+// Calls each(header, payload) for every frame of a run that
+// FrameReader::TakeOneWayRun gave, in order (it checked every header).
+template <class Each>
+void ForEachFrame(Payload& run, Each each) {
+  uint8_t* at = run.data();
+  size_t left = run.size();
+  FrameHeader header{};
+  while (left >= kFrameHeaderSize &&
+         DecodeFrameHeader(at, std::numeric_limits<uint32_t>::max(), header) == FrameCheck::Ok &&
+         left - kFrameHeaderSize >= header.length) {
+    each(header, at + kFrameHeaderSize);
+    at += kFrameHeaderSize + header.length;
+    left -= kFrameHeaderSize + header.length;
+  }
+}
 
 }  // namespace relayhub

@@ -1,9 +1,9 @@
 // The outgoing side of a connection: a sender writes its own frame when no
 // write is under way, unless it hands it off; frames sent while one is
-// under way wait and go out together in the next write (64 KiB of frames
-// at most a write), which a pool thread issues when the one under way
-// completes (Drain). A frame handed off (its
-// sender sends many in a row) is written by a pool thread too, with
+// under way wait and go out together in the next write (at most 64 KiB of
+// frames a write), which a pool thread issues when the one under way
+// completes (Drain). A frame handed off (its sender sends many in a row)
+// is written by a pool thread too, with
 // everything that queued meanwhile, so that the sender does not write each
 // frame itself and the writes gather them. A payload over kInPlacePayload
 // bytes whose buffer outlives the write is not copied: it goes out in a
