@@ -75,26 +75,30 @@ LONGLONG HandOffTicks() {
   return QueryPerformanceFrequency(&frequency) ? frequency.QuadPart * kHandOffUs / 1000000 : 0;
 }
 
-// Whether a one-way send that finds a connection with no write under way
-// leaves that write to a pool thread: when it began within kHandOffUs after
-// the previous send returned, or, when that one was queued behind writes
-// under way, after the connection's write ended. The counter is read at
-// the first connection that asks, and only then.
+// Whether a one-way send leaves the writes it finds not under way to pool
+// threads: when it began within kHandOffUs after the previous send that
+// asked returned, or, when the sends since were all queued behind writes
+// under way, after the first such connection's write ended. It is decided
+// once a send, at the first connection that asks (the only time the counter
+// is read), and holds for the others: each write a sender issues itself
+// takes a hundred microseconds or more under Wine, and one hand-off tens,
+// so a connection asked after others would find its own write long ended
+// and its sender writing single frames in the middle of a burst.
 class OneWayHandOff final : public PipeWriter::HandOff {
  public:
   OneWayHandOff(LONGLONG last, LONGLONG window, bool previousQueued)
       : last_(last), window_(window), previousQueued_(previousQueued) {}
   bool Decide(LONGLONG idleAt) override {
-    if (!asked) now = PerformanceNow();
-    asked = true;
-    const LONGLONG since = previousQueued_ && idleAt > last_ ? idleAt : last_;
-    const bool hand = since != 0 && now - since < window_;
-    handed = handed || hand;
-    return hand;
+    if (!asked) {
+      asked = true;
+      const LONGLONG now = PerformanceNow();
+      const LONGLONG since = previousQueued_ && idleAt > last_ ? idleAt : last_;
+      handed = since != 0 && now - since < window_;
+    }
+    return handed;
   }
   bool asked = false;   // some connection had no write under way
-  bool handed = false;  // and some write was left to a pool thread
-  LONGLONG now = 0;     // when asked first
+  bool handed = false;  // and its write, and any other one's, was left to a pool thread
 
  private:
   const LONGLONG last_;
@@ -525,9 +529,9 @@ VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_
     if (status != VQ_S_OK) status = posted;
   }
   if (handOff.asked) {
-    // A send handed off returns within a few microseconds, so its start
-    // stands for its end.
-    lastOneWay_ = handOff.handed ? handOff.now : PerformanceNow();
+    // Its end, not its start: handing writes to several connections' pool
+    // threads takes tens of microseconds each under Wine.
+    lastOneWay_ = PerformanceNow();
     previousQueued_ = false;
   } else if (status == VQ_S_OK) {
     previousQueued_ = true;  // every connection took it along with a write under way
