@@ -8,7 +8,9 @@
 // how a reader runs the request it read without handing it to another
 // thread. Every piece of work that can run has an idle thread of its own (one
 // woken for earlier work is spoken for), within maxThreads, so none waits
-// behind work that runs for long. Threads that found no work for idleMs end,
+// behind work that runs for long. A poster starts a thread only when none
+// is idle; the threads that are needed beside it are started by the thread
+// that takes the work, before it runs it. Threads that found no work for idleMs end,
 // so the pool shrinks back when the channel is quiet; work that has already
 // waited that long for something of its own (a reader that stood by without
 // a read) ends its thread as it returns (Retire).
@@ -65,6 +67,9 @@ class DeliveryPool {
   // Starts one more thread, which counts as idle; false when none could
   // start (the threads there are take the work then).
   bool StartThreadLocked() REQUIRES(mutex_);
+  uint32_t ReserveWantedLocked() REQUIRES(mutex_);
+  void LaunchReserved(uint32_t reserved) EXCLUDES(mutex_);
+  bool Launch();  // a thread that runs Run
   static unsigned __stdcall ThreadMain(void* pool);
   size_t RunnableCount() const REQUIRES(mutex_);  // queued work a thread may take now
   bool Runnable() const REQUIRES(mutex_) { return RunnableCount() > 0; }

@@ -17,24 +17,58 @@ size_t DeliveryPool::RunnableCount() const {
 // A woken thread counts as idle until it takes work: two pieces queued
 // before it wakes need two threads, or the second waits behind the first,
 // which may run for long (a reader standing by on its pipe). So every piece
-// that can run now has an idle thread of its own, within maxThreads_.
+// that can run now has an idle thread of its own, within maxThreads_. The
+// poster starts a thread only when none is idle; else the thread it wakes
+// starts the others that are needed (Run). A poster is often a sender with
+// many more to send (a burst to several clients hands each connection's
+// writes to a thread of its own), and under Wine each start costs the
+// thread that makes it from a third of a millisecond to more than one on
+// busy cores.
 void DeliveryPool::WakeLocked() {
   if (!Runnable()) return;  // a delivery that waits for a free slot
-  if (idle_ < RunnableCount() && threads_ < maxThreads_) StartThreadLocked();
+  if (idle_ == 0 && threads_ < maxThreads_) StartThreadLocked();
   wake_.notify_one();
 }
 
 // Started by the C run time, not as a std::thread: under Wine a std::thread
 // costs the thread that starts it about four times as long (about 1.1 ms
-// against 0.3 ms), and a pool thread is started on the way of the work that
-// needs it (a burst's first hand-off, a reader called as a read came).
+// against 0.3 ms).
 bool DeliveryPool::StartThreadLocked() {
-  const uintptr_t thread = _beginthreadex(nullptr, 0, &DeliveryPool::ThreadMain, this, 0, nullptr);
-  if (!thread) return false;
-  CloseHandle(reinterpret_cast<HANDLE>(thread));  // nobody joins it: Close waits for gone_
+  if (!Launch()) return false;
   ++threads_;
   ++idle_;
   return true;
+}
+
+bool DeliveryPool::Launch() {
+  const uintptr_t thread = _beginthreadex(nullptr, 0, &DeliveryPool::ThreadMain, this, 0, nullptr);
+  if (!thread) return false;
+  CloseHandle(reinterpret_cast<HANDLE>(thread));  // nobody joins it: Close waits for gone_
+  return true;
+}
+
+// On a thread that has just taken work: the threads to start for the pieces
+// of work that can run with no idle thread left for them. They count as
+// started (and idle) from here on, so that no other thread starts them too.
+uint32_t DeliveryPool::ReserveWantedLocked() {
+  const size_t runnable = RunnableCount();
+  if (runnable <= idle_ || threads_ >= maxThreads_) return 0;
+  const uint32_t wanted = std::min<uint32_t>(static_cast<uint32_t>(runnable - idle_), maxThreads_ - threads_);
+  threads_ += wanted;
+  idle_ += wanted;
+  return wanted;
+}
+
+// Starts the reserved threads outside the lock; one that fails to start is
+// taken back (the threads there take its work then).
+void DeliveryPool::LaunchReserved(uint32_t reserved) {
+  uint32_t failed = 0;
+  for (uint32_t i = 0; i < reserved; ++i) failed += Launch() ? 0 : 1;
+  if (!failed) return;
+  vq::Lock lock(mutex_);
+  threads_ -= failed;
+  idle_ -= failed;
+  gone_.notify_all();
 }
 
 unsigned __stdcall DeliveryPool::ThreadMain(void* pool) {
@@ -119,7 +153,9 @@ void DeliveryPool::Run() {
     std::function<void()> work = std::move(io ? io_.front() : deliveries_.front());
     (io ? io_ : deliveries_).pop_front();
     if (!io) ++delivering_;
+    const uint32_t reserved = ReserveWantedLocked();
     lock.unlock();
+    LaunchReserved(reserved);
     work();
     work = nullptr;  // let what it holds go outside the lock
     lock.lock();

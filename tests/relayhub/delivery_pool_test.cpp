@@ -42,20 +42,33 @@ class Gate {
 TEST(DeliveryPoolTest, WorkQueuedBehindWorkThatStaysGetsAThreadOfItsOwn) {
   // The reader that read a burst posts the next reader, then the drain of the
   // connection's one-way messages: the drain must not wait behind the reader.
+  // A burst to several clients posts a write for each connection at once,
+  // each of which stays until the burst ends; the threads they need beside
+  // an idle one are started by the thread that takes the first, not by the
+  // poster, and none may be left out.
   static const struct {
     const char* name;
-    bool secondIsIo;
-  } kCases[] = {{"a second I/O work", true}, {"a delivery", false}};
+    uint32_t keepIdle;
+    int staying;  // pieces queued back to back that stay until released
+    bool lastIsIo;
+  } kCases[] = {
+      {"a second I/O work", 0, 1, true},
+      {"a delivery", 0, 1, false},
+      {"three more behind an idle thread", 1, 3, true},
+      {"a delivery behind three behind an idle thread", 1, 3, false},
+  };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    relayhub::DeliveryPool pool(4, 8, 2000);
+    relayhub::DeliveryPool pool(4, 8, 2000, c.keepIdle);
+    pool.KeepIdle();
     auto release = std::make_shared<Gate>();
     auto ran = std::make_shared<Gate>();
     // Queued back to back, before the first one's thread has taken it.
-    ASSERT_TRUE(pool.PostIo([release] { release->Wait(60s); }));
-    const std::function<void()> second = [ran] { ran->Open(); };
-    ASSERT_TRUE(c.secondIsIo ? pool.PostIo(second) : pool.PostDelivery(second));
-    EXPECT_TRUE(ran->Wait(20s)) << "the second work waited behind the first";
+    for (int i = 0; i < c.staying; ++i) ASSERT_TRUE(pool.PostIo([release] { release->Wait(60s); }));
+    const std::function<void()> last = [ran] { ran->Open(); };
+    ASSERT_TRUE(c.lastIsIo ? pool.PostIo(last) : pool.PostDelivery(last));
+    EXPECT_TRUE(ran->Wait(20s)) << "the last work waited behind the others";
+    EXPECT_EQ(static_cast<uint32_t>(c.staying) + 1, pool.Threads()) << "not one thread for each piece";
     release->Open();
     pool.Close();
   }
