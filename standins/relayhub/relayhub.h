@@ -111,14 +111,15 @@
 //   waits and goes out with the next write, together with the others that
 //   waited; it never waits for the peer. A one-way Send that begins within
 //   kHandOffUs after the channel's previous one returned (messages sent in
-//   a row, faster than writes complete; for a previous one that was handed
-//   off, after it began; for previous ones that all queued behind writes
-//   under way, after the connection's write ended) is not written by its
-//   caller: a
-//   pool thread of each connection writes it with everything that queued
-//   meanwhile, so that a burst goes out in a few large writes and to
-//   several clients side by side. Nothing is held back for it: the write
-//   starts as soon as a pool thread takes it.
+//   a row, faster than writes complete; for previous ones that all queued
+//   behind writes under way, after the write of the first connection it
+//   finds with none under way ended) is not written by its caller, on any
+//   connection: a pool thread of each connection writes it with everything
+//   that queued meanwhile, so that a burst goes out in a few large writes
+//   and to several clients side by side. Nothing is held back for it: the
+//   write starts as soon as a pool thread takes it. The caller starts no
+//   thread for it when one is idle (the pool thread that takes the first
+//   write starts those the others need).
 //   The service end keeps one-way messages sent while no client is linked,
 //   and those sent in the first second after its channel opened (up to 256
 //   of them and 1 MiB, each for 3 s). It gives them, in order and before any
