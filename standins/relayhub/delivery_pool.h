@@ -10,10 +10,10 @@
 // woken for earlier work is spoken for), within maxThreads, so none waits
 // behind work that runs for long. A poster starts a thread only when none
 // is idle; the threads that are needed beside it are started by the thread
-// that takes the work, before it runs it. Threads that found no work for idleMs end,
-// so the pool shrinks back when the channel is quiet; work that has already
-// waited that long for something of its own (a reader that stood by without
-// a read) ends its thread as it returns (Retire).
+// that takes the work, before it runs it. Threads that found no work for
+// idleMs end, so the pool shrinks back when the channel is quiet; work that
+// has already waited that long for something of its own (a reader that
+// stood by without a read) ends its thread as it returns (Retire).
 #pragma once
 
 #include <cstddef>
@@ -67,6 +67,8 @@ class DeliveryPool {
   // Starts one more thread, which counts as idle; false when none could
   // start (the threads there are take the work then).
   bool StartThreadLocked() REQUIRES(mutex_);
+  // For the thread that takes work: reserves the threads the work behind it
+  // needs (counted as started), which it starts outside the lock.
   uint32_t ReserveWantedLocked() REQUIRES(mutex_);
   void LaunchReserved(uint32_t reserved) EXCLUDES(mutex_);
   bool Launch();  // a thread that runs Run

@@ -12,6 +12,15 @@
 
 namespace {
 
+// Runs body(0) .. body(threads - 1), each on a thread of its own, and
+// returns once all have returned.
+template <class Body>
+void OnThreads(int threads, Body body) {
+  std::vector<std::thread> running;
+  for (int me = 0; me < threads; ++me) running.emplace_back(body, me);
+  for (std::thread& t : running) t.join();
+}
+
 // Threads take turns in a ring: each waits for its turn, passes it on and
 // wakes the others. A lost wake-up or a wait that returns with the lock not
 // held ends in a hang or a wrong count.
@@ -20,18 +29,15 @@ TEST(SyncTest, ThreadsTakingTurnsLoseNoWakeUp) {
   vq::Mutex mutex;
   vq::CondVar turnChanged;
   int turn = 0, passes = 0;
-  std::vector<std::thread> ring;
-  for (int me = 0; me < kThreads; ++me)
-    ring.emplace_back([&, me] {
-      for (int round = 0; round < kRounds; ++round) {
-        std::unique_lock<vq::Mutex> lock(mutex);
-        turnChanged.wait(lock, [&] { return turn == me; });
-        ++passes;
-        turn = (turn + 1) % kThreads;
-        turnChanged.notify_all();
-      }
-    });
-  for (std::thread& t : ring) t.join();
+  OnThreads(kThreads, [&](int me) {
+    for (int round = 0; round < kRounds; ++round) {
+      std::unique_lock<vq::Mutex> lock(mutex);
+      turnChanged.wait(lock, [&] { return turn == me; });
+      ++passes;
+      turn = (turn + 1) % kThreads;
+      turnChanged.notify_all();
+    }
+  });
   EXPECT_EQ(passes, kThreads * kRounds);
 }
 
@@ -43,18 +49,15 @@ TEST(SyncTest, ContendedLockLetsOneThreadInAtATime) {
   constexpr int kThreads = 6, kRounds = 5000;
   vq::Mutex mutex;
   int count = 0;
-  std::vector<std::thread> threads;
-  for (int me = 0; me < kThreads; ++me)
-    threads.emplace_back([&, me] {
-      for (int round = 0; round < kRounds; ++round) {
-        if (me % 2 == 0 || !mutex.try_lock()) mutex.lock();
-        const int seen = count;
-        if (round % 16 == me) std::this_thread::yield();
-        count = seen + 1;
-        mutex.unlock();
-      }
-    });
-  for (std::thread& t : threads) t.join();
+  OnThreads(kThreads, [&](int me) {
+    for (int round = 0; round < kRounds; ++round) {
+      if (me % 2 == 0 || !mutex.try_lock()) mutex.lock();
+      const int seen = count;
+      if (round % 16 == me) std::this_thread::yield();
+      count = seen + 1;
+      mutex.unlock();
+    }
+  });
   EXPECT_EQ(count, kThreads * kRounds);
 }
 
