@@ -20,10 +20,8 @@ size_t DeliveryPool::RunnableCount() const {
 // that can run now has an idle thread of its own, within maxThreads_. The
 // poster starts a thread only when none is idle; else the thread it wakes
 // starts the others that are needed (Run). A poster is often a sender with
-// many more to send (a burst to several clients hands each connection's
-// writes to a thread of its own), and under Wine each start costs the
-// thread that makes it from a third of a millisecond to more than one on
-// busy cores.
+// many more to send, and under Wine each start costs the thread that makes
+// it from a third of a millisecond to more than one on busy cores.
 void DeliveryPool::WakeLocked() {
   if (!Runnable()) return;  // a delivery that waits for a free slot
   if (idle_ == 0 && threads_ < maxThreads_) StartThreadLocked();

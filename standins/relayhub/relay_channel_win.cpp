@@ -132,7 +132,12 @@ RelayChannel::RelayChannel(bool serviceEnd, const std::string& pipeName, IMessag
       // The service end keeps one thread idle: its sends in a row are
       // written by a pool thread (see OneWayHandOff).
       pool_(kMaxDeliveryThreads, kMaxDeliveryThreads + 2 * kMaxConnections + 2, kIdleThreadMs, serviceEnd ? 1 : 0),
-      handOffTicks_(HandOffTicks()) {}
+      handOffTicks_(HandOffTicks()) {
+  try {
+    writeGroup_.reserve(kMaxConnections);
+  } catch (const std::bad_alloc&) {  // then each connection's writes go to a thread of their own
+  }
+}
 
 RelayChannel* RelayChannel::Open(uint32_t endpoint, const std::string& pipeName, IMessageCallBack* callback,
                                  BufferRegistry& buffers, standin::Journal& journal) {
@@ -517,16 +522,24 @@ VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_
   vq::Lock lock(mutex_);
   // Under the lock that Link takes, so held messages go out before any new one.
   VqResult status = kStatusNotConnected;
-  // One that follows the previous one within kHandOffUs: a pool thread of
-  // each connection writes it, with what else queued, and the connections
-  // are written side by side. The counter is read only when a connection
+  // One that follows the previous one within kHandOffUs: one pool thread
+  // writes it for every connection, with what else queued (see
+  // Connection::WriteTogether). The counter is read only when a connection
   // has no write under way (a frame queued behind one needs no decision),
   // so a burst reads it about once per write, not once per send.
   OneWayHandOff handOff(lastOneWay_, handOffTicks_, previousQueued_);
+  // The writes left to the pool (handed, or left under way by a write of
+  // this caller's that the pipe could not take at once) go to one thread.
+  const bool grouped = writeGroup_.capacity() >= peers_.size();
   for (Peer& peer : peers_) {
     if (!peer.linked || peer.connection->Dropped()) continue;
-    const VqResult posted = peer.connection->Post(FrameKind::OneWay, 0, type, payload, length, &handOff);
+    const VqResult posted =
+        peer.connection->Post(FrameKind::OneWay, 0, type, payload, length, &handOff, grouped ? &writeGroup_ : nullptr);
     if (status != VQ_S_OK) status = posted;
+  }
+  if (!writeGroup_.empty()) {
+    Connection::PostWritesTogether(pool_, writeGroup_);
+    writeGroup_.clear();
   }
   if (handOff.asked) {
     // Its end, not its start: handing writes to several connections' pool

@@ -138,6 +138,9 @@ class RelayChannel : public IChannel {
   LONGLONG lastOneWay_ GUARDED_BY(mutex_) = 0;
   bool previousQueued_ GUARDED_BY(mutex_) = false;
   const LONGLONG handOffTicks_;
+  // The connections whose writes a one-way Send left to the pool: kept
+  // with room for every connection, so that a Send does not allocate.
+  Connection::WriteGroup writeGroup_ GUARDED_BY(mutex_);
 };
 
 }  // namespace relayhub

@@ -85,14 +85,14 @@ void Connection::IoEnded() {
 }
 
 VqResult Connection::Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length,
-                          PipeWriter::HandOff* handOff) {
+                          PipeWriter::HandOff* handOff, WriteGroup* group) {
   if (dropped_) return kStatusPeerGone;
   std::string failure;
   std::function<void()> evict;
   // A write this call starts is counted (CountIo, under the writer's lock)
   // so that Finish waits for it.
   const PipeWriter::Posted posted = writer_.Post(kind, id, type, payload, length, handOff, failure, evict);
-  return Settle(posted, failure, evict);
+  return Settle(posted, failure, evict, group);
 }
 
 VqResult Connection::PostReply(uint32_t id, uint32_t type, Payload reply, uint32_t length) {
@@ -106,11 +106,19 @@ VqResult Connection::PostReply(uint32_t id, uint32_t type, Payload reply, uint32
   return Settle(posted, failure, evict);
 }
 
-VqResult Connection::Settle(PipeWriter::Posted posted, const std::string& failure, std::function<void()>& evict) {
+VqResult Connection::Settle(PipeWriter::Posted posted, const std::string& failure, std::function<void()>& evict,
+                            WriteGroup* group) {
   if (evict) evict();
   switch (posted) {
     case PipeWriter::Posted::Pending:
     case PipeWriter::Posted::Handed:
+      if (group) {
+        try {
+          group->push_back(shared_from_this());
+          return VQ_S_OK;
+        } catch (const std::bad_alloc&) {
+        }
+      }
       if (!PostIo(&Connection::WriteWork, true)) DropLater("no thread to finish a write");
       return VQ_S_OK;
     case PipeWriter::Posted::Written: IoEnded(); return VQ_S_OK;
@@ -127,8 +135,112 @@ VqResult Connection::Settle(PipeWriter::Posted posted, const std::string& failur
 
 void Connection::WriteWork() {
   std::string failure;
-  if (!writer_.Drain(failure)) Drop(failure);
+  WriteEnded(writer_.Drain(failure) ? PipeWriter::Progress::Done : PipeWriter::Progress::Failed, failure);
+}
+
+void Connection::WriteEnded(PipeWriter::Progress progress, const std::string& failure) {
+  if (progress == PipeWriter::Progress::Failed) Drop(failure);
   IoEnded();
+}
+
+void Connection::PostWritesTogether(DeliveryPool& pool, const WriteGroup& group) {
+  if (group.empty()) return;
+  // Each connection's write is counted (the writer's Started); work the pool
+  // discards unrun gives the counts back as it goes.
+  struct Ticket {
+    WriteGroup group;
+    bool ran = false;
+    ~Ticket() {
+      if (ran) return;
+      for (const auto& connection : group) connection->IoEnded();
+    }
+  };
+  std::shared_ptr<Ticket> ticket;
+  bool posted = false;
+  try {
+    ticket = std::make_shared<Ticket>();
+    ticket->group = group;
+    posted = pool.PostIo([ticket] {
+      ticket->ran = true;
+      WriteTogether(ticket->group);
+    });
+  } catch (const std::bad_alloc&) {
+  }
+  if (posted) return;
+  for (const auto& connection : group) connection->DropLater("no thread to finish a write");
+  if (!ticket || ticket->group.empty()) {
+    for (const auto& connection : group) connection->IoEnded();
+  }
+}
+
+// Writes for every connection of the group in turns, a batch each, until
+// every writer is done: a writer with a batch ready is written at once,
+// one whose write is under way is waited for (without waiting while
+// another has a batch ready). Each wait lists the writers from the one
+// after the last served, so that none keeps the others waiting.
+void Connection::WriteTogether(const WriteGroup& group) {
+  // Two handles a writer, in one wait.
+  static_assert(2 * kMaxConnections <= MAXIMUM_WAIT_OBJECTS, "a channel's writers fit one wait");
+  std::vector<Connection*> ready, waiting, turn;
+  ready.reserve(group.size());
+  waiting.reserve(group.size());
+  turn.reserve(group.size());
+  const auto sort = [&](Connection* connection, PipeWriter::Progress progress, const std::string& failure) {
+    if (progress == PipeWriter::Progress::Ready) ready.push_back(connection);
+    else if (progress == PipeWriter::Progress::Pending) waiting.push_back(connection);
+    else connection->WriteEnded(progress, failure);
+  };
+  for (const auto& connection : group) {
+    std::string failure;
+    sort(connection.get(), connection->writer_.Begin(failure, true), failure);
+  }
+  std::vector<HANDLE> waits;
+  std::vector<std::pair<size_t, DWORD>> served;  // a waiting writer, and what its wait returned
+  waits.reserve(2 * group.size());
+  served.reserve(group.size());
+  size_t first = 0;
+  while (!ready.empty() || !waiting.empty()) {
+    turn.swap(ready);
+    ready.clear();
+    for (Connection* connection : turn) {
+      std::string failure;
+      sort(connection, connection->writer_.Continue(failure), failure);
+    }
+    if (waiting.empty()) continue;
+    waits.clear();
+    served.clear();
+    DWORD left = INFINITE;
+    for (size_t k = 0; k < waiting.size(); ++k) {
+      const PipeWriter& writer = waiting[(first + k) % waiting.size()]->writer_;
+      waits.push_back(writer.Event());
+      waits.push_back(writer.StopEvent());
+      left = std::min(left, writer.Left());
+    }
+    const DWORD woke = PipeWait(static_cast<DWORD>(waits.size()), waits.data(), FALSE, ready.empty() ? left : 0);
+    const DWORD waitError = GetLastError();
+    // Which writers the wake is for: the one whose event was set, or, when
+    // the wait timed out or failed, each whose bound passed (all of them
+    // when it failed).
+    if (woke >= WAIT_OBJECT_0 && woke < WAIT_OBJECT_0 + waits.size()) {
+      const DWORD index = woke - WAIT_OBJECT_0;
+      served.emplace_back((first + index / 2) % waiting.size(), index % 2 ? WAIT_OBJECT_0 + 1 : WAIT_OBJECT_0);
+    } else {
+      for (size_t i = 0; i < waiting.size(); ++i)
+        if (woke != WAIT_TIMEOUT || waiting[i]->writer_.Left() == 0) served.emplace_back(i, woke);
+    }
+    if (served.empty()) continue;  // a poll, or the tick count had not yet reached a bound
+    size_t next = served.back().first + 1;
+    for (auto it = served.rbegin(); it != served.rend(); ++it) {
+      Connection* connection = waiting[it->first];
+      std::string failure;
+      const PipeWriter::Progress progress = connection->writer_.Resume(it->second, waitError, failure, true);
+      if (progress == PipeWriter::Progress::Pending) continue;
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(it->first));
+      if (it->first < next) --next;
+      sort(connection, progress, failure);
+    }
+    first = waiting.empty() ? 0 : next % waiting.size();
+  }
 }
 
 VqResult Connection::Request(uint32_t type, const uint8_t* payload, uint32_t length, uint32_t timeoutMs,

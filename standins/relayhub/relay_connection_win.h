@@ -76,8 +76,19 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   // same (the caller sends many in a row). It
   // may run under the channel's lock, so it never journals itself: a drop
   // it causes is journaled by a pool thread (or by Finish).
+  //
+  // With `group`, a write this call leaves to a pool thread (handed, or
+  // left under way) is not posted: the connection joins the group, and the
+  // caller posts the group's writes together (PostWritesTogether).
+  using WriteGroup = std::vector<std::shared_ptr<Connection>>;
   VqResult Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length,
-                PipeWriter::HandOff* handOff = nullptr);
+                PipeWriter::HandOff* handOff = nullptr, WriteGroup* group = nullptr);
+  // One piece of pool work that drains the writers of the group's
+  // connections in turns (WriteTogether): a send to many clients needs one
+  // thread for its writes, not one a client (a thread takes a millisecond
+  // or more to start under Wine). The connections drop when it cannot be
+  // posted.
+  static void PostWritesTogether(DeliveryPool& pool, const WriteGroup& group);
   // Sends the reply to request `id`: the first `length` bytes of `reply`,
   // which the connection keeps until they are written when they are more
   // than PipeWriter::kInPlacePayload (else they are copied, as by Post).
@@ -132,7 +143,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   // Finish, whichever comes first.
   void DropLater(const std::string& reason);
   // What a frame handed to the writer comes to for its sender.
-  VqResult Settle(PipeWriter::Posted posted, const std::string& failure, std::function<void()>& evict);
+  VqResult Settle(PipeWriter::Posted posted, const std::string& failure, std::function<void()>& evict,
+                  WriteGroup* group = nullptr);
   // Everything of a drop but its journal line, which is deferred.
   void Stop(const std::string& reason);
   // Lines gathered under a lock, journaled once none is held.
@@ -145,6 +157,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   // Posted I/O work; each calls IoEnded once it touches the pipe no more.
   void ReadWork();
   void WriteWork();
+  static void WriteTogether(const WriteGroup& group);
+  // A drain of this connection's writer ended (see WriteWork).
+  void WriteEnded(PipeWriter::Progress progress, const std::string& failure);
   void NoteWork();
   void IoEnded() EXCLUDES(mutex_);
   void RunWork(Work& work);

@@ -220,7 +220,7 @@ void PipeWriter::Release(uint64_t ticket) {
 // threads queued meanwhile, each batch's frames in one write and its
 // payload in place in another. True when a write is left under way, for
 // Drain to wait for.
-bool PipeWriter::WriteOut(std::string& failure) {
+bool PipeWriter::WriteOut(std::string& failure, bool* more) {
   for (;;) {
     const uint8_t* bytes;
     size_t size;
@@ -262,57 +262,76 @@ bool PipeWriter::WriteOut(std::string& failure) {
     }
     NextBatchLocked();
     RechargeLocked();
+    if (more) {
+      *more = true;  // the caller writes it when it comes back
+      return false;
+    }
   }
 }
 
-bool PipeWriter::Drain(std::string& failure) {
-  bool handed;
+PipeWriter::Progress PipeWriter::WriteStep(std::string& failure, bool oneBatch) {
+  bool more = false;
+  if (WriteOut(failure, oneBatch ? &more : nullptr)) return Progress::Pending;
+  if (more) return Progress::Ready;
+  return failure.empty() ? Progress::Done : Progress::Failed;
+}
+
+PipeWriter::Progress PipeWriter::Begin(std::string& failure, bool oneBatch) {
   {
     vq::Lock lock(mutex_);
-    handed = handed_;
+    // Not handed: Post's caller left its write under way.
+    if (!handed_) return Progress::Pending;
     handed_ = false;
-    if (handed) {
-      // What was handed may have gone meanwhile (a drop discarded it).
-      if (stopped_ || queue_.empty()) {
-        EndWritingLocked();
-        return true;
-      }
-      NextBatchLocked();
-    }
-  }
-  if (handed && !WriteOut(failure)) return failure.empty();
-  for (;;) {
-    const DWORD left = TicksLeft(since_.load(), drainMs_);
-    const HANDLE waits[2] = {ov_.hEvent, stop_};
-    const DWORD woke = PipeWait(2, waits, FALSE, left);
-    const DWORD waitError = GetLastError();
-    DWORD put = 0;
-    bool done = woke == WAIT_OBJECT_0;
-    if (!done) {
-      CancelTransfer(pipe_, ov_);
-      if (woke == WAIT_TIMEOUT)
-        failure = "outgoing frames not taken by the peer within " + std::to_string(drainMs_) + " ms";
-      else if (woke == WAIT_FAILED)
-        failure = "waiting for a write failed: " + DescribeFailure(PipeCall::Wait, nullptr, waitError);
-    } else if (!PipeResult(pipe_, &ov_, &put, FALSE)) {
-      // A write whose thread ended is cancelled on Windows: the rest is
-      // written again.
-      const DWORD error = GetLastError();
-      if (error != ERROR_OPERATION_ABORTED || stopped_) {
-        failure = "writing to the peer failed: " + DescribeFailure(PipeCall::GetOverlappedResult, nullptr, error);
-        done = false;
-      }
-    }
-    since_ = 0;
-    if (!done) {
-      vq::Lock lock(mutex_);
+    // What was handed may have gone meanwhile (a drop discarded it).
+    if (stopped_ || queue_.empty()) {
       EndWritingLocked();
-      return failure.empty();
+      return Progress::Done;
     }
-    inflightDone_ += put;
-    // WriteOut ends the writing itself when it returns false.
-    if (!WriteOut(failure)) return failure.empty();
+    NextBatchLocked();
   }
+  return WriteStep(failure, oneBatch);
+}
+
+PipeWriter::Progress PipeWriter::Resume(DWORD woke, DWORD waitError, std::string& failure, bool oneBatch) {
+  DWORD put = 0;
+  bool done = woke == WAIT_OBJECT_0;
+  if (!done) {
+    CancelTransfer(pipe_, ov_);
+    if (woke == WAIT_TIMEOUT)
+      failure = "outgoing frames not taken by the peer within " + std::to_string(drainMs_) + " ms";
+    else if (woke == WAIT_FAILED)
+      failure = "waiting for a write failed: " + DescribeFailure(PipeCall::Wait, nullptr, waitError);
+  } else if (!PipeResult(pipe_, &ov_, &put, FALSE)) {
+    // A write whose thread ended is cancelled on Windows: the rest is
+    // written again.
+    const DWORD error = GetLastError();
+    if (error != ERROR_OPERATION_ABORTED || stopped_) {
+      failure = "writing to the peer failed: " + DescribeFailure(PipeCall::GetOverlappedResult, nullptr, error);
+      done = false;
+    }
+  }
+  since_ = 0;
+  if (!done) {
+    vq::Lock lock(mutex_);
+    EndWritingLocked();
+    return failure.empty() ? Progress::Done : Progress::Failed;
+  }
+  inflightDone_ += put;
+  // WriteOut ends the writing itself unless a write is under way or a
+  // batch is left for the next step.
+  return WriteStep(failure, oneBatch);
+}
+
+DWORD PipeWriter::Left() const { return TicksLeft(since_.load(), drainMs_); }
+
+bool PipeWriter::Drain(std::string& failure) {
+  Progress progress = Begin(failure);
+  while (progress == Progress::Pending) {
+    const HANDLE waits[2] = {ov_.hEvent, stop_};
+    const DWORD woke = PipeWait(2, waits, FALSE, Left());
+    progress = Resume(woke, GetLastError(), failure);
+  }
+  return progress == Progress::Done;
 }
 
 void PipeWriter::Discard() {

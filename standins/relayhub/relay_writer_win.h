@@ -96,6 +96,21 @@ class PipeWriter {
   // meanwhile, until nothing is left; false with `failure` set when it
   // failed or the peer took too long.
   bool Drain(std::string& failure) EXCLUDES(mutex_);
+  // Drain in steps, for a thread that drains several writers at once.
+  // Begin writes what was handed. Pending: a write is under way; wait for
+  // Event() or StopEvent() for at most Left() milliseconds, then give
+  // Resume what the wait returned (WAIT_OBJECT_0 for Event(), WAIT_TIMEOUT,
+  // WAIT_FAILED with its error, anything else for the stop). With
+  // `oneBatch`, a step writes one batch: Ready says that the next one waits
+  // for Continue, so that the thread can write for the others in between.
+  // Failed comes with `failure` set.
+  enum class Progress { Pending, Ready, Done, Failed };
+  Progress Begin(std::string& failure, bool oneBatch = false) EXCLUDES(mutex_);
+  Progress Resume(DWORD woke, DWORD waitError, std::string& failure, bool oneBatch = false) EXCLUDES(mutex_);
+  Progress Continue(std::string& failure) EXCLUDES(mutex_) { return WriteStep(failure, true); }
+  HANDLE Event() const { return ov_.hEvent; }
+  HANDLE StopEvent() const { return stop_; }
+  DWORD Left() const;
   // Frees the queue and wakes Flush (after the connection dropped).
   void Discard() EXCLUDES(mutex_);
   // Waits until nothing is queued or under way, the connection dropped, or
@@ -125,7 +140,10 @@ class PipeWriter {
 
   Posted PostLocked(const FrameHeader& header, const uint8_t* payload, Payload* owned, uint64_t* ticket,
                     HandOff* handOff, std::function<void()>& evict) REQUIRES(mutex_);
-  bool WriteOut(std::string& failure) EXCLUDES(mutex_);
+  // With `more`, returns (false, *more set) once a batch is out and the
+  // next one taken, rather than writing it too.
+  bool WriteOut(std::string& failure, bool* more = nullptr) EXCLUDES(mutex_);
+  Progress WriteStep(std::string& failure, bool oneBatch) EXCLUDES(mutex_);
   void NextBatchLocked() REQUIRES(mutex_);
   void EndBatchLocked() REQUIRES(mutex_);
   void EndWritingLocked() REQUIRES(mutex_);

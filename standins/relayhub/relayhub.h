@@ -114,12 +114,14 @@
 //   a row, faster than writes complete; for previous ones that all queued
 //   behind writes under way, after the write of the first connection it
 //   finds with none under way ended) is not written by its caller, on any
-//   connection: a pool thread of each connection writes it with everything
-//   that queued meanwhile, so that a burst goes out in a few large writes
-//   and to several clients side by side. Nothing is held back for it: the
-//   write starts as soon as a pool thread takes it. The caller starts no
-//   thread for it when one is idle (the pool thread that takes the first
-//   write starts those the others need).
+//   connection: one pool thread writes it for every connection, with
+//   everything that queued meanwhile, so that a burst goes out in a few
+//   large writes. That thread writes for the connections in turns, a batch
+//   each, and waits for whichever write under way completes first, so a
+//   burst to several clients takes one thread, and a client that does not
+//   read holds up no other. Nothing is held back for it: the writes start
+//   as soon as the pool thread takes them. The caller starts no thread for
+//   it when one is idle.
 //   The service end keeps one-way messages sent while no client is linked,
 //   and those sent in the first second after its channel opened (up to 256
 //   of them and 1 MiB, each for 3 s). It gives them, in order and before any

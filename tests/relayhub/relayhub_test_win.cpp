@@ -1312,6 +1312,93 @@ TEST_F(RelayTest, AClientThatNeverReadsIsDroppedWithItsMemoryBounded) {
   CloseHandle(raw);
 }
 
+// The one-way frames of type `type` a raw client end reads until `count`
+// have come (or the pipe fails), in order; their first four bytes.
+std::vector<uint32_t> ReadOneWay(HANDLE raw, uint32_t type, size_t count, std::vector<uint32_t>* lengths) {
+  std::vector<uint32_t> firsts;
+  relayhub::FrameReader reader(relayhub::kMaxPayload);
+  while (firsts.size() < count) {
+    size_t room = 0;
+    uint8_t* space = reader.Space(room);
+    DWORD got = 0;
+    if (!ReadFile(raw, space, static_cast<DWORD>(room), &got, nullptr) || got == 0) break;
+    reader.Commit(got);
+    relayhub::FrameHeader header{};
+    relayhub::Payload payload;
+    relayhub::FrameCheck why = relayhub::FrameCheck::Ok;
+    while (reader.Next(header, payload, why) == relayhub::FrameReader::Result::Frame) {
+      if (header.kind != relayhub::FrameKind::OneWay || header.type != type || header.length < 4) continue;
+      firsts.push_back(vq::LoadLE32(payload.data()));
+      lengths->push_back(header.length);
+    }
+  }
+  return firsts;
+}
+
+// A send to several clients whose pipes are full leaves their writes to one
+// pool thread, which writes for all of them in turns: the service end
+// starts no thread for it beyond the ones it keeps idle. A client that
+// never reads is dropped at the drain bound without holding up the others
+// in the meantime, and every other one gets every message, in order.
+TEST_F(RelayTest, ASendToManyFullClientsNeedsOneThreadAndAStuckOneHoldsUpNoOther) {
+  SetEnv(relayhub::kDrainVariable, "5000");
+  Recorder recorder;
+  OpenService(recorder);
+  const int unlinked = vq::ThreadsOfThisProcess();
+  constexpr int kClients = 8;
+  const int linkedBefore = Linked();
+  std::vector<HANDLE> raws;
+  for (int i = 0; i < kClients; ++i) {
+    raws.push_back(OpenRaw());
+    ASSERT_NE(INVALID_HANDLE_VALUE, raws.back());
+  }
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() >= linkedBefore + kClients; }, 10s));
+  // A reader for each connection, and the threads kept idle.
+  int settled = 0;
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return (settled = vq::ThreadsOfThisProcess()) <= unlinked + kClients + 2; },
+                                30s))
+      << settled << " threads at rest";
+
+  // A message larger than a pipe holds leaves a write under way on every
+  // connection; smaller ones queue behind it, in more than one write.
+  constexpr uint32_t kBigLength = 1 << 20, kSmall = 100, kSmallLength = 1024;
+  std::vector<uint8_t> message(kBigLength, 0x6B);
+  vq::StoreLE32(message.data(), 0);
+  ASSERT_EQ(VQ_S_OK, serviceChannel_->Send(kEndpointClient, 0, 9, message.data(), kBigLength, nullptr, nullptr, 0));
+  for (uint32_t i = 1; i <= kSmall; ++i) {
+    vq::StoreLE32(message.data(), i);
+    ASSERT_EQ(VQ_S_OK,
+              serviceChannel_->Send(kEndpointClient, 0, 9, message.data(), kSmallLength, nullptr, nullptr, 0));
+  }
+  // A thread for each writer would show within a second.
+  int most = settled;
+  vqtest::WaitUntil([&] { return (most = std::max(most, vq::ThreadsOfThisProcess())) > settled; }, 1s);
+  EXPECT_LE(most, settled) << "threads started for the writes to " << kClients << " clients";
+
+  // All but the first read; the first one, whose writes went out first,
+  // never does.
+  const int droppedBefore = JournalCount("not taken by the peer within 5000 ms");
+  std::vector<std::vector<uint32_t>> firsts(kClients - 1), lengths(kClients - 1);
+  std::vector<std::thread> readers;
+  for (int i = 0; i + 1 < kClients; ++i)
+    readers.emplace_back([&, i] { firsts[i] = ReadOneWay(raws[i + 1], 9, kSmall + 1, &lengths[i]); });
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(droppedBefore, JournalCount("not taken by the peer within 5000 ms"))
+      << "the others were written before the stuck one's bound passed";
+  for (int i = 0; i + 1 < kClients; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i + 1));
+    ASSERT_EQ(kSmall + 1, firsts[i].size());
+    for (uint32_t k = 0; k <= kSmall; ++k) {
+      EXPECT_EQ(k, firsts[i][k]) << "out of order";
+      EXPECT_EQ(k == 0 ? kBigLength : kSmallLength, lengths[i][k]);
+    }
+  }
+  EXPECT_TRUE(vqtest::WaitUntil(
+      [&] { return JournalCount("not taken by the peer within 5000 ms") > droppedBefore; }, 20s));
+  EXPECT_TRUE(vqtest::WaitUntil([&] { return Disconnected(raws.front()); }, 5s));
+  for (HANDLE raw : raws) CloseHandle(raw);
+}
+
 // A client that streams one-way messages faster than the handler takes them
 // (held here): the service stops reading once what waits for delivery
 // reaches its bound, so the client's writes stop, and the service's memory
