@@ -129,9 +129,11 @@ RelayChannel::RelayChannel(bool serviceEnd, const std::string& pipeName, IMessag
       limits_{Bound(kPartialFrameVariable, kPartialFrameMs), Bound(kDrainVariable, kDrainMs),
               std::getenv(kCountWritesVariable) != nullptr},
       countCopies_(std::getenv(kCountCopiesVariable) != nullptr),
-      // The service end keeps one thread idle: its sends in a row are
-      // written by a pool thread (see OneWayHandOff).
-      pool_(kMaxDeliveryThreads, kMaxDeliveryThreads + 2 * kMaxConnections + 2, kIdleThreadMs, serviceEnd ? 1 : 0),
+      // The service end keeps two threads idle: its sends in a row are
+      // written by a pool thread (see OneWayHandOff), and they often follow
+      // a request, whose reader calls another reader to stand by while it
+      // delivers the request.
+      pool_(kMaxDeliveryThreads, kMaxDeliveryThreads + 2 * kMaxConnections + 2, kIdleThreadMs, serviceEnd ? 2 : 0),
       handOffTicks_(HandOffTicks()) {
   try {
     writeGroup_.reserve(kMaxConnections);

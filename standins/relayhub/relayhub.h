@@ -217,14 +217,16 @@
 //   unfinished runs out of time, or to look for the budget's room again).
 //   The service end keeps one more thread that accepts clients, which waits
 //   on events only (a client, a connection that drops, one whose hello is
-//   due, the close), and, from the first link on, one idle pool thread that
-//   waits with no time-out for the next sends in a row to write (see "Send
-//   and replies": a thread started then would begin a millisecond or more
-//   late). The client end keeps no thread to connect once it is
+//   due, the close), and, from the first link on, two idle pool threads
+//   that wait with no time-out: one for the next sends in a row to write
+//   (see "Send and replies": a thread started then would begin a
+//   millisecond or more late), and one to stand by on a connection while
+//   the request that starts those sends is delivered. The client end keeps
+//   no thread to connect once it is
 //   linked: the connecting runs on a pool thread that ends once linked, and
 //   the drop of the link starts it again. So a linked idle client's process
 //   keeps one thread for its link, and a service end with n idle clients
-//   n + 2; never more than kMaxDeliveryThreads + 2 x kMaxConnections + 2 in
+//   n + 3; never more than kMaxDeliveryThreads + 2 x kMaxConnections + 2 in
 //   all. Requests run side by side,
 //   so a slow handler holds up no other request; the one-way messages of a
 //   connection are delivered one at a time, in the order they were sent.

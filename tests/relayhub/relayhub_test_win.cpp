@@ -775,7 +775,9 @@ TEST_F(RelayTest, DeliveryThreadsAreBoundedAndEndWhenIdle) {
 // one for its link (no thread stays to connect once it is linked, whether
 // the service was there first or came later, and again after the service
 // restarted), the service end one per linked client beside its accepting
-// thread, and one idle thread for its next sends in a row. Messages that
+// thread, and two idle threads (for its next sends in a row, and for a
+// reader to stand by while the request that starts them is delivered).
+// Messages that
 // flow in between (requests one after another and at once) may take more
 // threads; once they stop, the extra ones end. The
 // thread that stays wakes only for what it reads: over a rest of some
@@ -878,7 +880,7 @@ TEST_F(RelayTest, AtRestEachLinkKeepsOneThreadAtEachEndThatWakesOnlyToRead) {
     while (got < sizeof reply && ReadFile(raw, reply + got, sizeof reply - got, &io, nullptr) && io) got += io;
     EXPECT_EQ(sizeof reply, got) << "every request was answered";
   }
-  settlesAt(accepting + kClients + 1);
+  settlesAt(accepting + kClients + 2);
   Sleep(kRestMs);
   CloseChannels();
   const int quiet = QuietWakes("service");
