@@ -1372,10 +1372,11 @@ TEST_F(RelayTest, ASendToManyFullClientsNeedsOneThreadAndAStuckOneHoldsUpNoOther
     ASSERT_EQ(VQ_S_OK,
               serviceChannel_->Send(kEndpointClient, 0, 9, message.data(), kSmallLength, nullptr, nullptr, 0));
   }
-  // A thread for each writer would show within a second.
+  // A thread for each writer would show within a second (six more than
+  // the idle ones; one more may be any other thread of the process).
   int most = settled;
-  vqtest::WaitUntil([&] { return (most = std::max(most, vq::ThreadsOfThisProcess())) > settled; }, 1s);
-  EXPECT_LE(most, settled) << "threads started for the writes to " << kClients << " clients";
+  vqtest::WaitUntil([&] { return (most = std::max(most, vq::ThreadsOfThisProcess())) > settled + 1; }, 1s);
+  EXPECT_LE(most, settled + 1) << "threads started for the writes to " << kClients << " clients";
 
   // All but the first read; the first one, whose writes went out first,
   // never does.
