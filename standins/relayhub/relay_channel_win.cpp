@@ -535,8 +535,8 @@ VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_
   const bool grouped = writeGroup_.capacity() >= peers_.size();
   for (Peer& peer : peers_) {
     if (!peer.linked || peer.connection->Dropped()) continue;
-    const VqResult posted =
-        peer.connection->Post(FrameKind::OneWay, 0, type, payload, length, &handOff, grouped ? &writeGroup_ : nullptr);
+    const VqResult posted = peer.connection->Post(FrameKind::OneWay, 0, type, payload, length, &handOff,
+                                                  grouped ? &writeGroup_ : nullptr);
     if (status != VQ_S_OK) status = posted;
   }
   if (!writeGroup_.empty()) {

@@ -1,5 +1,7 @@
 #include "relay_connection_win.h"
 
+#include <algorithm>
+
 #include "relay_pipe_win.h"
 #include "relayhub.h"
 
@@ -134,8 +136,8 @@ VqResult Connection::Settle(PipeWriter::Posted posted, const std::string& failur
 }
 
 void Connection::WriteWork() {
-  std::string failure;
-  WriteEnded(writer_.Drain(failure) ? PipeWriter::Progress::Done : PipeWriter::Progress::Failed, failure);
+  Connection* self = this;
+  WriteTogether(&self, 1);
 }
 
 void Connection::WriteEnded(PipeWriter::Progress progress, const std::string& failure) {
@@ -162,7 +164,13 @@ void Connection::PostWritesTogether(DeliveryPool& pool, const WriteGroup& group)
     ticket->group = group;
     posted = pool.PostIo([ticket] {
       ticket->ran = true;
-      WriteTogether(ticket->group);
+      // A channel has at most kMaxConnections: one pass.
+      for (size_t at = 0; at < ticket->group.size(); at += kMaxConnections) {
+        Connection* connections[kMaxConnections];
+        const size_t count = std::min<size_t>(ticket->group.size() - at, kMaxConnections);
+        for (size_t i = 0; i < count; ++i) connections[i] = ticket->group[at + i].get();
+        WriteTogether(connections, count);
+      }
     });
   } catch (const std::bad_alloc&) {
   }
@@ -173,70 +181,92 @@ void Connection::PostWritesTogether(DeliveryPool& pool, const WriteGroup& group)
   }
 }
 
-// Writes for every connection of the group in turns, a batch each, until
-// every writer is done: a writer with a batch ready is written at once,
-// one whose write is under way is waited for (without waiting while
-// another has a batch ready). Each wait lists the writers from the one
-// after the last served, so that none keeps the others waiting.
-void Connection::WriteTogether(const WriteGroup& group) {
+namespace {
+
+// Connections a drain writes for: at most a channel's, so that it never
+// allocates.
+class Writers {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  Connection* operator[](size_t i) const { return at_[i]; }
+  void push_back(Connection* connection) { at_[size_++] = connection; }
+  void erase(size_t i) {
+    std::copy(at_ + i + 1, at_ + size_, at_ + i);
+    --size_;
+  }
+  void clear() { size_ = 0; }
+
+ private:
+  Connection* at_[kMaxConnections] = {};
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+// Writes for every connection given in turns, a batch each, until every
+// writer is done: a writer with a batch ready is written at once, one whose
+// write is under way is waited for (without waiting while another has a
+// batch ready). Each wait lists the writers from the one after the last
+// served, so that none keeps the others waiting.
+void Connection::WriteTogether(Connection* const* connections, size_t count) {
   // Two handles a writer, in one wait.
   static_assert(2 * kMaxConnections <= MAXIMUM_WAIT_OBJECTS, "a channel's writers fit one wait");
-  std::vector<Connection*> ready, waiting, turn;
-  ready.reserve(group.size());
-  waiting.reserve(group.size());
-  turn.reserve(group.size());
+  Writers ready, waiting, turn;
   const auto sort = [&](Connection* connection, PipeWriter::Progress progress, const std::string& failure) {
     if (progress == PipeWriter::Progress::Ready) ready.push_back(connection);
     else if (progress == PipeWriter::Progress::Pending) waiting.push_back(connection);
     else connection->WriteEnded(progress, failure);
   };
-  for (const auto& connection : group) {
+  for (size_t i = 0; i < count; ++i) {
     std::string failure;
-    sort(connection.get(), connection->writer_.Begin(failure, true), failure);
+    sort(connections[i], connections[i]->writer_.Begin(failure), failure);
   }
-  std::vector<HANDLE> waits;
-  std::vector<std::pair<size_t, DWORD>> served;  // a waiting writer, and what its wait returned
-  waits.reserve(2 * group.size());
-  served.reserve(group.size());
+  HANDLE waits[2 * kMaxConnections];
+  struct Served {
+    size_t index;  // in waiting
+    DWORD woke;    // what its wait returned
+  } served[kMaxConnections];
   size_t first = 0;
   while (!ready.empty() || !waiting.empty()) {
-    turn.swap(ready);
+    turn = ready;
     ready.clear();
-    for (Connection* connection : turn) {
+    for (size_t i = 0; i < turn.size(); ++i) {
       std::string failure;
-      sort(connection, connection->writer_.Continue(failure), failure);
+      sort(turn[i], turn[i]->writer_.Continue(failure), failure);
     }
     if (waiting.empty()) continue;
-    waits.clear();
-    served.clear();
     DWORD left = INFINITE;
     for (size_t k = 0; k < waiting.size(); ++k) {
       const PipeWriter& writer = waiting[(first + k) % waiting.size()]->writer_;
-      waits.push_back(writer.Event());
-      waits.push_back(writer.StopEvent());
+      waits[2 * k] = writer.Event();
+      waits[2 * k + 1] = writer.StopEvent();
       left = std::min(left, writer.Left());
     }
-    const DWORD woke = PipeWait(static_cast<DWORD>(waits.size()), waits.data(), FALSE, ready.empty() ? left : 0);
+    const DWORD handles = static_cast<DWORD>(2 * waiting.size());
+    const DWORD woke = PipeWait(handles, waits, FALSE, ready.empty() ? left : 0);
     const DWORD waitError = GetLastError();
     // Which writers the wake is for: the one whose event was set, or, when
     // the wait timed out or failed, each whose bound passed (all of them
     // when it failed).
-    if (woke >= WAIT_OBJECT_0 && woke < WAIT_OBJECT_0 + waits.size()) {
+    size_t servedCount = 0;
+    if (woke >= WAIT_OBJECT_0 && woke < WAIT_OBJECT_0 + handles) {
       const DWORD index = woke - WAIT_OBJECT_0;
-      served.emplace_back((first + index / 2) % waiting.size(), index % 2 ? WAIT_OBJECT_0 + 1 : WAIT_OBJECT_0);
+      served[servedCount++] = {(first + index / 2) % waiting.size(), index % 2 ? WAIT_OBJECT_0 + 1 : WAIT_OBJECT_0};
     } else {
       for (size_t i = 0; i < waiting.size(); ++i)
-        if (woke != WAIT_TIMEOUT || waiting[i]->writer_.Left() == 0) served.emplace_back(i, woke);
+        if (woke != WAIT_TIMEOUT || waiting[i]->writer_.Left() == 0) served[servedCount++] = {i, woke};
     }
-    if (served.empty()) continue;  // a poll, or the tick count had not yet reached a bound
-    size_t next = served.back().first + 1;
-    for (auto it = served.rbegin(); it != served.rend(); ++it) {
-      Connection* connection = waiting[it->first];
+    if (servedCount == 0) continue;  // a poll, or the tick count had not yet reached a bound
+    size_t next = served[servedCount - 1].index + 1;
+    // From the last, so that the indexes before stay put as writers leave.
+    for (size_t n = servedCount; n-- > 0;) {
+      Connection* connection = waiting[served[n].index];
       std::string failure;
-      const PipeWriter::Progress progress = connection->writer_.Resume(it->second, waitError, failure, true);
+      const PipeWriter::Progress progress = connection->writer_.Resume(served[n].woke, waitError, failure);
       if (progress == PipeWriter::Progress::Pending) continue;
-      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(it->first));
-      if (it->first < next) --next;
+      waiting.erase(served[n].index);
+      if (served[n].index < next) --next;
       sort(connection, progress, failure);
     }
     first = waiting.empty() ? 0 : next % waiting.size();

@@ -157,7 +157,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   // Posted I/O work; each calls IoEnded once it touches the pipe no more.
   void ReadWork();
   void WriteWork();
-  static void WriteTogether(const WriteGroup& group);
+  // Drains the writers of `count` connections (at most kMaxConnections)
+  // in turns; WriteWork is the drain of one.
+  static void WriteTogether(Connection* const* connections, size_t count);
   // A drain of this connection's writer ended (see WriteWork).
   void WriteEnded(PipeWriter::Progress progress, const std::string& failure);
   void NoteWork();

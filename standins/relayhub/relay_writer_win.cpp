@@ -97,7 +97,7 @@ PipeWriter::Posted PipeWriter::PostInPlace(FrameKind kind, uint32_t id, uint32_t
 }
 
 // Queues the frame; Pending here means that this caller starts writing
-// (WriteOut) once it has let go of the lock, Handed that Drain does.
+// (WriteOut) once it has let go of the lock, Handed that the drain does.
 PipeWriter::Posted PipeWriter::PostLocked(const FrameHeader& header, const uint8_t* payload, Payload* owned,
                                           uint64_t* ticket, HandOff* handOff, std::function<void()>& evict) {
   if (ticket) *ticket = 0;
@@ -219,7 +219,8 @@ void PipeWriter::Release(uint64_t ticket) {
 // On the thread that set writing_: writes inflight_, then whatever other
 // threads queued meanwhile, each batch's frames in one write and its
 // payload in place in another. True when a write is left under way, for
-// Drain to wait for.
+// the drain to wait for. With `more`, it stops after a batch with the next
+// one taken (false, *more set): the drain writes it at its next turn.
 bool PipeWriter::WriteOut(std::string& failure, bool* more) {
   for (;;) {
     const uint8_t* bytes;
@@ -269,14 +270,14 @@ bool PipeWriter::WriteOut(std::string& failure, bool* more) {
   }
 }
 
-PipeWriter::Progress PipeWriter::WriteStep(std::string& failure, bool oneBatch) {
+PipeWriter::Progress PipeWriter::Continue(std::string& failure) {
   bool more = false;
-  if (WriteOut(failure, oneBatch ? &more : nullptr)) return Progress::Pending;
+  if (WriteOut(failure, &more)) return Progress::Pending;
   if (more) return Progress::Ready;
   return failure.empty() ? Progress::Done : Progress::Failed;
 }
 
-PipeWriter::Progress PipeWriter::Begin(std::string& failure, bool oneBatch) {
+PipeWriter::Progress PipeWriter::Begin(std::string& failure) {
   {
     vq::Lock lock(mutex_);
     // Not handed: Post's caller left its write under way.
@@ -289,10 +290,10 @@ PipeWriter::Progress PipeWriter::Begin(std::string& failure, bool oneBatch) {
     }
     NextBatchLocked();
   }
-  return WriteStep(failure, oneBatch);
+  return Continue(failure);
 }
 
-PipeWriter::Progress PipeWriter::Resume(DWORD woke, DWORD waitError, std::string& failure, bool oneBatch) {
+PipeWriter::Progress PipeWriter::Resume(DWORD woke, DWORD waitError, std::string& failure) {
   DWORD put = 0;
   bool done = woke == WAIT_OBJECT_0;
   if (!done) {
@@ -319,20 +320,10 @@ PipeWriter::Progress PipeWriter::Resume(DWORD woke, DWORD waitError, std::string
   inflightDone_ += put;
   // WriteOut ends the writing itself unless a write is under way or a
   // batch is left for the next step.
-  return WriteStep(failure, oneBatch);
+  return Continue(failure);
 }
 
 DWORD PipeWriter::Left() const { return TicksLeft(since_.load(), drainMs_); }
-
-bool PipeWriter::Drain(std::string& failure) {
-  Progress progress = Begin(failure);
-  while (progress == Progress::Pending) {
-    const HANDLE waits[2] = {ov_.hEvent, stop_};
-    const DWORD woke = PipeWait(2, waits, FALSE, Left());
-    progress = Resume(woke, GetLastError(), failure);
-  }
-  return progress == Progress::Done;
-}
 
 void PipeWriter::Discard() {
   vq::Lock lock(mutex_);

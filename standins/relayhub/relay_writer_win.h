@@ -2,8 +2,8 @@
 // write is under way, unless it hands it off; frames sent while one is
 // under way wait and go out together in the next write (at most 64 KiB of
 // frames a write), which a pool thread issues when the one under way
-// completes (Drain). A frame handed off (its sender sends many in a row)
-// is written by a pool thread too, with
+// completes (the drain: Begin, Continue, Resume). A frame handed off (its
+// sender sends many in a row) is written by a pool thread too, with
 // everything that queued meanwhile, so that the sender does not write each
 // frame itself and the writes gather them. A payload over kInPlacePayload
 // bytes whose buffer outlives the write is not copied: it goes out in a
@@ -34,8 +34,8 @@ class PipeWriter {
   enum class Posted {
     Queued,   // behind the write under way, which takes it along
     Written,  // this caller wrote it, and everything queued meanwhile
-    Pending,  // this caller's write is under way: Drain must finish it
-    Handed,   // queued for a pool thread to write: Drain must write it
+    Pending,  // this caller's write is under way: the drain must finish it
+    Handed,   // queued for a pool thread to write: the drain must write it
     Full,     // the queue's bound (or the channel's budget) leaves no room
     Stopped,  // the connection dropped
     Failed,   // this caller's write failed (`failure` says why)
@@ -72,7 +72,7 @@ class PipeWriter {
   bool Ready() const { return ov_.hEvent != nullptr; }
 
   // Queues a frame with a copy of the payload and writes it when no write
-  // is under way (unless handOff, when given, leaves that write to Drain);
+  // is under way (unless handOff, when given, leaves that write to the drain);
   // never waits for the peer.
   Posted Post(FrameKind kind, uint32_t id, uint32_t type, const uint8_t* payload, uint32_t length, HandOff* handOff,
               std::string& failure, std::function<void()>& evict) EXCLUDES(mutex_);
@@ -91,23 +91,20 @@ class PipeWriter {
   // drops the connection, which cancels it). After it the writer touches
   // the caller's bytes no more.
   void Release(uint64_t ticket) EXCLUDES(mutex_);
-  // On a pool thread, after Post gave Pending or Handed: writes what was
-  // handed to it, waits for the write under way and writes what queued
-  // meanwhile, until nothing is left; false with `failure` set when it
-  // failed or the peer took too long.
-  bool Drain(std::string& failure) EXCLUDES(mutex_);
-  // Drain in steps, for a thread that drains several writers at once.
-  // Begin writes what was handed. Pending: a write is under way; wait for
-  // Event() or StopEvent() for at most Left() milliseconds, then give
-  // Resume what the wait returned (WAIT_OBJECT_0 for Event(), WAIT_TIMEOUT,
-  // WAIT_FAILED with its error, anything else for the stop). With
-  // `oneBatch`, a step writes one batch: Ready says that the next one waits
-  // for Continue, so that the thread can write for the others in between.
-  // Failed comes with `failure` set.
+  // On a pool thread, after Post gave Pending or Handed, in steps, so that
+  // one thread can drain several writers at once. Begin writes what was
+  // handed, one batch. Ready: the next batch waits for Continue, which
+  // writes it. Pending: a write is under way; wait for Event() or
+  // StopEvent() for at most Left() milliseconds, then give Resume what the
+  // wait returned (WAIT_OBJECT_0 for Event(), WAIT_TIMEOUT, WAIT_FAILED
+  // with its error, anything else for the stop): it finishes that write
+  // and writes the next batch. Done: nothing is left (or the connection
+  // dropped). Failed: the write failed or the peer took too long, with
+  // `failure` set.
   enum class Progress { Pending, Ready, Done, Failed };
-  Progress Begin(std::string& failure, bool oneBatch = false) EXCLUDES(mutex_);
-  Progress Resume(DWORD woke, DWORD waitError, std::string& failure, bool oneBatch = false) EXCLUDES(mutex_);
-  Progress Continue(std::string& failure) EXCLUDES(mutex_) { return WriteStep(failure, true); }
+  Progress Begin(std::string& failure) EXCLUDES(mutex_);
+  Progress Continue(std::string& failure) EXCLUDES(mutex_);
+  Progress Resume(DWORD woke, DWORD waitError, std::string& failure) EXCLUDES(mutex_);
   HANDLE Event() const { return ov_.hEvent; }
   HANDLE StopEvent() const { return stop_; }
   DWORD Left() const;
@@ -143,7 +140,6 @@ class PipeWriter {
   // With `more`, returns (false, *more set) once a batch is out and the
   // next one taken, rather than writing it too.
   bool WriteOut(std::string& failure, bool* more = nullptr) EXCLUDES(mutex_);
-  Progress WriteStep(std::string& failure, bool oneBatch) EXCLUDES(mutex_);
   void NextBatchLocked() REQUIRES(mutex_);
   void EndBatchLocked() REQUIRES(mutex_);
   void EndWritingLocked() REQUIRES(mutex_);
@@ -171,7 +167,7 @@ class PipeWriter {
   Batch inflight_ GUARDED_BY(mutex_);              // the frames of the write under way
   std::vector<uint8_t> spare_ GUARDED_BY(mutex_);  // a written batch's buffer, for the next one
   bool writing_ GUARDED_BY(mutex_) = false;        // a thread writes, or a write is under way
-  bool handed_ GUARDED_BY(mutex_) = false;         // Drain is to write the queue first
+  bool handed_ GUARDED_BY(mutex_) = false;         // the drain is to write the queue first
   LONGLONG idleAt_ GUARDED_BY(mutex_) = 0;         // when the last write ended
   uint64_t charged_ GUARDED_BY(mutex_) = 0;        // what the account holds for the buffers
   uint64_t queued_ GUARDED_BY(mutex_) = 0;         // the memory of the batches in queue_

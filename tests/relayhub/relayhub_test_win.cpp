@@ -1396,8 +1396,8 @@ TEST_F(RelayTest, ASendToManyFullClientsNeedsOneThreadAndAStuckOneHoldsUpNoOther
       EXPECT_EQ(k == 0 ? kBigLength : kSmallLength, lengths[i][k]);
     }
   }
-  EXPECT_TRUE(vqtest::WaitUntil(
-      [&] { return JournalCount("not taken by the peer within 5000 ms") > droppedBefore; }, 20s));
+  EXPECT_TRUE(vqtest::WaitUntil([&] { return JournalCount("not taken by the peer within 5000 ms") > droppedBefore; },
+                                20s));
   EXPECT_TRUE(vqtest::WaitUntil([&] { return Disconnected(raws.front()); }, 5s));
   for (HANDLE raw : raws) CloseHandle(raw);
 }
