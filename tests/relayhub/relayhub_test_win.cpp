@@ -183,16 +183,19 @@ class RelayTest : public ::testing::Test {
     return h;
   }
 
-  // Raw client ends, with the hello, on every connection of the service end
-  // in this process, once it has linked them all; the test closes them.
-  void TakeEveryConnection(std::vector<HANDLE>& raws) const {
+  // `count` raw client ends, with the hello, once the service end in this
+  // process has linked them all; the test closes them.
+  void LinkRaws(int count, std::vector<HANDLE>& raws) const {
     const int linkedBefore = Linked();
-    for (uint32_t i = 0; i < relayhub::kMaxConnections; ++i) {
+    for (int i = 0; i < count; ++i) {
       raws.push_back(OpenRaw());
       ASSERT_NE(INVALID_HANDLE_VALUE, raws.back());
     }
-    ASSERT_TRUE(vqtest::WaitUntil(
-        [&] { return Linked() >= linkedBefore + static_cast<int>(relayhub::kMaxConnections); }, 10s));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() >= linkedBefore + count; }, 10s));
+  }
+  // On every connection of the service end.
+  void TakeEveryConnection(std::vector<HANDLE>& raws) const {
+    LinkRaws(static_cast<int>(relayhub::kMaxConnections), raws);
   }
 
   // Connections the service end in this process has made so far.
@@ -1045,13 +1048,8 @@ TEST_F(RelayTest, AnnouncedFramesTakeNoMemoryAndUnfinishedOnesAreDropped) {
   Recorder recorder;
   OpenService(recorder);
   constexpr int kClients = 12;
-  const int linkedBefore = Linked();
   std::vector<HANDLE> raws;
-  for (int i = 0; i < kClients; ++i) {
-    raws.push_back(OpenRaw());
-    ASSERT_NE(INVALID_HANDLE_VALUE, raws.back());
-  }
-  ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() >= linkedBefore + kClients; }, 10s));
+  ASSERT_NO_FATAL_FAILURE(LinkRaws(kClients, raws));
   const uint64_t before = CommittedBytes();
   const int droppedBefore = JournalCount("frame not completed within 1500 ms");
   uint8_t frame[relayhub::kFrameHeaderSize + 3] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
@@ -1348,18 +1346,14 @@ TEST_F(RelayTest, ASendToManyFullClientsNeedsOneThreadAndAStuckOneHoldsUpNoOther
   OpenService(recorder);
   const int unlinked = vq::ThreadsOfThisProcess();
   constexpr int kClients = 8;
-  const int linkedBefore = Linked();
   std::vector<HANDLE> raws;
-  for (int i = 0; i < kClients; ++i) {
-    raws.push_back(OpenRaw());
-    ASSERT_NE(INVALID_HANDLE_VALUE, raws.back());
-  }
-  ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() >= linkedBefore + kClients; }, 10s));
-  // A reader for each connection, and the threads kept idle.
+  ASSERT_NO_FATAL_FAILURE(LinkRaws(kClients, raws));
+  // A reader for each connection and the threads kept idle (and under Wine
+  // one more that the process starts for itself once it has linked).
   int settled = 0;
-  ASSERT_TRUE(vqtest::WaitUntil([&] { return (settled = vq::ThreadsOfThisProcess()) <= unlinked + kClients + 2; },
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return (settled = vq::ThreadsOfThisProcess()) <= unlinked + kClients + 3; },
                                 30s))
-      << settled << " threads at rest";
+      << settled << " threads at rest, " << unlinked << " before the links";
 
   // A message larger than a pipe holds leaves a write under way on every
   // connection; smaller ones queue behind it, in more than one write.
