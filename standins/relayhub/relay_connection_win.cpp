@@ -213,14 +213,14 @@ void Connection::WriteTogether(Connection* const* connections, size_t count) {
   // Two handles a writer, in one wait.
   static_assert(2 * kMaxConnections <= MAXIMUM_WAIT_OBJECTS, "a channel's writers fit one wait");
   Writers ready, waiting, turn;
-  const auto sort = [&](Connection* connection, PipeWriter::Progress progress, const std::string& failure) {
+  const auto place = [&](Connection* connection, PipeWriter::Progress progress, const std::string& failure) {
     if (progress == PipeWriter::Progress::Ready) ready.push_back(connection);
     else if (progress == PipeWriter::Progress::Pending) waiting.push_back(connection);
     else connection->WriteEnded(progress, failure);
   };
   for (size_t i = 0; i < count; ++i) {
     std::string failure;
-    sort(connections[i], connections[i]->writer_.Begin(failure), failure);
+    place(connections[i], connections[i]->writer_.Begin(failure), failure);
   }
   HANDLE waits[2 * kMaxConnections];
   struct Served {
@@ -233,7 +233,7 @@ void Connection::WriteTogether(Connection* const* connections, size_t count) {
     ready.clear();
     for (size_t i = 0; i < turn.size(); ++i) {
       std::string failure;
-      sort(turn[i], turn[i]->writer_.Continue(failure), failure);
+      place(turn[i], turn[i]->writer_.Continue(failure), failure);
     }
     if (waiting.empty()) continue;
     DWORD left = INFINITE;
@@ -267,7 +267,7 @@ void Connection::WriteTogether(Connection* const* connections, size_t count) {
       if (progress == PipeWriter::Progress::Pending) continue;
       waiting.erase(served[n].index);
       if (served[n].index < next) --next;
-      sort(connection, progress, failure);
+      place(connection, progress, failure);
     }
     first = waiting.empty() ? 0 : next % waiting.size();
   }
