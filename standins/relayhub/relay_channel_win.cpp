@@ -544,8 +544,8 @@ VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_
     writeGroup_.clear();
   }
   if (handOff.asked) {
-    // Its end, not its start: handing writes to several connections' pool
-    // threads takes tens of microseconds each under Wine.
+    // Its end, not its start: a lone send writes its frame itself, and a
+    // hand-off takes tens of microseconds under Wine.
     lastOneWay_ = PerformanceNow();
     previousQueued_ = false;
   } else if (status == VQ_S_OK) {

@@ -42,10 +42,10 @@ class Gate {
 TEST(DeliveryPoolTest, WorkQueuedBehindWorkThatStaysGetsAThreadOfItsOwn) {
   // The reader that read a burst posts the next reader, then the drain of the
   // connection's one-way messages: the drain must not wait behind the reader.
-  // A burst to several clients posts a write for each connection at once,
-  // each of which stays until the burst ends; the threads they need beside
-  // an idle one are started by the thread that takes the first, not by the
-  // poster, and none may be left out.
+  // Several pieces posted at once that each stay (readers standing by on
+  // several connections, say): the threads they need beside an idle one
+  // are started by the thread that takes the first, not by the poster, and
+  // none may be left out.
   static const struct {
     const char* name;
     uint32_t keepIdle;

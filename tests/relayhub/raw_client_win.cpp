@@ -1,6 +1,7 @@
 #include "raw_client_win.h"
 
 #include "relay_frame.h"
+#include "relayhub.h"
 
 namespace relaytest {
 
@@ -15,6 +16,22 @@ HANDLE OpenRawClient(const std::string& pipeName, bool hello) {
     return INVALID_HANDLE_VALUE;
   }
   return h;
+}
+
+void ReadRawFrames(HANDLE pipe, const std::function<bool()>& enough,
+                   const std::function<void(const relayhub::FrameHeader&, relayhub::Payload&)>& each) {
+  relayhub::FrameReader reader(relayhub::kMaxPayload);
+  while (!enough()) {
+    size_t room = 0;
+    uint8_t* space = reader.Space(room);
+    DWORD got = 0;
+    if (!ReadFile(pipe, space, static_cast<DWORD>(room), &got, nullptr) || got == 0) return;
+    reader.Commit(got);
+    relayhub::FrameHeader header{};
+    relayhub::Payload payload;
+    relayhub::FrameCheck why = relayhub::FrameCheck::Ok;
+    while (reader.Next(header, payload, why) == relayhub::FrameReader::Result::Frame) each(header, payload);
+  }
 }
 
 }  // namespace relaytest

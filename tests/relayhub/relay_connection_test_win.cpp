@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "delivery_pool.h"
+#include "raw_client_win.h"
 #include "relay_connection_win.h"
 #include "relayhub.h"
 
@@ -51,18 +52,9 @@ struct RawPeer {
   // Reads until `count` frames have come (or the pipe fails), in order.
   std::vector<relayhub::FrameHeader> ReadFrames(size_t count) {
     std::vector<relayhub::FrameHeader> frames;
-    relayhub::FrameReader reader(relayhub::kMaxPayload);
-    while (frames.size() < count) {
-      size_t room = 0;
-      uint8_t* space = reader.Space(room);
-      DWORD got = 0;
-      if (!ReadFile(server, space, static_cast<DWORD>(room), &got, nullptr) || got == 0) break;
-      reader.Commit(got);
-      relayhub::FrameHeader header{};
-      relayhub::Payload payload;
-      relayhub::FrameCheck why = relayhub::FrameCheck::Ok;
-      while (reader.Next(header, payload, why) == relayhub::FrameReader::Result::Frame) frames.push_back(header);
-    }
+    relaytest::ReadRawFrames(
+        server, [&] { return frames.size() >= count; },
+        [&](const relayhub::FrameHeader& header, relayhub::Payload&) { frames.push_back(header); });
     return frames;
   }
   // What the pipe holds now, without waiting for more.

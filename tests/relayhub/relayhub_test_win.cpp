@@ -1316,22 +1316,13 @@ TEST_F(RelayTest, AClientThatNeverReadsIsDroppedWithItsMemoryBounded) {
 // have come (or the pipe fails), in order; their first four bytes.
 std::vector<uint32_t> ReadOneWay(HANDLE raw, uint32_t type, size_t count, std::vector<uint32_t>* lengths) {
   std::vector<uint32_t> firsts;
-  relayhub::FrameReader reader(relayhub::kMaxPayload);
-  while (firsts.size() < count) {
-    size_t room = 0;
-    uint8_t* space = reader.Space(room);
-    DWORD got = 0;
-    if (!ReadFile(raw, space, static_cast<DWORD>(room), &got, nullptr) || got == 0) break;
-    reader.Commit(got);
-    relayhub::FrameHeader header{};
-    relayhub::Payload payload;
-    relayhub::FrameCheck why = relayhub::FrameCheck::Ok;
-    while (reader.Next(header, payload, why) == relayhub::FrameReader::Result::Frame) {
-      if (header.kind != relayhub::FrameKind::OneWay || header.type != type || header.length < 4) continue;
-      firsts.push_back(vq::LoadLE32(payload.data()));
-      lengths->push_back(header.length);
-    }
-  }
+  relaytest::ReadRawFrames(
+      raw, [&] { return firsts.size() >= count; },
+      [&](const relayhub::FrameHeader& header, relayhub::Payload& payload) {
+        if (header.kind != relayhub::FrameKind::OneWay || header.type != type || header.length < 4) return;
+        firsts.push_back(vq::LoadLE32(payload.data()));
+        lengths->push_back(header.length);
+      });
   return firsts;
 }
 
