@@ -34,7 +34,12 @@ PipeReader::PipeReader(HANDLE pipe, HANDLE stop, const std::atomic<bool>& stoppe
       delegate_(delegate),
       account_(account),
       frames_(kMaxPayload, FrameReader::kDefaultChunk, meter) {
-  ov_.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // auto-reset: wakes one reader
+  // A read signals one of two events, chosen as it starts (which resets
+  // it): the auto-reset one wakes one thread standing by, the manual-reset
+  // one all of them.
+  wakeOne_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  wakeAll_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ov_.hEvent = wakeOne_;
 }
 
 PipeReader::~PipeReader() {
@@ -42,7 +47,8 @@ PipeReader::~PipeReader() {
     vq::Lock lock(mutex_);
     FreeBufferLocked();
   }
-  if (ov_.hEvent) CloseHandle(ov_.hEvent);
+  if (wakeOne_) CloseHandle(wakeOne_);
+  if (wakeAll_) CloseHandle(wakeAll_);
 }
 
 PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure, std::function<void()>& evict,
@@ -51,7 +57,8 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
   for (;;) {
     Step step = Step::Stopped;
     DWORD waitMs = kSpareIdleMs;
-    const bool standing = StandBy(step, failure, waitMs, evict, arriving);
+    uint32_t read = 0;  // the read this thread waits for
+    const bool standing = StandBy(step, failure, waitMs, read, evict, arriving);
     arriving = false;
     // No lock is held here.
     delegate_.Unlocked();
@@ -65,15 +72,15 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
     if (recheck) left = 1;
     // The stop event first: when both are set, the read's event is left to
     // the thread that cancels the read.
-    const HANDLE waits[2] = {stop_, ov_.hEvent};
-    const DWORD woke = PipeWait(2, waits, FALSE, left);
+    const HANDLE waits[3] = {stop_, wakeOne_, wakeAll_};
+    const DWORD woke = PipeWait(3, waits, FALSE, left);
     const DWORD waitError = GetLastError();
     vq::Lock lock(mutex_);
     --standing_;
     if (waitMs == INFINITE) keeper_ = false;
-    const Woke why = Classify(woke);
+    const Woke why = Classify(woke, read);
     if (why == Woke::Completed) quietWakes_ = 0;
-    else if (why != Woke::Stop && !standing_ && !coming_) ++quietWakes_;
+    else if (why != Woke::Stop && why != Woke::Handed && !standing_ && !coming_) ++quietWakes_;
     switch (why) {
       case Woke::Stop:
         CancelLocked();
@@ -85,6 +92,13 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
         // Woken before the read's result shows (or by one already taken):
         // look again every millisecond for a while, as the wake-up is spent.
         recheck = kRechecks;
+        continue;
+      case Woke::Handed:
+        // Another thread took the read and delivers it: the next read is
+        // this thread's to start (StandBy does).
+      case Woke::Missed:
+        // Another thread took the read and has started the next already.
+        recheck = 0;
         continue;
       case Woke::Idle:
         if (OnIdleLocked(recheck, step, failure)) continue;
@@ -99,8 +113,8 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
 
 // Before a wait: a read must be under way (or reading paused) for this
 // thread to stand by. It waits without a time-out when it is the keeper.
-bool PipeReader::StandBy(Step& step, std::string& failure, DWORD& waitMs, std::function<void()>& evict,
-                         bool arriving) {
+bool PipeReader::StandBy(Step& step, std::string& failure, DWORD& waitMs, uint32_t& read,
+                         std::function<void()>& evict, bool arriving) {
   vq::Lock lock(mutex_);
   if (arriving && coming_) --coming_;
   if (stopped_) {
@@ -118,6 +132,8 @@ bool PipeReader::StandBy(Step& step, std::string& failure, DWORD& waitMs, std::f
     step = Step::Failed;
     return false;
   }
+  if (handed_) QuietLocked();  // reading paused meanwhile: no read to start
+  read = issued_;
   if (held_) {
     waitMs = kBudgetRetryMs;
   } else if (KeeperLocked()) {
@@ -137,11 +153,13 @@ bool PipeReader::KeeperLocked() {
   return reading_ == Reading::None && delegate_.Paused();
 }
 
-PipeReader::Woke PipeReader::Classify(DWORD woke) {
+PipeReader::Woke PipeReader::Classify(DWORD woke, uint32_t read) {
   if (woke == WAIT_OBJECT_0 || woke == WAIT_FAILED || stopped_) return Woke::Stop;
   const bool done = reading_ == Reading::Pending && HasOverlappedIoCompleted(&ov_);
   if (done) return Woke::Completed;
-  return woke == WAIT_TIMEOUT ? Woke::Idle : Woke::Early;
+  if (reading_ == Reading::None && handed_) return Woke::Handed;
+  if (woke == WAIT_TIMEOUT) return Woke::Idle;
+  return reading_ == Reading::Pending && issued_ != read ? Woke::Missed : Woke::Early;
 }
 
 // A wait that ran out with no read completed. True to stand by again.
@@ -177,16 +195,25 @@ bool PipeReader::TakeLocked(std::vector<Work>& work, Step& step, std::string& fa
     return false;
   }
   frames_.Commit(got);
-  if (!SplitLocked(work, failure)) {
+  size_t frames = 0;
+  bool oneWayOnly = true;
+  if (!SplitLocked(work, failure, frames, oneWayOnly)) {
     reading_ = Reading::None;
     step = Step::Failed;
     return false;
   }
   // Reading goes on while what was read is delivered, unless too much of
   // it waits: then the next read starts once deliveries have caught up.
+  // A read that woke every thread standing by leaves the next one to one
+  // of the others (the event stays set until a read starts), so that this
+  // thread delivers with no call to the system first.
   reading_ = Reading::None;
+  alone_ = !atOnce_ && frames == 1 && oneWayOnly;
   if (delegate_.HoldBack()) {
     partialSince_ = 0;  // the wait is this end's, not the peer's
+    QuietLocked();
+  } else if (ov_.hEvent == wakeAll_ && standing_) {
+    handed_ = true;
   } else if (IssueLocked(evict) == Issue::Failed && work.empty()) {
     failure = GoneLocked(PipeCall::ReadFile, issueError_);
     step = Step::Failed;
@@ -197,16 +224,17 @@ bool PipeReader::TakeLocked(std::vector<Work>& work, Step& step, std::string& fa
 }
 
 // Takes the complete frames out of the buffer, in order.
-bool PipeReader::SplitLocked(std::vector<Work>& work, std::string& failure) {
+bool PipeReader::SplitLocked(std::vector<Work>& work, std::string& failure, size_t& frames, bool& oneWayOnly) {
   bool took = false;
   for (;;) {
     // Once the hello is in (at the service end), the one-way frames at the
     // front go on in one piece.
     if (!takesHello_ || greeted_) {
       Payload run;
-      if (const size_t frames = frames_.TakeOneWayRun(run)) {
+      if (const size_t inRun = frames_.TakeOneWayRun(run)) {
         took = true;
-        delegate_.OnOneWayRun(std::move(run), frames);
+        frames += inRun;
+        delegate_.OnOneWayRun(std::move(run), inRun);
         continue;
       }
     }
@@ -219,6 +247,8 @@ bool PipeReader::SplitLocked(std::vector<Work>& work, std::string& failure) {
       return false;
     }
     took = true;
+    ++frames;
+    if (next.header.kind != FrameKind::OneWay) oneWayOnly = false;
     if (takesHello_ && !greeted_ && next.header.kind == FrameKind::OneWay && next.header.type == kHelloFrameType) {
       greeted_ = true;
       delegate_.FramesTaken(work);
@@ -244,21 +274,46 @@ bool PipeReader::SplitLocked(std::vector<Work>& work, std::string& failure) {
 // once; its event then says so.
 PipeReader::Issue PipeReader::IssueLocked(std::function<void()>& evict) {
   held_ = !MakeRoomLocked(evict);
-  if (held_) return Issue::Held;
+  if (held_) {
+    QuietLocked();
+    return Issue::Held;
+  }
   size_t room = 0;
   uint8_t* at = frames_.Space(room);
   RechargeLocked();
   DWORD got = 0;
-  if (!PipeRead(pipe_, at, static_cast<DWORD>(room), &got, &ov_)) {
+  // After a read that waited for a one-way message and brought it alone,
+  // the next one most likely brings one alone too: every thread standing
+  // by wakes for it, so that one delivers it while another reads on.
+  // Otherwise one thread wakes and starts the next read itself: messages
+  // come faster than they are read (several came, or the bytes were there
+  // at once), and a thread more to wake would cost more than it saves; or
+  // the read brings a request or a reply, whose delivery the thread that
+  // starts the read beside it would only slow down. Starting a read resets
+  // its own event only.
+  if (ov_.hEvent == wakeAll_ && !alone_) ResetEvent(wakeAll_);
+  ov_.hEvent = alone_ ? wakeAll_ : wakeOne_;
+  handed_ = false;  // starting the read resets its event
+  atOnce_ = PipeRead(pipe_, at, static_cast<DWORD>(room), &got, &ov_) != FALSE;
+  if (!atOnce_) {
     const DWORD error = GetLastError();
     if (error != ERROR_IO_PENDING) {
       issueError_ = error;
+      QuietLocked();
       return Issue::Failed;
     }
   }
   reading_ = Reading::Pending;
   issuer_ = GetCurrentThreadId();
+  ++issued_;
   return Issue::Started;
+}
+
+// No read under way, and none to start now: the read's event must not stay
+// set, or the threads standing by would wake for nothing.
+void PipeReader::QuietLocked() {
+  handed_ = false;
+  ResetEvent(wakeAll_);
 }
 
 // Charges the buffer the next read needs. The first chunk is always
@@ -305,8 +360,11 @@ void PipeReader::Resume() {
     if (stopped_ || reading_ != Reading::None) return;
     if (frames_.Held()) partialSince_ = TickNow();  // the peer's frame counts again from here
     // A thread standing by takes the read's result; when it cannot even
-    // start, one of them finds that out for itself.
-    if (IssueLocked(evict) != Issue::Started) SetEvent(ov_.hEvent);
+    // start, one of them tries again and finds that out for itself.
+    if (IssueLocked(evict) != Issue::Started) {
+      handed_ = true;
+      SetEvent(wakeAll_);
+    }
   }
   if (evict) evict();
 }

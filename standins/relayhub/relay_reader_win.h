@@ -1,10 +1,16 @@
 // The incoming side of a connection. One read is under way at a time, into
 // a buffer that takes every frame the read brought; threads stand by for
-// it on the read's event (auto-reset: it wakes one of them). The thread that
-// takes a completed read hands its frames to the delegate and issues the
-// next read, unless the delegate holds reading back, before it returns what
-// is to be delivered. At the service end it takes the peer's hello itself
-// (kHelloFrameType, the first of them only) and hands it to the delegate.
+// it on the read's event. The first to take a completed read hands its
+// frames to the delegate and returns what is to be delivered. The next
+// read starts before that, unless the delegate holds reading back. A
+// completion wakes one thread, which starts the next read itself, except
+// after a read that waited for its bytes and brought one one-way message
+// alone: then the next one wakes every thread standing by (a manual-reset
+// event), and the taker leaves the next read to one that woke beside it,
+// so that a message that comes alone is delivered with no call to the
+// system in between. At the service end the
+// taker takes the peer's hello itself (kHelloFrameType, the first of them
+// only) and hands it to the delegate.
 //
 // Who stands by: while messages flow, two threads (one reads while the
 // other delivers, with no thread to wake in between); a thread that stood
@@ -88,7 +94,7 @@ class PipeReader {
   ~PipeReader();
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;
-  bool Ready() const { return ov_.hEvent != nullptr; }
+  bool Ready() const { return wakeOne_ != nullptr && wakeAll_ != nullptr; }
 
   // Stands by until the read under way completes and takes its frames
   // (several threads may). `arriving`: the first call of a thread that
@@ -124,20 +130,27 @@ class PipeReader {
   // for the buffer it needs (a standing thread tries again soon).
   enum class Issue { Started, Failed, Held };
   // What ended a wait for the read.
-  enum class Woke { Stop, Completed, Early, Idle };
+  // Handed: another took the read and left the next one to start; Missed:
+  // another took it and started the next already.
+  enum class Woke { Stop, Completed, Early, Idle, Handed, Missed };
 
-  bool StandBy(Step& step, std::string& failure, DWORD& waitMs, std::function<void()>& evict, bool arriving)
-      EXCLUDES(mutex_);
+  // `read`: the read it stands by for (see issued_).
+  bool StandBy(Step& step, std::string& failure, DWORD& waitMs, uint32_t& read, std::function<void()>& evict,
+               bool arriving) EXCLUDES(mutex_);
   bool KeeperLocked() REQUIRES(mutex_);
-  Woke Classify(DWORD woke) REQUIRES(mutex_);
+  Woke Classify(DWORD woke, uint32_t read) REQUIRES(mutex_);
   bool OnIdleLocked(uint32_t& recheck, Step& step, std::string& failure) REQUIRES(mutex_);
   bool TakeLocked(std::vector<Work>& work, Step& step, std::string& failure, std::function<void()>& evict)
       REQUIRES(mutex_);
-  bool SplitLocked(std::vector<Work>& work, std::string& failure) REQUIRES(mutex_);
+  // Adds the frames taken to `frames`, and clears `oneWayOnly` when one of
+  // them is a request or a reply.
+  bool SplitLocked(std::vector<Work>& work, std::string& failure, size_t& frames, bool& oneWayOnly)
+      REQUIRES(mutex_);
   Issue IssueLocked(std::function<void()>& evict) REQUIRES(mutex_);
   bool MakeRoomLocked(std::function<void()>& evict) REQUIRES(mutex_);
   void FreeBufferLocked() REQUIRES(mutex_);
   void CancelLocked() REQUIRES(mutex_);
+  void QuietLocked() REQUIRES(mutex_);
   bool SurplusLocked(uint32_t others) REQUIRES(mutex_);
   void RechargeLocked() REQUIRES(mutex_);
   std::string GoneLocked(PipeCall call, DWORD error) REQUIRES(mutex_);
@@ -149,7 +162,9 @@ class PipeReader {
   const bool takesHello_;
   Delegate& delegate_;
   BudgetAccount* const account_;
-  OVERLAPPED ov_ = {};
+  HANDLE wakeOne_ = nullptr;  // auto-reset
+  HANDLE wakeAll_ = nullptr;  // manual-reset
+  OVERLAPPED ov_ = {};        // its event is one of the two, set as a read starts
   std::atomic<DWORD> partialSince_{0};
   std::atomic<bool> greeted_{false};
 
@@ -160,6 +175,10 @@ class PipeReader {
   uint32_t coming_ GUARDED_BY(mutex_) = 0;    // threads called that have not stood by yet
   bool keeper_ GUARDED_BY(mutex_) = false;    // one of them waits without a time-out
   DWORD issuer_ GUARDED_BY(mutex_) = 0;       // the thread that issued the read under way
+  uint32_t issued_ GUARDED_BY(mutex_) = 0;    // reads started so far
+  bool handed_ GUARDED_BY(mutex_) = false;    // no read: wakeAll_ is set for one standing by to start it
+  bool atOnce_ GUARDED_BY(mutex_) = false;    // the read under way completed as it started
+  bool alone_ GUARDED_BY(mutex_) = false;     // the last read taken waited for one one-way message
   uint64_t charged_ GUARDED_BY(mutex_) = 0;   // what the account holds for the buffer
   DWORD issueError_ GUARDED_BY(mutex_) = 0;   // of the last read that could not start
   bool held_ GUARDED_BY(mutex_) = false;      // no read: the budget has no room for its buffer

@@ -210,7 +210,10 @@
 //   a message delivers it and writes its reply itself while another stands
 //   by on the pipe (called from the pool as it goes to deliver, when none
 //   does). While messages follow each other within 250 ms two threads stand
-//   by on a connection; a thread beside another that has read nothing for
+//   by on a connection. When one-way messages come alone (the last one read
+//   came by itself, after a wait), both wake for the next: one delivers it
+//   at once and the other starts the next read, so a lone event reaches
+//   OnMessage with no call to the system in between. A thread beside another that has read nothing for
 //   250 ms ends, and other pool threads with no work for 2 s end. So at rest
 //   a connection keeps one thread, standing by on its pipe, which waits
 //   with no time-out and wakes only for what it reads (or when a frame left

@@ -781,8 +781,9 @@ TEST_F(RelayTest, DeliveryThreadsAreBoundedAndEndWhenIdle) {
 // thread, and two idle threads (for its next sends in a row, and for a
 // reader to stand by while the request that starts them is delivered).
 // Messages that
-// flow in between (requests one after another and at once) may take more
-// threads; once they stop, the extra ones end. The
+// flow in between (requests one after another and at once, and one-way
+// messages that come alone) may take more threads; once they stop, the
+// extra ones end, and each lone message was delivered. The
 // thread that stays wakes only for what it reads: over a rest of some
 // seconds it wakes without a read at most once (its last wait with a
 // time-out, from before the others left).
@@ -869,7 +870,19 @@ TEST_F(RelayTest, AtRestEachLinkKeepsOneThreadAtEachEndThatWakesOnlyToRead) {
     ASSERT_NE(INVALID_HANDLE_VALUE, raws.back());
   }
   ASSERT_TRUE(vqtest::WaitUntil([&] { return Linked() >= kClients; }, 10s));
-  // Requests on every connection, some at once, then none.
+  // One-way messages that come alone, each once the one before it was
+  // delivered (the two threads standing by then both wake for the next),
+  // then requests on every connection, some at once, then none.
+  constexpr uint32_t kLoneType = 3;
+  for (uint8_t i = 0; i < 20; ++i) {
+    uint8_t frame[relayhub::kFrameHeaderSize + 1];
+    relayhub::EncodeFrameHeader({relayhub::FrameKind::OneWay, 0, kLoneType, 1}, frame);
+    frame[relayhub::kFrameHeaderSize] = i;
+    DWORD io = 0;
+    ASSERT_TRUE(WriteFile(raws[0], frame, sizeof frame, &io, nullptr));
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return serviceRecorder.Count(kLoneType) == i + 1; }, 10s))
+        << "lone message " << int{i} << " was not delivered";
+  }
   for (int round = 0; round < 10; ++round)
     for (HANDLE raw : raws) {
       uint8_t frame[relayhub::kFrameHeaderSize];
