@@ -123,6 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   // The peer's hello has arrived.
   bool Greeted() const { return reader_.Greeted(); }
   uint32_t QuietWakes() { return reader_.QuietWakes(); }
+  uint32_t LoneTakesAlone() { return reader_.LoneTakesAlone(); }
   // The memory the outgoing frames take now.
   size_t QueuedBytes() { return writer_.QueuedBytes(); }
 

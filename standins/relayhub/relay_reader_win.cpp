@@ -92,6 +92,7 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
         // Woken before the read's result shows (or by one already taken):
         // look again every millisecond for a while, as the wake-up is spent.
         recheck = kRechecks;
+        arriving = ComingAgainLocked();
         continue;
       case Woke::Handed:
         // Another thread took the read and delivers it: the next read is
@@ -99,16 +100,28 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
       case Woke::Missed:
         // Another thread took the read and has started the next already.
         recheck = 0;
+        arriving = ComingAgainLocked();
         continue;
       case Woke::Idle:
-        if (OnIdleLocked(recheck, step, failure)) continue;
-        return step;
+        if (!OnIdleLocked(recheck, step, failure)) return step;
+        arriving = ComingAgainLocked();
+        continue;
       case Woke::Completed:
         recheck = 0;
-        if (TakeLocked(work, step, failure, evict)) continue;
-        return step;
+        if (!TakeLocked(work, step, failure, evict)) return step;
+        arriving = ComingAgainLocked();
+        continue;
     }
   }
+}
+
+// A thread that goes to stand by again counts as on its way meanwhile, so
+// that one coming back from a delivery in between neither takes it for gone
+// (becoming the keeper, which would send it away) nor calls another. True:
+// its next StandBy arrives.
+bool PipeReader::ComingAgainLocked() {
+  ++coming_;
+  return true;
 }
 
 // Before a wait: a read must be under way (or reading paused) for this
@@ -127,6 +140,9 @@ bool PipeReader::StandBy(Step& step, std::string& failure, DWORD& waitMs, uint32
     step = Step::Leave;
     return false;
   }
+  // A thread that starts the read another left to it (see TakeLocked) does
+  // not keep alone: the other comes back from its delivery to stand by.
+  const bool takesOver = handed_;
   if (reading_ == Reading::None && !delegate_.Paused() && IssueLocked(evict) == Issue::Failed) {
     failure = GoneLocked(PipeCall::ReadFile, issueError_);
     step = Step::Failed;
@@ -136,7 +152,7 @@ bool PipeReader::StandBy(Step& step, std::string& failure, DWORD& waitMs, uint32
   read = issued_;
   if (held_) {
     waitMs = kBudgetRetryMs;
-  } else if (KeeperLocked()) {
+  } else if (!takesOver && KeeperLocked()) {
     waitMs = INFINITE;
     keeper_ = true;
   }
@@ -208,6 +224,7 @@ bool PipeReader::TakeLocked(std::vector<Work>& work, Step& step, std::string& fa
   // of the others (the event stays set until a read starts), so that this
   // thread delivers with no call to the system first.
   reading_ = Reading::None;
+  if (ov_.hEvent == wakeAll_ && !standing_ && !coming_) ++loneTakesAlone_;
   alone_ = !atOnce_ && frames == 1 && oneWayOnly;
   if (delegate_.HoldBack()) {
     partialSince_ = 0;  // the wait is this end's, not the peer's
@@ -385,6 +402,11 @@ bool PipeReader::CallReader() {
   if (standing_ || coming_) return false;
   ++coming_;
   return true;
+}
+
+uint32_t PipeReader::LoneTakesAlone() {
+  vq::Lock lock(mutex_);
+  return loneTakesAlone_;
 }
 
 uint32_t PipeReader::QuietWakes() {

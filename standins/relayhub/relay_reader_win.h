@@ -123,6 +123,10 @@ class PipeReader {
   // Wakes without a read of a thread standing by alone (no other standing
   // by nor on its way) since the last read completed (for tests).
   uint32_t QuietWakes() EXCLUDES(mutex_);
+  // Reads of a message that came alone, after another that did, taken with
+  // no other thread standing by nor on its way: the taker then started the
+  // next read, and calls another thread, before it delivered (for tests).
+  uint32_t LoneTakesAlone() EXCLUDES(mutex_);
 
  private:
   enum class Reading { None, Pending, Taken };
@@ -138,6 +142,7 @@ class PipeReader {
   bool StandBy(Step& step, std::string& failure, DWORD& waitMs, uint32_t& read, std::function<void()>& evict,
                bool arriving) EXCLUDES(mutex_);
   bool KeeperLocked() REQUIRES(mutex_);
+  bool ComingAgainLocked() REQUIRES(mutex_);
   Woke Classify(DWORD woke, uint32_t read) REQUIRES(mutex_);
   bool OnIdleLocked(uint32_t& recheck, Step& step, std::string& failure) REQUIRES(mutex_);
   bool TakeLocked(std::vector<Work>& work, Step& step, std::string& failure, std::function<void()>& evict)
@@ -183,6 +188,7 @@ class PipeReader {
   DWORD issueError_ GUARDED_BY(mutex_) = 0;   // of the last read that could not start
   bool held_ GUARDED_BY(mutex_) = false;      // no read: the budget has no room for its buffer
   uint32_t quietWakes_ GUARDED_BY(mutex_) = 0;
+  uint32_t loneTakesAlone_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace relayhub

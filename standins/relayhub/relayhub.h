@@ -339,7 +339,10 @@ constexpr const char* kFailCallVariable = "VQ_RELAY_FAIL_CALL";
 // For tests: set (not empty) when a channel opens, the journal says at its
 // close how often a thread standing by alone on a connection woke without
 // a read since that connection's last read, the most of any connection:
-// "quiet wakes since the last read: at most N".
+// "quiet wakes since the last read: at most N"; and how many one-way
+// messages that came alone, each after another that did, were read with no
+// other thread standing by (the most of any connection): "lone messages
+// read with no other thread standing by: at most N".
 constexpr const char* kQuietWakesVariable = "VQ_RELAY_QUIET_WAKES";
 
 constexpr const char* kDefaultServerImage = "VqCoreService.exe";

@@ -217,18 +217,18 @@ class RelayTest : public ::testing::Test {
     SetEnv(relayhub::kQuietWakesVariable, nullptr);
   }
 
-  // What the last channel of this process on that side said at its close
-  // (kQuietWakesVariable); -1 when none said it.
-  int QuietWakes(const char* side) const {
-    const std::string said = std::string(side) + " pid " + std::to_string(GetCurrentProcessId()) +
-                             ": quiet wakes since the last read: at most ";
-    int wakes = -1;
+  // The count the last channel of this process on that side said at its
+  // close after `what` (kQuietWakesVariable); -1 when none said it.
+  int SaidAtClose(const char* side, const char* what) const {
+    const std::string said = std::string(side) + " pid " + std::to_string(GetCurrentProcessId()) + ": " + what;
+    int count = -1;
     for (const auto& line : JournalLines()) {
       const size_t at = line.find(said);
-      if (at != std::string::npos) wakes = std::atoi(line.c_str() + at + said.size());
+      if (at != std::string::npos) count = std::atoi(line.c_str() + at + said.size());
     }
-    return wakes;
+    return count;
   }
+  int QuietWakes(const char* side) const { return SaidAtClose(side, "quiet wakes since the last read: at most "); }
 
   std::string dir_;
   std::string journalDir_;
@@ -783,7 +783,8 @@ TEST_F(RelayTest, DeliveryThreadsAreBoundedAndEndWhenIdle) {
 // Messages that
 // flow in between (requests one after another and at once, and one-way
 // messages that come alone) may take more threads; once they stop, the
-// extra ones end, and each lone message was delivered. The
+// extra ones end. Each lone message was delivered, and found two threads
+// standing by (one to deliver it, one to read on). The
 // thread that stays wakes only for what it reads: over a rest of some
 // seconds it wakes without a read at most once (its last wait with a
 // time-out, from before the others left).
@@ -857,9 +858,13 @@ TEST_F(RelayTest, AtRestEachLinkKeepsOneThreadAtEachEndThatWakesOnlyToRead) {
   // The service end in this process, with clients of the test's own that
   // start no thread here: as many as it takes, so that it also rests with
   // every connection taken.
+  constexpr uint32_t kLoneType = 3;
   Recorder serviceRecorder;
   serviceRecorder.answer = [&](MessageDescriptor& d) {
-    StoreReply(service_, d, {d.payload ? d.payload[0] : uint8_t{0}});
+    // Long enough that the thread standing by beside the one delivering
+    // starts the next read before the delivery ends.
+    if (d.type == kLoneType) Sleep(5);
+    else StoreReply(service_, d, {d.payload ? d.payload[0] : uint8_t{0}});
   };
   OpenService(serviceRecorder);
   const int accepting = vq::ThreadsOfThisProcess();
@@ -873,14 +878,14 @@ TEST_F(RelayTest, AtRestEachLinkKeepsOneThreadAtEachEndThatWakesOnlyToRead) {
   // One-way messages that come alone, each once the one before it was
   // delivered (the two threads standing by then both wake for the next),
   // then requests on every connection, some at once, then none.
-  constexpr uint32_t kLoneType = 3;
-  for (uint8_t i = 0; i < 20; ++i) {
+  constexpr int kLone = 60;
+  for (uint8_t i = 0; i < kLone; ++i) {
     uint8_t frame[relayhub::kFrameHeaderSize + 1];
     relayhub::EncodeFrameHeader({relayhub::FrameKind::OneWay, 0, kLoneType, 1}, frame);
     frame[relayhub::kFrameHeaderSize] = i;
     DWORD io = 0;
     ASSERT_TRUE(WriteFile(raws[0], frame, sizeof frame, &io, nullptr));
-    ASSERT_TRUE(vqtest::WaitUntil([&] { return serviceRecorder.Count(kLoneType) == i + 1; }, 10s))
+    ASSERT_TRUE(vqtest::WaitUntil([&] { return serviceRecorder.finished == i + 1; }, 10s))
         << "lone message " << int{i} << " was not delivered";
   }
   for (int round = 0; round < 10; ++round)
@@ -902,6 +907,13 @@ TEST_F(RelayTest, AtRestEachLinkKeepsOneThreadAtEachEndThatWakesOnlyToRead) {
   const int quiet = QuietWakes("service");
   EXPECT_GE(quiet, 0) << "the close said nothing of the wakes";
   EXPECT_LE(quiet, 1) << "a thread of the service end woke without a read at rest";
+  // Two threads stood by through the lone messages: the one that started a
+  // read left to it did not send the other away as it came back. Only a
+  // stall of the machine between two messages (longer than a thread stands
+  // by beside another) leaves one alone for the next.
+  const int alone = SaidAtClose("service", "lone messages read with no other thread standing by: at most ");
+  EXPECT_GE(alone, 0) << "the close said nothing of the lone messages";
+  EXPECT_LT(alone, kLone / 4) << "lone messages found a thread standing by alone";
   for (HANDLE raw : raws) CloseHandle(raw);
 }
 
