@@ -92,36 +92,28 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
         // Woken before the read's result shows (or by one already taken):
         // look again every millisecond for a while, as the wake-up is spent.
         recheck = kRechecks;
-        arriving = ComingAgainLocked();
-        continue;
+        break;
       case Woke::Handed:
         // Another thread took the read and delivers it: the next read is
         // this thread's to start (StandBy does).
       case Woke::Missed:
         // Another thread took the read and has started the next already.
         recheck = 0;
-        arriving = ComingAgainLocked();
-        continue;
+        break;
       case Woke::Idle:
         if (!OnIdleLocked(recheck, step, failure)) return step;
-        arriving = ComingAgainLocked();
-        continue;
+        break;
       case Woke::Completed:
         recheck = 0;
         if (!TakeLocked(work, step, failure, evict)) return step;
-        arriving = ComingAgainLocked();
-        continue;
+        break;
     }
+    // It stands by again, and counts as on its way meanwhile, so that one
+    // coming back from a delivery in between neither takes it for gone
+    // (becoming the keeper, which would send it away) nor calls another.
+    ++coming_;
+    arriving = true;
   }
-}
-
-// A thread that goes to stand by again counts as on its way meanwhile, so
-// that one coming back from a delivery in between neither takes it for gone
-// (becoming the keeper, which would send it away) nor calls another. True:
-// its next StandBy arrives.
-bool PipeReader::ComingAgainLocked() {
-  ++coming_;
-  return true;
 }
 
 // Before a wait: a read must be under way (or reading paused) for this

@@ -142,7 +142,6 @@ class PipeReader {
   bool StandBy(Step& step, std::string& failure, DWORD& waitMs, uint32_t& read, std::function<void()>& evict,
                bool arriving) EXCLUDES(mutex_);
   bool KeeperLocked() REQUIRES(mutex_);
-  bool ComingAgainLocked() REQUIRES(mutex_);
   Woke Classify(DWORD woke, uint32_t read) REQUIRES(mutex_);
   bool OnIdleLocked(uint32_t& recheck, Step& step, std::string& failure) REQUIRES(mutex_);
   bool TakeLocked(std::vector<Work>& work, Step& step, std::string& failure, std::function<void()>& evict)
