@@ -10,6 +10,9 @@ namespace {
 
 CCrashHandler* s_current = nullptr;
 
+// How long removing the handler waits for the writer to leave the library.
+constexpr DWORD kWriterLeavesMs = 5000;
+
 }  // namespace
 
 const char* const CCrashHandler::kRequiredDebugHelpFunctions[11] = {
@@ -45,8 +48,12 @@ void CCrashHandler::Install() {
 }
 
 void CCrashHandler::Uninstall() {
+  // A process that ends right after it starts gets here while the writer
+  // thread may still be preparing the library, inside it: the library is
+  // released once the writer has left it, or stays loaded to the end.
+  const bool writerLeft = crash::WaitForDumpWriterReady(kWriterLeavesMs);
   dumpFunction_ = nullptr;
-  if (debugHelp_) FreeLibrary(debugHelp_);
+  if (debugHelp_ && writerLeft) FreeLibrary(debugHelp_);
   debugHelp_ = nullptr;
   SetUnhandledExceptionFilter(previousFilter_);
 }

@@ -63,8 +63,9 @@ void WaitForHandledCrash(DWORD timeoutMs) {
   else Sleep(timeoutMs);
 }
 
-void WaitForDumpWriterReady(DWORD timeoutMs) {
-  if (s_writerThreadId && s_ready && !IsDumpWriterThread()) WaitForSingleObject(s_ready, timeoutMs);
+bool WaitForDumpWriterReady(DWORD timeoutMs) {
+  if (!s_writerThreadId || !s_ready || IsDumpWriterThread()) return true;
+  return WaitForSingleObject(s_ready, timeoutMs) == WAIT_OBJECT_0;
 }
 
 bool IsDumpWriterThread() { return s_writerThreadId != 0 && GetCurrentThreadId() == s_writerThreadId; }

@@ -27,6 +27,7 @@ bool IsDumpWriterThread();
 // The debug-help library serves one thread at a time: a dump written on
 // another thread (a hang dump, a test) waits, at most timeoutMs, until the
 // writer thread has prepared the library. The writer itself never waits.
-void WaitForDumpWriterReady(DWORD timeoutMs);
+// Returns false when the writer is still preparing it.
+bool WaitForDumpWriterReady(DWORD timeoutMs);
 
 }  // namespace crash

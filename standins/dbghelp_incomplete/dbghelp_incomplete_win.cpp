@@ -1,15 +1,21 @@
-// Debug-help libraries that fail the crash handler in two ways, built from
+// Debug-help libraries that try the crash handler in three ways, built from
 // this one file:
 //   dbghelp_incomplete         lacks SymEnumSymbols: the handler must release
 //                              it and write empty dumps
 //   dbghelp_without_minidump   (DBGHELP_WITHOUT_MINIDUMP) has the eleven names
 //                              the handler checks but no MiniDumpWriteDump: the
 //                              handler keeps it and writes empty dumps
-// Every export records its call and does nothing.
+//   dbghelp_slow_start         (DBGHELP_SLOW_START) has every name, and its
+//                              SymInitialize runs in the library for a second
+//                              before it succeeds, as the system's does while
+//                              it walks a large process's modules: the handler
+//                              must not release it while it runs
+// Every other export records its call and does nothing.
 //
 // The journal %VQ_STANDIN_DIR%\dbghelp.journal records "Loaded <path>" and
 // "Unloaded" as the library comes and goes, and the name of every function
-// called.
+// called; the slow SymInitialize also records "SymInitialize returns" as it
+// returns.
 #include <windows.h>
 
 #include <string>
@@ -38,7 +44,19 @@ DWORD WINAPI SymSetOptions(DWORD options) {
   Record("SymSetOptions");
   return options;
 }
-BOOL WINAPI SymInitialize(HANDLE, const char*, BOOL) { return NotDone("SymInitialize"); }
+BOOL WINAPI SymInitialize(HANDLE, const char*, BOOL) {
+#if defined(DBGHELP_SLOW_START)
+  Record("SymInitialize");
+  // Waits in this library's own code: released meanwhile, it would return
+  // into memory that is gone.
+  const DWORD start = GetTickCount();
+  while (GetTickCount() - start < 1000) Sleep(1);
+  Record("SymInitialize returns");
+  return TRUE;
+#else
+  return NotDone("SymInitialize");
+#endif
+}
 BOOL WINAPI SymSetContext(HANDLE, void*, void*) { return NotDone("SymSetContext"); }
 BOOL WINAPI SymGetLineFromAddr64(HANDLE, DWORD64, DWORD*, void*) { return NotDone("SymGetLineFromAddr64"); }
 BOOL WINAPI SymFromAddr(HANDLE, DWORD64, DWORD64*, void*) { return NotDone("SymFromAddr"); }
@@ -54,9 +72,10 @@ DWORD64 WINAPI SymGetModuleBase64(HANDLE, DWORD64) {
   return 0;
 }
 BOOL WINAPI SymGetTypeInfo(HANDLE, DWORD64, ULONG, int, void*) { return NotDone("SymGetTypeInfo"); }
-#if defined(DBGHELP_WITHOUT_MINIDUMP)
+#if defined(DBGHELP_WITHOUT_MINIDUMP) || defined(DBGHELP_SLOW_START)
 BOOL WINAPI SymEnumSymbols(HANDLE, ULONG64, const char*, void*, void*) { return NotDone("SymEnumSymbols"); }
-#else
+#endif
+#if !defined(DBGHELP_WITHOUT_MINIDUMP)
 BOOL WINAPI MiniDumpWriteDump(HANDLE, DWORD, HANDLE, int, void*, void*, void*) {
   return NotDone("MiniDumpWriteDump");
 }

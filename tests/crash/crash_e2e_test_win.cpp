@@ -583,10 +583,29 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// Copies the service under the name Vq<name>.exe beside the DBGHELP.DLL
+// that the build puts in folder, and returns the copy's file name. Wine
+// prefers its built-in library to one on disk; the copy gets a name of its
+// own so that only it is told otherwise.
+std::string PlantDebugHelp(const Deployment& d, const std::string& name, const char* folder) {
+  const std::string program = "Vq" + name + ".exe";
+  if (vqtest::RunningUnderWine()) {
+    HKEY key = nullptr;
+    const std::string path = "Software\\Wine\\AppDefaults\\" + program + "\\DllOverrides";
+    EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const char order[] = "native,builtin";
+    RegSetValueExA(key, "dbghelp", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
+    RegCloseKey(key);
+  }
+  EXPECT_TRUE(CopyFileA(d.Path("VqCoreService.exe").c_str(), d.Path(program).c_str(), FALSE));
+  EXPECT_TRUE(CopyFileA((vqtest::BinDirectory() + "\\..\\" + folder + "\\DBGHELP.dll").c_str(),
+                        d.Path("DBGHELP.dll").c_str(), FALSE));
+  return program;
+}
+
 // A DBGHELP.DLL beside a copy of the service that fails the handler: it
-// writes an empty dump and still starts the uploader. Wine prefers its
-// built-in library to one on disk; the copy gets a name of its own so that
-// only it is told otherwise.
+// writes an empty dump and still starts the uploader.
 struct DebugHelpCase {
   const char* name;
   const char* folder;  // where the build puts this DBGHELP.DLL
@@ -599,21 +618,10 @@ class DebugHelpTest : public ::testing::TestWithParam<DebugHelpCase> {};
 
 TEST_P(DebugHelpTest, GivesAnEmptyDumpAndStillStartsTheUploader) {
   const DebugHelpCase& c = GetParam();
-  const std::string program = "VqDbgHelp" + std::string(c.name) + ".exe";
-  if (vqtest::RunningUnderWine()) {
-    HKEY key = nullptr;
-    const std::string path = "Software\\Wine\\AppDefaults\\" + program + "\\DllOverrides";
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const char order[] = "native,builtin";
-    RegSetValueExA(key, "dbghelp", 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order);
-    RegCloseKey(key);
-  }
   Deployment d(std::string("crash-dbghelp-") + c.name);
   d.WriteConfig(std::string("[config]\nversion=") + kVersion + "\n");
-  ASSERT_TRUE(CopyFileA(d.Path("VqCoreService.exe").c_str(), d.Path(program).c_str(), FALSE));
-  ASSERT_TRUE(CopyFileA((vqtest::BinDirectory() + "\\..\\" + c.folder + "\\DBGHELP.dll").c_str(),
-                        d.Path("DBGHELP.dll").c_str(), FALSE));
+  const std::string program = PlantDebugHelp(d, std::string("DbgHelp") + c.name, c.folder);
+  ASSERT_FALSE(HasFailure());
   d.Command("AudioEngine", "fault Request6");
 
   const CrashResult r = Crash(d, program, {}, CrashEnvironment(d), true);
@@ -642,6 +650,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DebugHelpCase{"WithoutSymEnumSymbols", "dbghelp_incomplete", true},
                       DebugHelpCase{"WithoutMiniDumpWriteDump", "dbghelp_without_minidump", false}),
     [](const ::testing::TestParamInfo<DebugHelpCase>& info) { return std::string(info.param.name); });
+
+// A service that ends right after it starts (its window cannot be created)
+// ends while the dump writer may still be preparing the library: the library
+// is released only once the writer has left it, and the process ends with
+// its own exit code instead of faulting in code that is gone.
+TEST(DebugHelpReleaseTest, WaitsUntilTheWriterHasLeftTheLibrary) {
+  Deployment d("crash-dbghelp-slow-start");
+  d.WriteConfig(std::string("[config]\nversion=") + kVersion + "\n");
+  const std::string program = PlantDebugHelp(d, "DbgHelpSlowStart", "dbghelp_slow_start");
+  ASSERT_FALSE(HasFailure());
+  vqtest::ChildProcess service;
+  ASSERT_TRUE(service.Start(d.Path(program), {},
+                            CrashEnvironment(d, {{"VQ_FAIL_SYSTEM_CALLS", "RegisterClassExA"}})));
+  const std::optional<DWORD> exitCode = service.Wait(60s);
+  ASSERT_TRUE(exitCode.has_value()) << service.Output();
+  EXPECT_EQ(Hex(*exitCode), Hex(0)) << service.Output();
+  std::vector<std::string> journal = d.Journal("dbghelp");
+  ASSERT_FALSE(journal.empty());
+  journal.erase(journal.begin());  // "Loaded <path>"
+  EXPECT_EQ(journal,
+            (std::vector<std::string>{"SymSetOptions", "SymInitialize", "SymInitialize returns", "Unloaded"}));
+}
 
 // --- vqctl dump: what the dump says, against what Wine's debugger reads ---
 
