@@ -237,6 +237,8 @@ figure_events() {
   measure vq_floor_bench.exe pipe-paced "$paced" "$interval_us" "$(winpath "$raw/pipe-paced-$tag.txt")"
   service_figure paced paced "$paced" "$interval_us" "$(winpath "$raw/paced-$tag.txt")"
   measure vq_floor_bench.exe pipe-batched "$events"
+  # What the platform gives a fan-out: the raw stream to as many pipes.
+  measure vq_floor_bench.exe pipe-batched "$events" "$clients"
   service_figure burst burst "$events" 1
   # The same burst to several clients: keys of their own.
   local one=$out
