@@ -140,6 +140,11 @@ def figures(sizes, threads):
         spread(run.col("pipe_fanout_streams"), "%.0f"),
         lambda run: spread(run.col("pipe_batched_per_s"), "%.0f/s"),
         lambda v: v("pipe_fanout_per_s") / v("pipe_batched_per_s"), "-", None)
+    add("burst-clients", "the same burst, all clients together, against the raw fan-out",
+        "the raw fan-out above (same repetition)",
+        lambda run: spread(run.col("clients_burst_total_per_s"), "%.0f/s"),
+        lambda run: spread(run.col("pipe_fanout_per_s"), "%.0f/s"),
+        lambda v: v("clients_burst_total_per_s") / v("pipe_fanout_per_s"), "-", None)
     if sizes:
         add("sizes", "request cost per byte above 64 KiB (liveness request with a payload, 64 KiB to %d KiB, p50)"
             % (max(sizes) // 1024),
