@@ -10,19 +10,17 @@
 //                                            every INTERVAL_US; latency from
 //                                            the stamp taken before the write
 //                                            to the read (us, p50/p99)
-//   vq_floor_bench pipe-batched COUNT [STREAMS]
-//                                            one-way stream of COUNT 12-byte
+//   vq_floor_bench pipe-batched COUNT        one-way stream of COUNT 12-byte
 //                                            messages from a second process:
 //                                            one thread makes them one at a
 //                                            time, as an engine calls back, and
 //                                            the writer writes all that are
 //                                            ready in one write; timed from the
 //                                            first message's stamp to the last
-//                                            read (also prints messages a write).
-//                                            With STREAMS, the same messages go
-//                                            to STREAMS pipes at once, each with
-//                                            a writer and a reader of its own
-//                                            (keys pipe_fanout_*: the total)
+//                                            read (also prints messages a write)
+//   vq_floor_bench pipe-fanout COUNT STREAMS the same messages to STREAMS pipes
+//                                            at once, each with a writer and a
+//                                            reader of its own; the total rate
 //   vq_floor_bench pipe-sizes COUNT SIZE...  round trips over a duplex named
 //                                            pipe to a second process: a
 //                                            request of SIZE bytes (and its
@@ -177,18 +175,85 @@ int PipePacedSend(const std::string& name, int count, int intervalUs) {
   return 0;
 }
 
+int PipeBatched(int count) {
+  HANDLE peer = nullptr;
+  HANDLE pipe = ServePeer("batched", "pipe-batch-send", std::to_string(count), &peer);
+  if (pipe == INVALID_HANDLE_VALUE) return 1;
+  std::vector<StampedMessage> messages(4096);
+  int received = 0;
+  uint32_t first = 0;
+  while (received < count) {
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(messages.size(), count - received) *
+                                          sizeof(StampedMessage));
+    if (!bench::ReadAll(pipe, messages.data(), want)) break;
+    if (received == 0) first = messages[0].stamp;
+    received += static_cast<int>(want / sizeof(StampedMessage));
+  }
+  const double seconds = bench::StampMicros(first, bench::Stamp()) / 1e6;
+  uint32_t perWrite = 0;
+  bench::ReadAll(pipe, &perWrite, 4);
+  WaitForSingleObject(peer, 5000);
+  std::printf("pipe_batched_count %d\n", received);
+  std::printf("pipe_batched_per_write %u\n", perWrite);
+  std::printf("pipe_batched_per_s %.1f\n", seconds > 0 ? received / seconds : 0.0);
+  return received == count ? 0 : 1;
+}
+
+int PipeBatchSend(const std::string& name, int count) {
+  HANDLE pipe = OpenPipe(name);
+  if (pipe == INVALID_HANDLE_VALUE) return 1;
+  vq::Mutex mutex;
+  vq::CondVar ready;
+  std::vector<StampedMessage> queued;
+  bool done = false;
+  // The producer: one message at a time, the first one stamped.
+  std::thread producer([&] {
+    for (int i = 0; i < count; ++i) {
+      const StampedMessage message = {6, i == 0 ? bench::Stamp() : 0u, static_cast<uint32_t>(i)};
+      std::lock_guard<vq::Mutex> lock(mutex);
+      queued.push_back(message);
+      ready.notify_one();
+    }
+    std::lock_guard<vq::Mutex> lock(mutex);
+    done = true;
+    ready.notify_one();
+  });
+  // The writer: whatever is queued goes out in one write.
+  std::vector<StampedMessage> batch;
+  int writes = 0;
+  bool ok = true;
+  for (;;) {
+    {
+      std::unique_lock<vq::Mutex> lock(mutex);
+      ready.wait(lock, [&] { return done || !queued.empty(); });
+      if (queued.empty()) break;
+      batch.swap(queued);
+    }
+    ok = ok && WriteAll(pipe, batch.data(), static_cast<DWORD>(batch.size() * sizeof(StampedMessage)));
+    ++writes;
+    batch.clear();
+  }
+  producer.join();
+  // The reader prints the figures; it learns the writes from the last word.
+  const uint32_t perWrite = writes ? static_cast<uint32_t>(count / writes) : 0;
+  ok = ok && WriteAll(pipe, &perWrite, 4);
+  FlushFileBuffers(pipe);
+  return ok ? 0 : 1;
+}
+
 // The batched stream to `streams` pipes at once (the service's fan-out to
-// several clients): this process reads every pipe on a thread of its own,
+// several clients), laid out as the one-pipe stream is for its first pipe:
+// this process reads each further pipe on a thread of its own,
 // and the figures run from the first message's stamp to the last read of
 // any pipe.
-int PipeBatched(int count, int streams) {
+int PipeFanOut(int count, int streams) {
   const std::string name = UniqueName("batched");
   std::vector<HANDLE> pipes;
   for (int i = 0; i < streams; ++i) {
     pipes.push_back(ServePipe(name + "-" + std::to_string(i)));
     if (pipes.back() == INVALID_HANDLE_VALUE) return 1;
   }
-  HANDLE peer = StartPeer("pipe-batch-send " + name + " " + std::to_string(count) + " " + std::to_string(streams));
+  HANDLE peer = StartPeer("pipe-fanout-send " + name + " " + std::to_string(count) + " " + std::to_string(streams));
   if (!peer) return 1;
   for (HANDLE pipe : pipes)
     if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return 1;
@@ -199,22 +264,24 @@ int PipeBatched(int count, int streams) {
     uint32_t perWrite = 0;
   };
   std::vector<Stream> results(pipes.size());
+  const auto readIn = [&](size_t i) {
+    Stream& stream = results[i];
+    std::vector<StampedMessage> messages(4096);
+    while (stream.received < count) {
+      const DWORD want = static_cast<DWORD>(std::min<size_t>(messages.size(), count - stream.received) *
+                                            sizeof(StampedMessage));
+      if (!bench::ReadAll(pipes[i], messages.data(), want)) break;
+      if (stream.received == 0) stream.first = messages[0].stamp;
+      stream.received += static_cast<int>(want / sizeof(StampedMessage));
+    }
+    stream.last = bench::Stamp();
+    bench::ReadAll(pipes[i], &stream.perWrite, 4);
+  };
+  // The first pipe's reader is this thread, which reads as soon as the
+  // pipes are connected.
   std::vector<std::thread> readers;
-  for (size_t i = 0; i < pipes.size(); ++i) {
-    readers.emplace_back([&, i] {
-      Stream& stream = results[i];
-      std::vector<StampedMessage> messages(4096);
-      while (stream.received < count) {
-        const DWORD want = static_cast<DWORD>(std::min<size_t>(messages.size(), count - stream.received) *
-                                              sizeof(StampedMessage));
-        if (!bench::ReadAll(pipes[i], messages.data(), want)) break;
-        if (stream.received == 0) stream.first = messages[0].stamp;
-        stream.received += static_cast<int>(want / sizeof(StampedMessage));
-      }
-      stream.last = bench::Stamp();
-      bench::ReadAll(pipes[i], &stream.perWrite, 4);
-    });
-  }
+  for (size_t i = 1; i < pipes.size(); ++i) readers.emplace_back(readIn, i);
+  readIn(0);
   for (std::thread& reader : readers) reader.join();
   WaitForSingleObject(peer, 5000);
   int received = 0;
@@ -225,18 +292,17 @@ int PipeBatched(int count, int streams) {
   }
   for (HANDLE pipe : pipes) CloseHandle(pipe);
   const double seconds = bench::StampMicros(0, lastAfterFirst) / 1e6;
-  const char* prefix = streams == 1 ? "pipe_batched" : "pipe_fanout";
-  if (streams > 1) std::printf("%s_streams %d\n", prefix, streams);
-  std::printf("%s_count %d\n", prefix, received);
-  std::printf("%s_per_write %u\n", prefix, results[0].perWrite);
-  std::printf("%s_per_s %.1f\n", prefix, seconds > 0 ? received / seconds : 0.0);
+  std::printf("pipe_fanout_streams %d\n", streams);
+  std::printf("pipe_fanout_count %d\n", received);
+  std::printf("pipe_fanout_per_write %u\n", results[0].perWrite);
+  std::printf("pipe_fanout_per_s %.1f\n", seconds > 0 ? received / seconds : 0.0);
   return received == count * streams ? 0 : 1;
 }
 
-// One producer makes the messages one at a time, as an engine calls back,
-// and queues each for every pipe; each pipe's writer writes whatever is
-// queued for it in one write.
-int PipeBatchSend(const std::string& name, int count, int streams) {
+// One producer thread makes the messages one at a time, as an engine calls
+// back, and queues each for every pipe; each pipe's writer writes whatever is
+// queued for it in one write. The first pipe's writer is this thread.
+int PipeFanOutSend(const std::string& name, int count, int streams) {
   struct Out {
     HANDLE pipe = INVALID_HANDLE_VALUE;
     vq::Mutex mutex;
@@ -251,41 +317,61 @@ int PipeBatchSend(const std::string& name, int count, int streams) {
     outs[i].pipe = OpenPipe(name + "-" + std::to_string(i));
     if (outs[i].pipe == INVALID_HANDLE_VALUE) return 1;
   }
-  std::vector<std::thread> writers;
-  for (Out& out : outs) {
-    writers.emplace_back([&out] {
-      std::vector<StampedMessage> batch;
-      for (;;) {
-        {
-          std::unique_lock<vq::Mutex> lock(out.mutex);
-          out.ready.wait(lock, [&] { return out.done || !out.queued.empty(); });
-          if (out.queued.empty()) break;
-          batch.swap(out.queued);
-        }
-        out.ok = out.ok && WriteAll(out.pipe, batch.data(), static_cast<DWORD>(batch.size() * sizeof(StampedMessage)));
-        ++out.writes;
-        batch.clear();
+  const auto writeOut = [](Out& out) {
+    std::vector<StampedMessage> batch;
+    for (;;) {
+      {
+        std::unique_lock<vq::Mutex> lock(out.mutex);
+        out.ready.wait(lock, [&] { return out.done || !out.queued.empty(); });
+        if (out.queued.empty()) break;
+        batch.swap(out.queued);
       }
+      out.ok = out.ok && WriteAll(out.pipe, batch.data(), static_cast<DWORD>(batch.size() * sizeof(StampedMessage)));
+      ++out.writes;
+      batch.clear();
+    }
+  };
+  // The producer starts once every writer of its own waits for its first
+  // message, as this thread's does.
+  vq::Mutex startMutex;
+  vq::CondVar startReady;
+  int writersReady = 0;
+  std::vector<std::thread> writers;
+  for (size_t i = 1; i < outs.size(); ++i) {
+    writers.emplace_back([&, i] {
+      {
+        std::lock_guard<vq::Mutex> lock(startMutex);
+        ++writersReady;
+        startReady.notify_one();
+      }
+      writeOut(outs[i]);
     });
   }
-  // The producer: the first message stamped.
-  for (int i = 0; i < count; ++i) {
-    const StampedMessage message = {6, i == 0 ? bench::Stamp() : 0u, static_cast<uint32_t>(i)};
+  std::thread producer([&] {
+    {
+      std::unique_lock<vq::Mutex> lock(startMutex);
+      startReady.wait(lock, [&] { return writersReady == streams - 1; });
+    }
+    // The first message stamped.
+    for (int i = 0; i < count; ++i) {
+      const StampedMessage message = {6, i == 0 ? bench::Stamp() : 0u, static_cast<uint32_t>(i)};
+      for (Out& out : outs) {
+        std::lock_guard<vq::Mutex> lock(out.mutex);
+        out.queued.push_back(message);
+        out.ready.notify_one();
+      }
+    }
     for (Out& out : outs) {
       std::lock_guard<vq::Mutex> lock(out.mutex);
-      out.queued.push_back(message);
+      out.done = true;
       out.ready.notify_one();
     }
-  }
-  for (Out& out : outs) {
-    std::lock_guard<vq::Mutex> lock(out.mutex);
-    out.done = true;
-    out.ready.notify_one();
-  }
+  });
+  writeOut(outs[0]);
+  producer.join();
+  for (std::thread& writer : writers) writer.join();
   bool ok = true;
-  for (size_t i = 0; i < outs.size(); ++i) {
-    writers[i].join();
-    Out& out = outs[i];
+  for (Out& out : outs) {
     // The reader prints the figures; it learns the writes from the last word.
     const uint32_t perWrite = out.writes ? static_cast<uint32_t>(count / out.writes) : 0;
     ok = ok && out.ok && WriteAll(out.pipe, &perWrite, 4);
@@ -477,8 +563,10 @@ int main(int argc, char** argv) {
   if (mode == "pipe-paced" && n > 0 && argc > 3)
     return PipePaced(n, std::atoi(argv[3]), argc > 4 ? argv[4] : nullptr);
   if (mode == "pipe-paced-send" && argc > 4) return PipePacedSend(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-  if (mode == "pipe-batched" && n > 0) return PipeBatched(n, argc > 3 ? std::max(1, std::atoi(argv[3])) : 1);
-  if (mode == "pipe-batch-send" && argc > 4) return PipeBatchSend(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "pipe-batched" && n > 0) return PipeBatched(n);
+  if (mode == "pipe-batch-send" && argc > 3) return PipeBatchSend(argv[2], std::atoi(argv[3]));
+  if (mode == "pipe-fanout" && n > 0 && argc > 3) return PipeFanOut(n, std::max(1, std::atoi(argv[3])));
+  if (mode == "pipe-fanout-send" && argc > 4) return PipeFanOutSend(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (mode == "pipe-sizes" && n > 0 && argc > 3) {
     std::vector<long> sizes;
     for (int i = 3; i < argc; ++i) sizes.push_back(std::atol(argv[i]));

@@ -135,11 +135,11 @@ def figures(sizes, threads):
         lambda run: spread(run.col("burst_per_s"), "%.0f/s"),
         lambda v: v("clients_burst_total_per_s") / v("burst_per_s"), ">= 2x", lambda x: x >= 2)
     add("burst-clients", "raw fan-out: the raw stream to as many pipes at once, all together",
-        "the raw stream above, to one pipe (same repetition)",
+        "the same raw fan-out to one pipe (same repetition)",
         lambda run: spread(run.col("pipe_fanout_per_s"), "%.0f/s") + " (%s pipes)" %
         spread(run.col("pipe_fanout_streams"), "%.0f"),
-        lambda run: spread(run.col("pipe_batched_per_s"), "%.0f/s"),
-        lambda v: v("pipe_fanout_per_s") / v("pipe_batched_per_s"), "-", None)
+        lambda run: spread(run.col("pipe_fanout_one_per_s"), "%.0f/s"),
+        lambda v: v("pipe_fanout_per_s") / v("pipe_fanout_one_per_s"), "-", None)
     add("burst-clients", "the same burst, all clients together, against the raw fan-out",
         "the raw fan-out above (same repetition)",
         lambda run: spread(run.col("clients_burst_total_per_s"), "%.0f/s"),

@@ -237,11 +237,16 @@ figure_events() {
   measure vq_floor_bench.exe pipe-paced "$paced" "$interval_us" "$(winpath "$raw/pipe-paced-$tag.txt")"
   service_figure paced paced "$paced" "$interval_us" "$(winpath "$raw/paced-$tag.txt")"
   measure vq_floor_bench.exe pipe-batched "$events"
-  # What the platform gives a fan-out: the raw stream to as many pipes.
-  measure vq_floor_bench.exe pipe-batched "$events" "$clients"
   service_figure burst burst "$events" 1
-  # The same burst to several clients: keys of their own.
   local one=$out
+  # What the platform gives a fan-out: the raw stream to as many pipes at
+  # once, against the same program with one pipe (keys of their own).
+  measure vq_floor_bench.exe pipe-fanout "$events" "$clients"
+  out="$raw/fanout-one-$tag.txt"
+  : >"$out"
+  measure vq_floor_bench.exe pipe-fanout "$events" 1
+  sed 's/^pipe_fanout_/pipe_fanout_one_/' "$out" >>"$one"
+  # The same burst to several clients: keys of their own.
   out="$raw/clients-$tag.txt"
   : >"$out"
   service_figure burst-clients burst "$events" "$clients"
