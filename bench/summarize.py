@@ -134,7 +134,9 @@ def figures(sizes, threads):
         spread(run.col("clients_burst_clients"), "%.0f"),
         lambda run: spread(run.col("burst_per_s"), "%.0f/s"),
         lambda v: v("clients_burst_total_per_s") / v("burst_per_s"), ">= 2x", lambda x: x >= 2)
-    add("burst-clients", "raw fan-out: the raw stream to as many pipes at once, all together",
+    # A floor beside the service's figures, with no service of its own (and
+    # so no capture file).
+    add(None, "raw fan-out: the raw stream to as many pipes at once, all together",
         "the same raw fan-out to one pipe (same repetition)",
         lambda run: spread(run.col("pipe_fanout_per_s"), "%.0f/s") + " (%s pipes)" %
         spread(run.col("pipe_fanout_streams"), "%.0f"),
@@ -212,7 +214,7 @@ def main():
             for _, files in run.reps:
                 for figure, name in files.items():
                     captures.setdefault(figure, []).append(name)
-        expected = {row["figure"] for row in rows}
+        expected = {row["figure"] for row in rows if row["figure"]}
         absent = sorted(expected - set(captures))
         if absent:
             raise MissingEvidence("capture is on, but no capture file is named for: " + ", ".join(absent))
@@ -256,7 +258,7 @@ def main():
         else:
             verdict = " / ".join("yes" if row["met"](statistics.median(ratios[p])) else "no" for p in goal_pins)
         name = row["name"]
-        if capture:
+        if capture and row["figure"]:
             name += " (capture file: `%s`%s)" % (captures[row["figure"]][0], ", one per repetition and pinning"
                                                  if len(captures[row["figure"]]) > 1 else "")
         out.append("| %s | %s | %s | %s | %s |" % (name, row["floor"], " | ".join(cells), row["goal"], verdict))
