@@ -5,12 +5,13 @@
 #include "crash_filter_win.h"
 #include "debug_help_win.h"
 #include "dump_writer_win.h"
+#include "hang_dump_win.h"
 
 namespace {
 
 CCrashHandler* s_current = nullptr;
 
-// How long removing the handler waits for the writer to leave the library.
+// How long removing the handler waits for each writer to leave the library.
 constexpr DWORD kWriterLeavesMs = 5000;
 
 }  // namespace
@@ -49,9 +50,10 @@ void CCrashHandler::Install() {
 
 void CCrashHandler::Uninstall() {
   // A process that ends right after it starts gets here while the writer
-  // thread may still be preparing the library, inside it: the library is
-  // released once the writer has left it, or stays loaded to the end.
-  const bool writerLeft = crash::WaitForDumpWriterReady(kWriterLeavesMs);
+  // thread may still be preparing the library, inside it, and one that ends
+  // while a call is hung, while a hang dump is being written: the library
+  // is released once both have left it, or stays loaded to the end.
+  const bool writerLeft = crash::WaitForDumpWriterReady(kWriterLeavesMs) && crash::StopHangDumps(kWriterLeavesMs);
   dumpFunction_ = nullptr;
   if (debugHelp_ && writerLeft) FreeLibrary(debugHelp_);
   debugHelp_ = nullptr;

@@ -20,6 +20,8 @@ namespace {
 // One hang dump at a time: two calls found hung at one check would
 // otherwise write and prune side by side.
 SRWLOCK s_writing = SRWLOCK_INIT;
+// Set once by StopHangDumps; read under s_writing.
+bool s_stopped = false;
 
 std::vector<std::string> FileNamesIn(const std::string& directory) {
   std::vector<std::string> names;
@@ -68,7 +70,7 @@ void WriteOne(const breadcrumbs::HungCall& call) {
 unsigned __stdcall HangDumpThread(void* argument) {
   breadcrumbs::HungCall* call = static_cast<breadcrumbs::HungCall*>(argument);
   AcquireSRWLockExclusive(&s_writing);
-  WriteOne(*call);
+  if (!s_stopped) WriteOne(*call);
   ReleaseSRWLockExclusive(&s_writing);
   delete call;
   return 0;
@@ -87,6 +89,17 @@ void WriteHangDump(const breadcrumbs::HungCall& call) {
     return;
   }
   CloseHandle(reinterpret_cast<HANDLE>(thread));
+}
+
+bool StopHangDumps(unsigned long timeoutMs) {
+  const DWORD start = GetTickCount();
+  while (!TryAcquireSRWLockExclusive(&s_writing)) {
+    if (GetTickCount() - start >= timeoutMs) return false;
+    Sleep(1);
+  }
+  s_stopped = true;
+  ReleaseSRWLockExclusive(&s_writing);
+  return true;
 }
 
 }  // namespace crash

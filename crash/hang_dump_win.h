@@ -19,4 +19,8 @@ constexpr std::size_t kHangDumpsKept = 3;
 // handler's dump function, nor once a crash is being handled.
 void WriteHangDump(const breadcrumbs::HungCall& call);
 
+// Writes no hang dump from now on, and waits, at most timeoutMs, until the
+// one being written (if any) is done; false when it is still being written.
+bool StopHangDumps(unsigned long timeoutMs);
+
 }  // namespace crash

@@ -8,14 +8,15 @@
 //   dbghelp_slow_start         (DBGHELP_SLOW_START) has every name, and its
 //                              SymInitialize runs in the library for a second
 //                              before it succeeds, as the system's does while
-//                              it walks a large process's modules: the handler
-//                              must not release it while it runs
+//                              it walks a large process's modules, and its
+//                              MiniDumpWriteDump stays in it for a minute: the
+//                              handler must not release it while either runs
 // Every other export records its call and does nothing.
 //
 // The journal %VQ_STANDIN_DIR%\dbghelp.journal records "Loaded <path>" and
-// "Unloaded" as the library comes and goes, and the name of every function
-// called; the slow SymInitialize also records "SymInitialize returns" as it
-// returns.
+// "Unloaded" as the library comes and goes ("Unloaded at exit" when it was
+// still loaded as the process ended), and the name of every function
+// called; the slow ones also record "<name> returns" as they return.
 #include <windows.h>
 
 #include <string>
@@ -75,19 +76,28 @@ BOOL WINAPI SymGetTypeInfo(HANDLE, DWORD64, ULONG, int, void*) { return NotDone(
 #if defined(DBGHELP_WITHOUT_MINIDUMP) || defined(DBGHELP_SLOW_START)
 BOOL WINAPI SymEnumSymbols(HANDLE, ULONG64, const char*, void*, void*) { return NotDone("SymEnumSymbols"); }
 #endif
-#if !defined(DBGHELP_WITHOUT_MINIDUMP)
+#if defined(DBGHELP_SLOW_START)
+BOOL WINAPI MiniDumpWriteDump(HANDLE, DWORD, HANDLE, int, void*, void*, void*) {
+  Record("MiniDumpWriteDump");
+  // Longer than anyone waits for a dump at the process's end.
+  const DWORD start = GetTickCount();
+  while (GetTickCount() - start < 60000) Sleep(1);
+  return NotDone("MiniDumpWriteDump returns");
+}
+#elif !defined(DBGHELP_WITHOUT_MINIDUMP)
 BOOL WINAPI MiniDumpWriteDump(HANDLE, DWORD, HANDLE, int, void*, void*, void*) {
   return NotDone("MiniDumpWriteDump");
 }
 #endif
 
-BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, void*) {
+BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, void* reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     char path[MAX_PATH] = "";
     GetModuleFileNameA(self, path, MAX_PATH);
     Record(std::string("Loaded ") + path);
   } else if (reason == DLL_PROCESS_DETACH) {
-    Record("Unloaded");
+    // Released by FreeLibrary, or still loaded when the process ended.
+    Record(reserved ? "Unloaded at exit" : "Unloaded");
   }
   return TRUE;
 }

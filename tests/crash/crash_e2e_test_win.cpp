@@ -673,6 +673,53 @@ TEST(DebugHelpReleaseTest, WaitsUntilTheWriterHasLeftTheLibrary) {
             (std::vector<std::string>{"SymSetOptions", "SymInitialize", "SymInitialize returns", "Unloaded"}));
 }
 
+// A service told to end while a hang dump is being written (a call held past
+// the 10 s after which it counts as hung) ends with its own exit code. The
+// library's dump function here never returns in time, so the library must
+// still be loaded when the process ends: released, it would be gone under
+// the thread writing the dump.
+TEST(DebugHelpReleaseTest, KeepsTheLibraryWhileAHangDumpIsWritten) {
+  Deployment d("crash-dbghelp-hang-dump");
+  d.WriteConfig(std::string("[config]\nversion=") + kVersion + "\n");
+  const std::string program = PlantDebugHelp(d, "DbgHelpHangDump", "dbghelp_slow_start");
+  ASSERT_FALSE(HasFailure());
+  // The client links only to a service of the name it is told.
+  const std::map<std::string, std::string> environment = CrashEnvironment(d, {{"VQ_RELAY_SERVER_IMAGE", program}});
+  d.Command("AudioEngine", "hold Request10 15000");
+  vqtest::ChildProcess service;
+  ASSERT_TRUE(service.Start(d.Path(program), {}, environment));
+  const HWND window = vqtest::WaitForServiceWindow(service.Pid(), 30s);
+  ASSERT_NE(window, nullptr);
+  std::string said;
+  ASSERT_TRUE(vqtest::WaitUntil(
+      [&] {
+        const auto alive = vqtest::Run(d.Path("vqctl.exe"), {"alive"}, environment, 30s);
+        said = alive ? alive->output : "vqctl did not run";
+        return alive && alive->exitCode == 0;
+      },
+      30s))
+      << said;
+  // vqctl gives up on the reply after the library's time-out; the engine
+  // call goes on.
+  vqtest::ChildProcess command;
+  ASSERT_TRUE(command.Start(d.Path("vqctl.exe"), {"play", "set-volume", "0.5"}, environment));
+  const auto journalHas = [&](const std::string& entry) {
+    const std::vector<std::string> journal = d.Journal("dbghelp");
+    return std::find(journal.begin(), journal.end(), entry) != journal.end();
+  };
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return journalHas("MiniDumpWriteDump"); }, 60s))
+      << ::testing::PrintToString(d.Journal("dbghelp"));
+  EXPECT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
+  const std::optional<DWORD> exitCode = service.Wait(90s);
+  ASSERT_TRUE(exitCode.has_value()) << service.Output();
+  EXPECT_EQ(Hex(*exitCode), Hex(0)) << service.Output();
+  std::vector<std::string> journal = d.Journal("dbghelp");
+  ASSERT_FALSE(journal.empty());
+  journal.erase(journal.begin());  // "Loaded <path>"
+  EXPECT_EQ(journal, (std::vector<std::string>{"SymSetOptions", "SymInitialize", "SymInitialize returns",
+                                               "MiniDumpWriteDump", "Unloaded at exit"}));
+}
+
 // --- vqctl dump: what the dump says, against what Wine's debugger reads ---
 
 // The logging library writes after the crash has been handled: wait for it.
