@@ -651,6 +651,19 @@ INSTANTIATE_TEST_SUITE_P(
                       DebugHelpCase{"WithoutMiniDumpWriteDump", "dbghelp_without_minidump", false}),
     [](const ::testing::TestParamInfo<DebugHelpCase>& info) { return std::string(info.param.name); });
 
+// Waits for the service to end with exit code 0 and gives the planted
+// library's journal after its "Loaded <path>" line.
+std::vector<std::string> JournalOnceEnded(const Deployment& d, vqtest::ChildProcess& service) {
+  const std::optional<DWORD> exitCode = service.Wait(90s);
+  EXPECT_TRUE(exitCode.has_value()) << service.Output();
+  if (exitCode) {
+    EXPECT_EQ(Hex(*exitCode), Hex(0)) << service.Output();
+  }
+  std::vector<std::string> journal = d.Journal("dbghelp");
+  if (!journal.empty()) journal.erase(journal.begin());
+  return journal;
+}
+
 // A service that ends right after it starts (its window cannot be created)
 // ends while the dump writer may still be preparing the library: the library
 // is released only once the writer has left it, and the process ends with
@@ -663,13 +676,7 @@ TEST(DebugHelpReleaseTest, WaitsUntilTheWriterHasLeftTheLibrary) {
   vqtest::ChildProcess service;
   ASSERT_TRUE(service.Start(d.Path(program), {},
                             CrashEnvironment(d, {{"VQ_FAIL_SYSTEM_CALLS", "RegisterClassExA"}})));
-  const std::optional<DWORD> exitCode = service.Wait(60s);
-  ASSERT_TRUE(exitCode.has_value()) << service.Output();
-  EXPECT_EQ(Hex(*exitCode), Hex(0)) << service.Output();
-  std::vector<std::string> journal = d.Journal("dbghelp");
-  ASSERT_FALSE(journal.empty());
-  journal.erase(journal.begin());  // "Loaded <path>"
-  EXPECT_EQ(journal,
+  EXPECT_EQ(JournalOnceEnded(d, service),
             (std::vector<std::string>{"SymSetOptions", "SymInitialize", "SymInitialize returns", "Unloaded"}));
 }
 
@@ -710,14 +717,9 @@ TEST(DebugHelpReleaseTest, KeepsTheLibraryWhileAHangDumpIsWritten) {
   ASSERT_TRUE(vqtest::WaitUntil([&] { return journalHas("MiniDumpWriteDump"); }, 60s))
       << ::testing::PrintToString(d.Journal("dbghelp"));
   EXPECT_TRUE(PostMessageA(window, WM_CLOSE, 0, 0));
-  const std::optional<DWORD> exitCode = service.Wait(90s);
-  ASSERT_TRUE(exitCode.has_value()) << service.Output();
-  EXPECT_EQ(Hex(*exitCode), Hex(0)) << service.Output();
-  std::vector<std::string> journal = d.Journal("dbghelp");
-  ASSERT_FALSE(journal.empty());
-  journal.erase(journal.begin());  // "Loaded <path>"
-  EXPECT_EQ(journal, (std::vector<std::string>{"SymSetOptions", "SymInitialize", "SymInitialize returns",
-                                               "MiniDumpWriteDump", "Unloaded at exit"}));
+  EXPECT_EQ(JournalOnceEnded(d, service),
+            (std::vector<std::string>{"SymSetOptions", "SymInitialize", "SymInitialize returns", "MiniDumpWriteDump",
+                                      "Unloaded at exit"}));
 }
 
 // --- vqctl dump: what the dump says, against what Wine's debugger reads ---

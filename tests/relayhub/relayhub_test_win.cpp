@@ -323,6 +323,8 @@ TEST_F(RelayTest, ConcurrentRequestsEachGetTheirOwnReply) {
 
     constexpr int kThreads = 12, kEach = 40;
     std::atomic<int> matched{0}, failed{0};
+    std::mutex failureMutex;
+    std::string firstFailure;  // what the first failed request got
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
@@ -333,14 +335,21 @@ TEST_F(RelayTest, ConcurrentRequestsEachGetTheirOwnReply) {
           payload[0] = static_cast<uint8_t>(t);
           payload[1] = static_cast<uint8_t>(i);
           const SendResult r = Request(center, channel, to, 2, payload, 5000);
-          if (r.status == VQ_S_OK && r.reply == payload) ++matched;
-          else ++failed;
+          if (r.status == VQ_S_OK && r.reply == payload) {
+            ++matched;
+          } else {
+            ++failed;
+            std::lock_guard<std::mutex> lock(failureMutex);
+            if (firstFailure.empty())
+              firstFailure = "status " + std::to_string(r.status) + ", reply of " + std::to_string(r.reply.size()) +
+                             " bytes" + (r.replyNull ? " (null)" : "") + " to " + std::to_string(payload.size());
+          }
         }
       });
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(kThreads * kEach, matched.load());
-    EXPECT_EQ(0, failed.load());
+    EXPECT_EQ(0, failed.load()) << "first failure: " << firstFailure << "\n" << peer.Output();
     EXPECT_EQ(VQ_S_OK, center->CloseChannel(channel));
   }
 }
