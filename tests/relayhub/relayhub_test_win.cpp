@@ -349,7 +349,9 @@ TEST_F(RelayTest, ConcurrentRequestsEachGetTheirOwnReply) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(kThreads * kEach, matched.load());
-    EXPECT_EQ(0, failed.load()) << "first failure: " << firstFailure << "\n" << peer.Output();
+    std::string journal;  // what the library says of its connections
+    for (const std::string& line : JournalLines()) journal += line + "\n";
+    EXPECT_EQ(0, failed.load()) << "first failure: " << firstFailure << "\n" << peer.Output() << journal;
     EXPECT_EQ(VQ_S_OK, center->CloseChannel(channel));
   }
 }
