@@ -36,6 +36,15 @@ BOOL NotDone(const char* name) {
   return FALSE;
 }
 
+#if defined(DBGHELP_SLOW_START)
+// Waits in this library's own code: released meanwhile, the caller would
+// return into memory that is gone.
+void StayInLibrary(DWORD ms) {
+  const DWORD start = GetTickCount();
+  while (GetTickCount() - start < ms) Sleep(1);
+}
+#endif
+
 }  // namespace
 
 extern "C" {
@@ -48,10 +57,7 @@ DWORD WINAPI SymSetOptions(DWORD options) {
 BOOL WINAPI SymInitialize(HANDLE, const char*, BOOL) {
 #if defined(DBGHELP_SLOW_START)
   Record("SymInitialize");
-  // Waits in this library's own code: released meanwhile, it would return
-  // into memory that is gone.
-  const DWORD start = GetTickCount();
-  while (GetTickCount() - start < 1000) Sleep(1);
+  StayInLibrary(1000);
   Record("SymInitialize returns");
   return TRUE;
 #else
@@ -79,9 +85,7 @@ BOOL WINAPI SymEnumSymbols(HANDLE, ULONG64, const char*, void*, void*) { return 
 #if defined(DBGHELP_SLOW_START)
 BOOL WINAPI MiniDumpWriteDump(HANDLE, DWORD, HANDLE, int, void*, void*, void*) {
   Record("MiniDumpWriteDump");
-  // Longer than anyone waits for a dump at the process's end.
-  const DWORD start = GetTickCount();
-  while (GetTickCount() - start < 60000) Sleep(1);
+  StayInLibrary(60000);  // longer than anyone waits for a dump at the process's end
   return NotDone("MiniDumpWriteDump returns");
 }
 #elif !defined(DBGHELP_WITHOUT_MINIDUMP)
