@@ -8,7 +8,7 @@
 # figure gets a service of its own, started fresh. Writes
 # bench/results/latest.md (latest-capture.md with capture on) and the plots
 # bench/results/latency-rtt.svg and latency-events.svg (-capture.svg); the raw
-# figures and samples stay in the run's folder under /tmp. Installs gnuplot
+# figures, samples and logs stay in the run's folder under /tmp. Installs gnuplot
 # and python3 from Debian when they are missing.
 #   VQ_BENCH_REPS      repetitions (default 5)
 #   VQ_BENCH_QUICK     1: small counts, for trying the script (a trial run)
@@ -72,10 +72,11 @@ build() {
 vq_quiet bench build
 
 vq_wine_prepare
-# The bench prefix's server ends with the run, however it ends.
-trap vq_wine_stop EXIT
 vq_private_deployment vq-bench "$build_dir/bin" config/config.ini
 run_dir=$vq_run_dir
+# However the run ends, the bench prefix's server ends with it, and the copy
+# of the programs (a few hundred MB) goes; the figures and logs stay.
+trap 'vq_wine_stop; rm -rf "$run_dir/bin"' EXIT
 raw="$run_dir/raw"
 mkdir -p "$raw"
 config="$run_dir/config/config.ini"
