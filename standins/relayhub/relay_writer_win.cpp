@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "memory_budget.h"
 #include "relay_pipe_win.h"
@@ -18,6 +19,101 @@ namespace {
 // grew past the heap's large blocks would come back each time as fresh
 // pages, each one faulted in and zeroed.
 constexpr size_t kBatchBytes = 64 * 1024;
+// A thread that ends with a write under way waits for it at most the drain
+// bound and this long: by then the drain has given the connection up and
+// cancelled the write.
+constexpr DWORD kThreadEndMarginMs = 1000;
+// How often that thread looks again whether its write is done: the write's
+// event may be reset by the next write before it wakes.
+constexpr DWORD kThreadEndPollMs = 50;
+
+}  // namespace
+
+struct WriteUnderWay {
+  explicit WriteUnderWay(uint32_t drainMs) : waitMs(drainMs + kThreadEndMarginMs) {
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~WriteUnderWay() {
+    if (ov.hEvent) CloseHandle(ov.hEvent);
+  }
+  WriteUnderWay(const WriteUnderWay&) = delete;
+  WriteUnderWay& operator=(const WriteUnderWay&) = delete;
+
+  // Waits until write number `which` is done, or waitMs passed.
+  void Await(uint64_t which) const {
+    const DWORD start = GetTickCount();
+    while (serial.load() == which && !HasOverlappedIoCompleted(&ov)) {
+      const DWORD waited = GetTickCount() - start;
+      if (waited >= waitMs) return;
+      WaitForSingleObject(ov.hEvent, std::min(waitMs - waited, kThreadEndPollMs));
+    }
+  }
+
+  OVERLAPPED ov = {};
+  const DWORD waitMs;
+  // The number of the write under way, 0 when none: the writing thread sets
+  // it as a write is left under way and clears it once it has the write's
+  // result, before it issues the next one into `ov`.
+  std::atomic<uint64_t> serial{0};
+};
+
+namespace {
+
+// The writes a thread left under way, in a fiber-local slot whose callback
+// runs as the thread ends.
+struct LeftWrites {
+  std::vector<std::pair<std::weak_ptr<WriteUnderWay>, uint64_t>> writes;
+};
+
+void WINAPI AwaitLeftWrites(void* value) {
+  auto* left = static_cast<LeftWrites*>(value);
+  if (!left) return;
+  for (const auto& write : left->writes)
+    if (const std::shared_ptr<WriteUnderWay> transfer = write.first.lock()) transfer->Await(write.second);
+  delete left;
+}
+
+DWORD LeftWritesSlot() {
+  static const DWORD slot = [] {
+    const DWORD index = FlsAlloc(&AwaitLeftWrites);
+    // The callback runs as threads end, whenever that is: the module that
+    // holds it stays loaded.
+    HMODULE self = nullptr;
+    if (index != FLS_OUT_OF_INDEXES)
+      GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                         reinterpret_cast<LPCSTR>(&AwaitLeftWrites), &self);
+    return index;
+  }();
+  return slot;
+}
+
+// The calling thread left write `serial` under way: it waits for it as it
+// ends. Without a slot or memory for the note, its end may cancel the
+// write, and the drain then drops the connection.
+void NoteLeftWrite(const std::shared_ptr<WriteUnderWay>& transfer, uint64_t serial) {
+  const DWORD slot = LeftWritesSlot();
+  if (slot == FLS_OUT_OF_INDEXES) return;
+  auto* left = static_cast<LeftWrites*>(FlsGetValue(slot));
+  try {
+    if (!left) {
+      left = new LeftWrites;
+      if (!FlsSetValue(slot, left)) {
+        delete left;
+        return;
+      }
+    }
+    // Only the writes still under way are kept.
+    auto& writes = left->writes;
+    writes.erase(std::remove_if(writes.begin(), writes.end(),
+                                [](const std::pair<std::weak_ptr<WriteUnderWay>, uint64_t>& write) {
+                                  const std::shared_ptr<WriteUnderWay> other = write.first.lock();
+                                  return !other || other->serial.load() != write.second;
+                                }),
+                 writes.end());
+    writes.emplace_back(transfer, serial);
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 }  // namespace
 
@@ -30,9 +126,9 @@ PipeWriter::PipeWriter(HANDLE pipe, HANDLE stop, const std::atomic<bool>& stoppe
       account_(account),
       started_(started),
       context_(context),
-      meter_(meter) {
-  ov_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-}
+      meter_(meter),
+      transfer_(std::make_shared<WriteUnderWay>(drainMs)),
+      ov_(transfer_->ov) {}
 
 PipeWriter::~PipeWriter() {
   {
@@ -43,7 +139,7 @@ PipeWriter::~PipeWriter() {
     std::vector<uint8_t>().swap(spare_);
     RechargeLocked();
   }
-  if (ov_.hEvent) CloseHandle(ov_.hEvent);
+  transfer_->serial = 0;  // a thread that waits for it at its end waits no more
 }
 
 uint64_t PipeWriter::MemoryLocked() { return MemoryOf(inflight_) + spare_.capacity() + queued_; }
@@ -234,11 +330,13 @@ bool PipeWriter::WriteOut(std::string& failure, bool* more) {
     while (inflightDone_ < size) {
       DWORD put = 0;
       const DWORD length = static_cast<DWORD>(size - inflightDone_);
-      writesIssued_.fetch_add(1, std::memory_order_relaxed);
+      const uint64_t serial = writesIssued_.fetch_add(1, std::memory_order_relaxed) + 1;
       if (!PipeWrite(pipe_, bytes + inflightDone_, length, &put, &ov_)) {
         const DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING) {
           since_ = TickNow();
+          transfer_->serial = serial;
+          NoteLeftWrite(transfer_, serial);
           return true;
         }
         failure = "writing to the peer failed: " + DescribeFailure(PipeCall::WriteFile, nullptr, error);
@@ -303,15 +401,13 @@ PipeWriter::Progress PipeWriter::Resume(DWORD woke, DWORD waitError, std::string
     else if (woke == WAIT_FAILED)
       failure = "waiting for a write failed: " + DescribeFailure(PipeCall::Wait, nullptr, waitError);
   } else if (!PipeResult(pipe_, &ov_, &put, FALSE)) {
-    // A write whose thread ended is cancelled on Windows: the rest is
-    // written again.
-    const DWORD error = GetLastError();
-    if (error != ERROR_OPERATION_ABORTED || stopped_) {
-      failure = "writing to the peer failed: " + DescribeFailure(PipeCall::GetOverlappedResult, nullptr, error);
-      done = false;
-    }
+    // Cancelled too (its thread was killed before the peer took it): what
+    // the peer got of it is not known, so the stream cannot go on.
+    failure = "writing to the peer failed: " + DescribeFailure(PipeCall::GetOverlappedResult, nullptr, GetLastError());
+    done = false;
   }
   since_ = 0;
+  transfer_->serial = 0;  // done: the next write may reuse the OVERLAPPED
   if (!done) {
     vq::Lock lock(mutex_);
     EndWritingLocked();
@@ -347,6 +443,7 @@ void PipeWriter::Cancel() {
   vq::Lock lock(mutex_);
   if (writing_) {  // nobody was left to wait for it
     CancelTransfer(pipe_, ov_);
+    transfer_->serial = 0;
     EndWritingLocked();
   }
   inflight_ = Batch();

@@ -9,6 +9,15 @@
 // bytes whose buffer outlives the write is not copied: it goes out in a
 // write of its own, straight from that buffer, after the write of the
 // frames before it and its header.
+//
+// A write under way belongs to the thread that issued it, and the system
+// cancels it when that thread ends. A pipe write cancelled after the peer
+// took part of it loses the rest and reports nothing taken, so the peer's
+// stream could not go on. So a thread that leaves a write under way (a
+// sender whose write the pipe could not take at once) waits, as it ends,
+// until that write is done: until the peer took it, or the drain gave the
+// connection up (at most the drain bound and a second). A write cancelled
+// all the same (a thread killed outright) drops the connection.
 #pragma once
 
 #include <windows.h>
@@ -17,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +38,7 @@
 namespace relayhub {
 
 class BudgetAccount;
+struct WriteUnderWay;
 
 class PipeWriter {
  public:
@@ -155,7 +166,10 @@ class PipeWriter {
   const Started started_;
   void* const context_;
   CopyMeter* const meter_;
-  OVERLAPPED ov_ = {};
+  // The write's OVERLAPPED, shared with the threads that wait at their end
+  // for a write they issued.
+  const std::shared_ptr<WriteUnderWay> transfer_;
+  OVERLAPPED& ov_;
   std::atomic<DWORD> since_{0};
   // Only the writing thread: how far the write of inflight_ has come.
   size_t inflightDone_ = 0;

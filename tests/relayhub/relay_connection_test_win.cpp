@@ -1,8 +1,9 @@
 // A connection of the call-center library from inside, over a pipe of the
 // test's own: closing its pool while the connection's I/O work still waits
-// in the queue must not leave Finish waiting for work that never runs, and a
+// in the queue must not leave Finish waiting for work that never runs, a
 // request whose payload is written from the caller's buffer gives that
-// buffer back only once the writer no longer reads it.
+// buffer back only once the writer no longer reads it, and a sender's
+// thread that ends leaves no write of its own to be cancelled.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,72 @@ TEST(RelayConnectionTest, ARequestThatTimesOutWhileWrittenLetsGoOfTheCallersBuff
   ASSERT_GE(arrived.size(), relayhub::kFrameHeaderSize);
   EXPECT_TRUE(std::all_of(arrived.begin() + relayhub::kFrameHeaderSize, arrived.end(),
                           [](uint8_t byte) { return byte == 0x5A; }));
+}
+
+// A thread that sends one frame and ends.
+struct EndingSender {
+  relayhub::Connection* connection;
+  const std::vector<uint8_t>* payload;
+  VqResult posted = VQ_E_FAIL;
+  HANDLE returned = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // Post has returned
+
+  static DWORD WINAPI Run(void* context) {
+    auto* self = static_cast<EndingSender*>(context);
+    self->posted = self->connection->Post(relayhub::FrameKind::OneWay, 0, 1, self->payload->data(),
+                                          static_cast<uint32_t>(self->payload->size()));
+    SetEvent(self->returned);
+    return 0;
+  }
+};
+
+// The system cancels a write when the thread that issued it ends, and a
+// pipe write cancelled after the peer took part of it loses the rest while
+// it reports nothing taken. A sender whose write the pipe could not take at
+// once ends here while the peer has read only the first bytes of it: the
+// thread stays until the peer has taken the write, and the peer reads each
+// frame once, whole and in order, on a connection that goes on.
+TEST(RelayConnectionTest, ASenderThatEndsWithItsWriteUnderWayLeavesTheStreamWhole) {
+  RawPeer peer(60000);
+  ASSERT_TRUE(peer.connection);
+  std::vector<uint8_t> payload(256 * 1024);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  const std::vector<uint8_t> last{3, 3, 3};
+  std::vector<uint8_t> expected(relayhub::kFrameHeaderSize);
+  relayhub::EncodeFrameHeader({relayhub::FrameKind::OneWay, 0, 1, static_cast<uint32_t>(payload.size())},
+                              expected.data());
+  expected.insert(expected.end(), payload.begin(), payload.end());
+  expected.resize(expected.size() + relayhub::kFrameHeaderSize);
+  relayhub::EncodeFrameHeader({relayhub::FrameKind::OneWay, 0, 3, 3},
+                              expected.data() + expected.size() - relayhub::kFrameHeaderSize);
+  expected.insert(expected.end(), last.begin(), last.end());
+
+  EndingSender sender{peer.connection.get(), &payload};
+  HANDLE thread = CreateThread(nullptr, 0, &EndingSender::Run, &sender, 0, nullptr);
+  ASSERT_NE(nullptr, thread);
+  std::vector<uint8_t> arrived(1000);
+  DWORD got = 0;
+  for (size_t at = 0; at < arrived.size(); at += got)
+    ASSERT_TRUE(ReadFile(peer.server, arrived.data() + at, static_cast<DWORD>(arrived.size() - at), &got, nullptr));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(sender.returned, 20000));
+  EXPECT_EQ(VQ_S_OK, sender.posted);
+  // Its write cannot be done before the peer reads on.
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread, 1000))
+      << "the sender's thread ended with its write under way";
+  ASSERT_EQ(VQ_S_OK, peer.connection->Post(relayhub::FrameKind::OneWay, 0, 3, last.data(), 3));
+  WaitFor([&] {
+    const std::vector<uint8_t> more = peer.ReadWhatIsThere();
+    arrived.insert(arrived.end(), more.begin(), more.end());
+    return arrived.size() >= expected.size();
+  });
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 20000));
+  CloseHandle(thread);
+  CloseHandle(sender.returned);
+  const size_t common = std::min(expected.size(), arrived.size());
+  const size_t same = std::mismatch(expected.begin(), expected.begin() + common, arrived.begin()).first -
+                      expected.begin();
+  EXPECT_EQ(common, same) << "the bytes the peer read differ from byte " << same << " on";
+  EXPECT_EQ(expected.size(), arrived.size());
+  EXPECT_FALSE(peer.connection->Dropped());
 }
 
 TEST(RelayConnectionTest, FinishDoesNotWaitForWorkThePoolDroppedUnrun) {
