@@ -65,11 +65,21 @@ struct LeftWrites {
   std::vector<std::pair<std::weak_ptr<WriteUnderWay>, uint64_t>> writes;
 };
 
+// True once the process ends (the system runs the callback for the thread
+// that ends it too): its connections go with it, so nothing is waited for.
+bool ProcessEnding() {
+  using Query = BOOLEAN(WINAPI*)();
+  static const Query query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlDllShutdownInProgress")));
+  return query && query();
+}
+
 void WINAPI AwaitLeftWrites(void* value) {
   auto* left = static_cast<LeftWrites*>(value);
   if (!left) return;
-  for (const auto& write : left->writes)
-    if (const std::shared_ptr<WriteUnderWay> transfer = write.first.lock()) transfer->Await(write.second);
+  if (!ProcessEnding())
+    for (const auto& write : left->writes)
+      if (const std::shared_ptr<WriteUnderWay> transfer = write.first.lock()) transfer->Await(write.second);
   delete left;
 }
 

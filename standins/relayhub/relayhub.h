@@ -108,8 +108,11 @@
 // Send and replies
 //   Without reply pointers Send returns at once: the calling thread writes
 //   the frame when no write is under way on that connection, else a copy
-//   waits and goes out with the next write, together with the others that
-//   waited; it never waits for the peer. A one-way Send that begins within
+//   waited; it never waits for the peer. A write the pipe could not take at
+//   once belongs to the thread that issued it, and the system would cancel
+//   it with that thread: a thread that ends while its write waits for the
+//   peer stays, as it ends, until the peer took it (at most kDrainMs and a
+//   second; not as the process ends). A one-way Send that begins within
 //   kHandOffUs after the channel's previous one returned (messages sent in
 //   a row, faster than writes complete; for previous ones that all queued
 //   behind writes under way, after the write of the first connection it
