@@ -411,8 +411,9 @@ PipeWriter::Progress PipeWriter::Resume(DWORD woke, DWORD waitError, std::string
     else if (woke == WAIT_FAILED)
       failure = "waiting for a write failed: " + DescribeFailure(PipeCall::Wait, nullptr, waitError);
   } else if (!PipeResult(pipe_, &ov_, &put, FALSE)) {
-    // Cancelled too (its thread was killed before the peer took it): what
-    // the peer got of it is not known, so the stream cannot go on.
+    // Failed, or cancelled after all (its thread was killed before the peer
+    // took it): what the peer got of it is not known, so the stream cannot
+    // go on.
     failure = "writing to the peer failed: " + DescribeFailure(PipeCall::GetOverlappedResult, nullptr, GetLastError());
     done = false;
   }
