@@ -108,6 +108,7 @@
 // Send and replies
 //   Without reply pointers Send returns at once: the calling thread writes
 //   the frame when no write is under way on that connection, else a copy
+//   waits and goes out with the next write, together with the others that
 //   waited; it never waits for the peer. A write the pipe could not take at
 //   once belongs to the thread that issued it, and the system would cancel
 //   it with that thread: a thread that ends while its write waits for the
