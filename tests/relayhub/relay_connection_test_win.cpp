@@ -125,70 +125,105 @@ TEST(RelayConnectionTest, ARequestThatTimesOutWhileWrittenLetsGoOfTheCallersBuff
                           [](uint8_t byte) { return byte == 0x5A; }));
 }
 
-// A thread that sends one frame and ends.
-struct EndingSender {
-  relayhub::Connection* connection;
-  const std::vector<uint8_t>* payload;
-  VqResult posted = VQ_E_FAIL;
-  HANDLE returned = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // Post has returned
+// A sender's write that the pipe cannot take at once (the peer's buffer is
+// 4 KiB): a thread of the test's own posts a 256 KiB frame, and the peer
+// reads its first 1,000 bytes. The system cancels a write when the thread
+// that issued it ends, and a pipe write cancelled after the peer took part
+// of it loses the rest while it reports nothing taken.
+class LeftWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.connection);
+    payload_.resize(256 * 1024);
+    for (size_t i = 0; i < payload_.size(); ++i) payload_[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    Expect(1, payload_);
+    thread_ = CreateThread(nullptr, 0, &LeftWriteTest::Send, this, 0, nullptr);
+    ASSERT_NE(nullptr, thread_);
+    arrived_.resize(1000);
+    DWORD got = 0;
+    for (size_t at = 0; at < arrived_.size(); at += got)
+      ASSERT_TRUE(
+          ReadFile(peer_.server, arrived_.data() + at, static_cast<DWORD>(arrived_.size() - at), &got, nullptr));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(posted_, 20000));
+    ASSERT_EQ(VQ_S_OK, status_);
+  }
+  void TearDown() override {
+    SetEvent(end_);
+    if (thread_) {
+      WaitForSingleObject(thread_, 20000);
+      CloseHandle(thread_);
+    }
+    CloseHandle(posted_);
+    CloseHandle(end_);
+  }
 
-  static DWORD WINAPI Run(void* context) {
-    auto* self = static_cast<EndingSender*>(context);
-    self->posted = self->connection->Post(relayhub::FrameKind::OneWay, 0, 1, self->payload->data(),
-                                          static_cast<uint32_t>(self->payload->size()));
-    SetEvent(self->returned);
+  // The sending thread ends once `end_` is set.
+  static DWORD WINAPI Send(void* context) {
+    auto* self = static_cast<LeftWriteTest*>(context);
+    self->status_ = self->peer_.connection->Post(relayhub::FrameKind::OneWay, 0, 1, self->payload_.data(),
+                                                 static_cast<uint32_t>(self->payload_.size()));
+    SetEvent(self->posted_);
+    WaitForSingleObject(self->end_, INFINITE);
     return 0;
   }
+  // The frame goes on the bytes the peer should read.
+  void Expect(uint32_t type, const std::vector<uint8_t>& payload) {
+    const size_t at = expected_.size();
+    expected_.resize(at + relayhub::kFrameHeaderSize);
+    relayhub::EncodeFrameHeader({relayhub::FrameKind::OneWay, 0, type, static_cast<uint32_t>(payload.size())},
+                                expected_.data() + at);
+    expected_.insert(expected_.end(), payload.begin(), payload.end());
+  }
+  // Reads what comes until `enough` says so (or 20 s pass).
+  void ReadOn(const std::function<bool()>& enough) {
+    WaitFor([&] {
+      const std::vector<uint8_t> more = peer_.ReadWhatIsThere();
+      arrived_.insert(arrived_.end(), more.begin(), more.end());
+      return enough();
+    });
+  }
+  // How many of the bytes read agree with those expected, from the first.
+  size_t Agreeing() const {
+    const size_t common = std::min(expected_.size(), arrived_.size());
+    return std::mismatch(expected_.begin(), expected_.begin() + common, arrived_.begin()).first - expected_.begin();
+  }
+
+  RawPeer peer_{60000};
+  std::vector<uint8_t> payload_, expected_, arrived_;
+  HANDLE thread_ = nullptr;
+  HANDLE posted_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE end_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  VqResult status_ = VQ_E_FAIL;
 };
 
-// The system cancels a write when the thread that issued it ends, and a
-// pipe write cancelled after the peer took part of it loses the rest while
-// it reports nothing taken. A sender whose write the pipe could not take at
-// once ends here while the peer has read only the first bytes of it: the
-// thread stays until the peer has taken the write, and the peer reads each
-// frame once, whole and in order, on a connection that goes on.
-TEST(RelayConnectionTest, ASenderThatEndsWithItsWriteUnderWayLeavesTheStreamWhole) {
-  RawPeer peer(60000);
-  ASSERT_TRUE(peer.connection);
-  std::vector<uint8_t> payload(256 * 1024);
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + i / 251);
-  const std::vector<uint8_t> last{3, 3, 3};
-  std::vector<uint8_t> expected(relayhub::kFrameHeaderSize);
-  relayhub::EncodeFrameHeader({relayhub::FrameKind::OneWay, 0, 1, static_cast<uint32_t>(payload.size())},
-                              expected.data());
-  expected.insert(expected.end(), payload.begin(), payload.end());
-  expected.resize(expected.size() + relayhub::kFrameHeaderSize);
-  relayhub::EncodeFrameHeader({relayhub::FrameKind::OneWay, 0, 3, 3},
-                              expected.data() + expected.size() - relayhub::kFrameHeaderSize);
-  expected.insert(expected.end(), last.begin(), last.end());
-
-  EndingSender sender{peer.connection.get(), &payload};
-  HANDLE thread = CreateThread(nullptr, 0, &EndingSender::Run, &sender, 0, nullptr);
-  ASSERT_NE(nullptr, thread);
-  std::vector<uint8_t> arrived(1000);
-  DWORD got = 0;
-  for (size_t at = 0; at < arrived.size(); at += got)
-    ASSERT_TRUE(ReadFile(peer.server, arrived.data() + at, static_cast<DWORD>(arrived.size() - at), &got, nullptr));
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(sender.returned, 20000));
-  EXPECT_EQ(VQ_S_OK, sender.posted);
+// The sender's thread ends: it stays until the peer has taken the write,
+// and the peer reads each frame once, whole and in order, on a connection
+// that goes on.
+TEST_F(LeftWriteTest, ASenderThatEndsLeavesTheStreamWhole) {
+  SetEvent(end_);
   // Its write cannot be done before the peer reads on.
-  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread, 1000))
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread_, 1000))
       << "the sender's thread ended with its write under way";
-  ASSERT_EQ(VQ_S_OK, peer.connection->Post(relayhub::FrameKind::OneWay, 0, 3, last.data(), 3));
-  WaitFor([&] {
-    const std::vector<uint8_t> more = peer.ReadWhatIsThere();
-    arrived.insert(arrived.end(), more.begin(), more.end());
-    return arrived.size() >= expected.size();
-  });
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 20000));
-  CloseHandle(thread);
-  CloseHandle(sender.returned);
-  const size_t common = std::min(expected.size(), arrived.size());
-  const size_t same = std::mismatch(expected.begin(), expected.begin() + common, arrived.begin()).first -
-                      expected.begin();
-  EXPECT_EQ(common, same) << "the bytes the peer read differ from byte " << same << " on";
-  EXPECT_EQ(expected.size(), arrived.size());
-  EXPECT_FALSE(peer.connection->Dropped());
+  const std::vector<uint8_t> last{3, 3, 3};
+  ASSERT_EQ(VQ_S_OK, peer_.connection->Post(relayhub::FrameKind::OneWay, 0, 3, last.data(), 3));
+  Expect(3, last);
+  ReadOn([&] { return arrived_.size() >= expected_.size(); });
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread_, 20000));
+  EXPECT_EQ(std::min(expected_.size(), arrived_.size()), Agreeing())
+      << "the bytes the peer read differ from byte " << Agreeing() << " on";
+  EXPECT_EQ(expected_.size(), arrived_.size());
+  EXPECT_FALSE(peer_.connection->Dropped());
+}
+
+// A sender's thread killed outright runs nothing as it ends, and its write
+// is cancelled: what the peer got of it is not known, so the connection is
+// dropped, and no byte the peer took comes again.
+TEST_F(LeftWriteTest, AKilledSendersCancelledWriteDropsTheConnection) {
+  ASSERT_TRUE(TerminateThread(thread_, 1));  // it waits for end_, holding nothing
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread_, 20000));
+  EXPECT_TRUE(WaitFor([&] { return peer_.connection->Dropped(); })) << "the cancelled write was written again";
+  ReadOn([] { return true; });  // once dropped, nothing more is written
+  EXPECT_EQ(arrived_.size(), Agreeing()) << "the bytes the peer read differ from byte " << Agreeing() << " on";
 }
 
 TEST(RelayConnectionTest, FinishDoesNotWaitForWorkThePoolDroppedUnrun) {
