@@ -99,28 +99,32 @@ class ServiceEndTest : public ::testing::Test {
         10s));
   }
 
-  // Sends one request and waits for the four-byte reply or a broken pipe.
-  // True when the reply came.
+  // Links once, sends the hello and one request, and waits for the
+  // four-byte reply or a broken pipe. True when the reply came. A link the
+  // service drops before the hello is written is a dropped link too, not a
+  // reason to link again (the next link would be answered).
   bool RawRequest() {
     HANDLE raw = INVALID_HANDLE_VALUE;
     vqtest::WaitUntil(
         [&] {
-          raw = OpenRaw();
+          raw = relaytest::OpenRawClient(relayhub::PipeNameFor("vqtf", dir_.c_str()), false);
           return raw != INVALID_HANDLE_VALUE;
         },
         10s);
     EXPECT_NE(INVALID_HANDLE_VALUE, raw) << "no pipe to link to";
     if (raw == INVALID_HANDLE_VALUE) return false;
-    uint8_t header[relayhub::kFrameHeaderSize];
-    relayhub::EncodeFrameHeader(relayhub::FrameHeader{relayhub::FrameKind::Request, 1, 3, 0}, header);
+    uint8_t frames[2 * relayhub::kFrameHeaderSize];
+    relayhub::EncodeFrameHeader(relayhub::FrameHeader{relayhub::FrameKind::OneWay, 0, relayhub::kHelloFrameType, 0},
+                                frames);
+    relayhub::EncodeFrameHeader(relayhub::FrameHeader{relayhub::FrameKind::Request, 1, 3, 0},
+                                frames + relayhub::kFrameHeaderSize);
     DWORD moved = 0;
-    WriteFile(raw, header, sizeof header, &moved, nullptr);
+    bool broken = !WriteFile(raw, frames, sizeof frames, &moved, nullptr) || moved != sizeof frames;
     const size_t reply = relayhub::kFrameHeaderSize + 4;
     DWORD available = 0;
-    bool broken = false;
     EXPECT_TRUE(vqtest::WaitUntil(
         [&] {
-          broken = !PeekNamedPipe(raw, nullptr, 0, nullptr, &available, nullptr);
+          broken = broken || !PeekNamedPipe(raw, nullptr, 0, nullptr, &available, nullptr);
           return broken || available >= reply;
         },
         10s))
