@@ -137,6 +137,17 @@ class LeftWriteTest : public ::testing::Test {
     payload_.resize(256 * 1024);
     for (size_t i = 0; i < payload_.size(); ++i) payload_[i] = static_cast<uint8_t>(i * 7 + i / 251);
     Expect(1, payload_);
+    {
+      // A pool thread runs before the sender posts, so that the drain's
+      // thread is not started by the sender just before it ends: with one
+      // started so, under heavy load (20 runs at once on two cores) the
+      // sender's end has been seen to wait its whole bound, its write never
+      // seen done though the peer had read all of it (2 in about 100 runs).
+      HANDLE ran = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      ASSERT_TRUE(peer_.pool.PostIo([ran] { SetEvent(ran); }));
+      ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ran, 20000));
+      CloseHandle(ran);
+    }
     thread_ = CreateThread(nullptr, 0, &LeftWriteTest::Send, this, 0, nullptr);
     ASSERT_NE(nullptr, thread_);
     arrived_.resize(1000);
