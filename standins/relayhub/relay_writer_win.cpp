@@ -115,7 +115,7 @@ void NoteLeftWrite(const std::shared_ptr<WriteUnderWay>& transfer, uint64_t seri
     // Only the writes still under way are kept.
     auto& writes = left->writes;
     writes.erase(std::remove_if(writes.begin(), writes.end(),
-                                [](const std::pair<std::weak_ptr<WriteUnderWay>, uint64_t>& write) {
+                                [](const auto& write) {
                                   const std::shared_ptr<WriteUnderWay> other = write.first.lock();
                                   return !other || other->serial.load() != write.second;
                                 }),

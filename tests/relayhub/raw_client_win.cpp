@@ -5,11 +5,15 @@
 
 namespace relaytest {
 
+void EncodeRawHello(uint8_t out[relayhub::kFrameHeaderSize]) {
+  relayhub::EncodeFrameHeader({relayhub::FrameKind::OneWay, 0, relayhub::kHelloFrameType, 0}, out);
+}
+
 HANDLE OpenRawClient(const std::string& pipeName, bool hello) {
   HANDLE h = CreateFileA(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE || !hello) return h;
   uint8_t frame[relayhub::kFrameHeaderSize];
-  relayhub::EncodeFrameHeader({relayhub::FrameKind::OneWay, 0, relayhub::kHelloFrameType, 0}, frame);
+  EncodeRawHello(frame);
   DWORD written = 0;
   if (!WriteFile(h, frame, sizeof frame, &written, nullptr) || written != sizeof frame) {
     CloseHandle(h);

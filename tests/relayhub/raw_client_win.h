@@ -13,6 +13,9 @@
 
 namespace relaytest {
 
+// The library's hello as a client end sends it, with no flags.
+void EncodeRawHello(uint8_t out[relayhub::kFrameHeaderSize]);
+
 // Opens the pipe once; with `hello`, sends the library's hello first, as a
 // client end does. INVALID_HANDLE_VALUE when either failed.
 HANDLE OpenRawClient(const std::string& pipeName, bool hello = true);

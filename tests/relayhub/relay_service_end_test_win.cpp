@@ -114,8 +114,7 @@ class ServiceEndTest : public ::testing::Test {
     EXPECT_NE(INVALID_HANDLE_VALUE, raw) << "no pipe to link to";
     if (raw == INVALID_HANDLE_VALUE) return false;
     uint8_t frames[2 * relayhub::kFrameHeaderSize];
-    relayhub::EncodeFrameHeader(relayhub::FrameHeader{relayhub::FrameKind::OneWay, 0, relayhub::kHelloFrameType, 0},
-                                frames);
+    relaytest::EncodeRawHello(frames);
     relayhub::EncodeFrameHeader(relayhub::FrameHeader{relayhub::FrameKind::Request, 1, 3, 0},
                                 frames + relayhub::kFrameHeaderSize);
     DWORD moved = 0;
