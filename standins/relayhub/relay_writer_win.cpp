@@ -65,14 +65,16 @@ struct LeftWrites {
   std::vector<std::pair<std::weak_ptr<WriteUnderWay>, uint64_t>> writes;
 };
 
+// The system runs the callback below while it holds its lock on fiber-local
+// data. A thread that starts meanwhile may hold the loader's lock and wait
+// for that one, so the callback takes no lock of the loader's (it looks up
+// no module and no function) and none of this library's.
+using ShutdownQuery = BOOLEAN(WINAPI*)();
+ShutdownQuery g_shutdownQuery = nullptr;  // set before the slot exists
+
 // True once the process ends (the system runs the callback for the thread
 // that ends it too): its connections go with it, so nothing is waited for.
-bool ProcessEnding() {
-  using Query = BOOLEAN(WINAPI*)();
-  static const Query query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlDllShutdownInProgress")));
-  return query && query();
-}
+bool ProcessEnding() { return g_shutdownQuery && g_shutdownQuery(); }
 
 void WINAPI AwaitLeftWrites(void* value) {
   auto* left = static_cast<LeftWrites*>(value);
@@ -85,6 +87,8 @@ void WINAPI AwaitLeftWrites(void* value) {
 
 DWORD LeftWritesSlot() {
   static const DWORD slot = [] {
+    g_shutdownQuery = reinterpret_cast<ShutdownQuery>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlDllShutdownInProgress")));
     const DWORD index = FlsAlloc(&AwaitLeftWrites);
     // The callback runs as threads end, whenever that is: the module that
     // holds it stays loaded.

@@ -113,7 +113,9 @@
 //   once belongs to the thread that issued it, and the system would cancel
 //   it with that thread: a thread that ends while its write waits for the
 //   peer stays, as it ends, until the peer took it (at most kDrainMs and a
-//   second; not as the process ends). A one-way Send that begins within
+//   second; not as the process ends). Where the system holds its lock on
+//   fiber-local data over that wait, as Wine does, threads of the process
+//   that start meanwhile wait with it. A one-way Send that begins within
 //   kHandOffUs after the channel's previous one returned (messages sent in
 //   a row, faster than writes complete; for previous ones that all queued
 //   behind writes under way, after the write of the first connection it

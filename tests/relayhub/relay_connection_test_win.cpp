@@ -130,6 +130,35 @@ TEST(RelayConnectionTest, ARequestThatTimesOutWhileWrittenLetsGoOfTheCallersBuff
 // reads its first 1,000 bytes. The system cancels a write when the thread
 // that issued it ends, and a pipe write cancelled after the peer took part
 // of it loses the rest while it reports nothing taken.
+// Holds the loader's lock for as long as it lives, as a thread does while
+// it starts or a library loads.
+class LoaderLock {
+ public:
+  LoaderLock() {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    lock_ = reinterpret_cast<Lock>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+    unlock_ = reinterpret_cast<Unlock>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+    held_ = lock_ && unlock_ && lock_(0, nullptr, &cookie_) == 0;
+  }
+  ~LoaderLock() { Release(); }
+  LoaderLock(const LoaderLock&) = delete;
+  LoaderLock& operator=(const LoaderLock&) = delete;
+
+  bool Held() const { return held_; }
+  void Release() {
+    if (held_) unlock_(0, cookie_);
+    held_ = false;
+  }
+
+ private:
+  using Lock = LONG(WINAPI*)(ULONG, ULONG*, ULONG_PTR*);
+  using Unlock = LONG(WINAPI*)(ULONG, ULONG_PTR);
+  Lock lock_ = nullptr;
+  Unlock unlock_ = nullptr;
+  ULONG_PTR cookie_ = 0;
+  bool held_ = false;
+};
+
 class LeftWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,11 +167,9 @@ class LeftWriteTest : public ::testing::Test {
     for (size_t i = 0; i < payload_.size(); ++i) payload_[i] = static_cast<uint8_t>(i * 7 + i / 251);
     Expect(1, payload_);
     {
-      // A pool thread runs before the sender posts, so that the drain's
-      // thread is not started by the sender just before it ends: with one
-      // started so, under heavy load (20 runs at once on two cores) the
-      // sender's end has been seen to wait its whole bound, its write never
-      // seen done though the peer had read all of it (2 in about 100 runs).
+      // A pool thread runs before the sender posts, so that the drain has a
+      // thread that needs no start: a thread's start takes the loader's
+      // lock, which one case holds.
       HANDLE ran = CreateEventA(nullptr, TRUE, FALSE, nullptr);
       ASSERT_TRUE(peer_.pool.PostIo([ran] { SetEvent(ran); }));
       ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ran, 20000));
@@ -206,6 +233,52 @@ class LeftWriteTest : public ::testing::Test {
   HANDLE end_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   VqResult status_ = VQ_E_FAIL;
 };
+
+// The sender's thread ends while another thread does what a thread does as
+// it starts: it holds the loader's lock and then asks for fiber-local data.
+// The system holds its lock on that data over the wait at the sender's end,
+// so the wait must not need the loader's: the other thread then goes on once
+// the peer has read the write, and both threads end. (The first such wait in
+// a process once looked a function up, which takes the loader's lock; the
+// two threads then waited for each other.)
+TEST_F(LeftWriteTest, ASenderThatEndsWhileAThreadStartsDoesNotDeadlockWithIt) {
+  HANDLE held = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE allocated = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  bool locked = false;
+  std::thread starting([&] {
+    LoaderLock loader;
+    locked = loader.Held();
+    SetEvent(held);
+    if (!locked) return;
+    WaitForSingleObject(go, INFINITE);
+    const DWORD slot = FlsAlloc(nullptr);
+    SetEvent(allocated);
+    if (slot != FLS_OUT_OF_INDEXES) FlsFree(slot);
+  });
+  WaitForSingleObject(held, INFINITE);
+  if (!locked) {
+    starting.join();
+    FAIL() << "the loader's lock could not be taken";
+  }
+  SetEvent(end_);
+  // The sender's end begins, and waits for its write.
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread_, 1000));
+  SetEvent(go);
+  const std::vector<uint8_t> last{3, 3, 3};
+  ASSERT_EQ(VQ_S_OK, peer_.connection->Post(relayhub::FrameKind::OneWay, 0, 3, last.data(), 3));
+  Expect(3, last);
+  ReadOn([&] { return arrived_.size() >= expected_.size(); });
+  const bool wentOn = WaitForSingleObject(allocated, 10000) == WAIT_OBJECT_0;
+  EXPECT_TRUE(wentOn) << "the sender's end and the starting thread wait for each other";
+  if (!wentOn) TerminateProcess(GetCurrentProcess(), 1);  // neither the threads nor the process could end
+  starting.join();
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread_, 20000));
+  EXPECT_EQ(expected_.size(), arrived_.size());
+  EXPECT_EQ(std::min(expected_.size(), arrived_.size()), Agreeing());
+  EXPECT_FALSE(peer_.connection->Dropped());
+  for (HANDLE event : {held, go, allocated}) CloseHandle(event);
+}
 
 // The sender's thread ends: it stays until the peer has taken the write,
 // and the peer reads each frame once, whole and in order, on a connection
