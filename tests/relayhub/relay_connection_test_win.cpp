@@ -125,11 +125,6 @@ TEST(RelayConnectionTest, ARequestThatTimesOutWhileWrittenLetsGoOfTheCallersBuff
                           [](uint8_t byte) { return byte == 0x5A; }));
 }
 
-// A sender's write that the pipe cannot take at once (the peer's buffer is
-// 4 KiB): a thread of the test's own posts a 256 KiB frame, and the peer
-// reads its first 1,000 bytes. The system cancels a write when the thread
-// that issued it ends, and a pipe write cancelled after the peer took part
-// of it loses the rest while it reports nothing taken.
 // Holds the loader's lock for as long as it lives, as a thread does while
 // it starts or a library loads.
 class LoaderLock {
@@ -159,6 +154,11 @@ class LoaderLock {
   bool held_ = false;
 };
 
+// A sender's write that the pipe cannot take at once (the peer's buffer is
+// 4 KiB): a thread of the test's own posts a 256 KiB frame, and the peer
+// reads its first 1,000 bytes. The system cancels a write when the thread
+// that issued it ends, and a pipe write cancelled after the peer took part
+// of it loses the rest while it reports nothing taken.
 class LeftWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -266,7 +266,7 @@ TEST_F(LeftWriteTest, ASenderThatEndsWhileAThreadStartsDoesNotDeadlockWithIt) {
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread_, 1000));
   SetEvent(go);
   const std::vector<uint8_t> last{3, 3, 3};
-  ASSERT_EQ(VQ_S_OK, peer_.connection->Post(relayhub::FrameKind::OneWay, 0, 3, last.data(), 3));
+  EXPECT_EQ(VQ_S_OK, peer_.connection->Post(relayhub::FrameKind::OneWay, 0, 3, last.data(), 3));
   Expect(3, last);
   ReadOn([&] { return arrived_.size() >= expected_.size(); });
   const bool wentOn = WaitForSingleObject(allocated, 10000) == WAIT_OBJECT_0;
