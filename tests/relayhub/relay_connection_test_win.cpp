@@ -135,15 +135,13 @@ class LoaderLock {
     unlock_ = reinterpret_cast<Unlock>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
     held_ = lock_ && unlock_ && lock_(0, nullptr, &cookie_) == 0;
   }
-  ~LoaderLock() { Release(); }
+  ~LoaderLock() {
+    if (held_) unlock_(0, cookie_);
+  }
   LoaderLock(const LoaderLock&) = delete;
   LoaderLock& operator=(const LoaderLock&) = delete;
 
   bool Held() const { return held_; }
-  void Release() {
-    if (held_) unlock_(0, cookie_);
-    held_ = false;
-  }
 
  private:
   using Lock = LONG(WINAPI*)(ULONG, ULONG*, ULONG_PTR*);
@@ -212,6 +210,15 @@ class LeftWriteTest : public ::testing::Test {
                                 expected_.data() + at);
     expected_.insert(expected_.end(), payload.begin(), payload.end());
   }
+  // Posts a small frame behind the large one and reads until both are
+  // there (or 20 s pass): what the post returned.
+  VqResult PostLastAndReadOn() {
+    const std::vector<uint8_t> last{3, 3, 3};
+    const VqResult posted = peer_.connection->Post(relayhub::FrameKind::OneWay, 0, 3, last.data(), 3);
+    Expect(3, last);
+    ReadOn([&] { return arrived_.size() >= expected_.size(); });
+    return posted;
+  }
   // Reads what comes until `enough` says so (or 20 s pass).
   void ReadOn(const std::function<bool()>& enough) {
     WaitFor([&] {
@@ -265,10 +272,7 @@ TEST_F(LeftWriteTest, ASenderThatEndsWhileAThreadStartsDoesNotDeadlockWithIt) {
   // The sender's end begins, and waits for its write.
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread_, 1000));
   SetEvent(go);
-  const std::vector<uint8_t> last{3, 3, 3};
-  EXPECT_EQ(VQ_S_OK, peer_.connection->Post(relayhub::FrameKind::OneWay, 0, 3, last.data(), 3));
-  Expect(3, last);
-  ReadOn([&] { return arrived_.size() >= expected_.size(); });
+  EXPECT_EQ(VQ_S_OK, PostLastAndReadOn());
   const bool wentOn = WaitForSingleObject(allocated, 10000) == WAIT_OBJECT_0;
   EXPECT_TRUE(wentOn) << "the sender's end and the starting thread wait for each other";
   if (!wentOn) TerminateProcess(GetCurrentProcess(), 1);  // neither the threads nor the process could end
@@ -288,10 +292,7 @@ TEST_F(LeftWriteTest, ASenderThatEndsLeavesTheStreamWhole) {
   // Its write cannot be done before the peer reads on.
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(thread_, 1000))
       << "the sender's thread ended with its write under way";
-  const std::vector<uint8_t> last{3, 3, 3};
-  ASSERT_EQ(VQ_S_OK, peer_.connection->Post(relayhub::FrameKind::OneWay, 0, 3, last.data(), 3));
-  Expect(3, last);
-  ReadOn([&] { return arrived_.size() >= expected_.size(); });
+  ASSERT_EQ(VQ_S_OK, PostLastAndReadOn());
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread_, 20000));
   EXPECT_EQ(std::min(expected_.size(), arrived_.size()), Agreeing())
       << "the bytes the peer read differ from byte " << Agreeing() << " on";
