@@ -51,7 +51,7 @@ void Dispatch(benchmark::State& state, const Bytes& payload) {
   NullEngine engine;
   LibraryState() = FakeLibraryState{};
   LibraryState().factoryResult = &engine;
-  CServiceMsgCenter center;
+  CServiceMsgCenter center{CommandDispatchers{}};  // answers and sends; routes nothing
   CPlayCoreStub stub;
   g_pPlayCoreStub = &stub;
   g_pMsgCenter = &center;

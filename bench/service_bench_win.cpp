@@ -48,9 +48,9 @@
 #include "bench_process_win.h"
 #include "bench_stats.h"
 #include "common/thread_count_win.h"
-#include "msgcenter/service_msg_center.h"
 #include "vq/callcenter.h"
 #include "vq/little_endian.h"
+#include "vq/service_protocol.h"
 #include "vq/sync.h"
 
 namespace {

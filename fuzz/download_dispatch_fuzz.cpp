@@ -43,7 +43,7 @@ class FuzzMessage : public TestMessageBase {
 };
 
 struct Bridge {
-  CServiceMsgCenter center;
+  CServiceMsgCenter center{CommandDispatchers{}};  // answers and sends; routes nothing
   CP2PStub stub;
   Bridge() {
     g_pMsgCenter = &center;

@@ -31,7 +31,7 @@ constexpr uint32_t kMediaInfoReplyLength = 4 + 28 + 56 + 1 + 8 + (4 + 12) + 20 +
 struct Bridge {
   ScriptedEngine engine;
   ScriptedMediaInfo info;
-  CServiceMsgCenter center;
+  CServiceMsgCenter center{CommandDispatchers{}};  // answers and sends; routes nothing
   CPlayCoreStub* stub = nullptr;
 
   Bridge() {

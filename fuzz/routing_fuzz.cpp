@@ -16,7 +16,7 @@ namespace {
 
 struct Center {
   ScriptedCallCenter library;
-  CServiceMsgCenter center;
+  CServiceMsgCenter center{kRecordingDispatchers};
   Center() {
     g_callCenterScript.result = &library;
     if (!center.InitMsgCenter("vqtu")) FuzzCheckFailed(__FILE__, __LINE__, "InitMsgCenter", "set-up");

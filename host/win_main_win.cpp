@@ -13,9 +13,11 @@
 #include "hung_calls.h"
 #include "msgcenter/capture_files_win.h"
 #include "msgcenter/service_msg_center.h"
+#include "p2p/download_dispatch.h"
 #include "p2p/p2p_start.h"
 #include "p2p/p2p_stub.h"
 #include "playcore/play_core_stub.h"
+#include "playcore/playback_dispatch.h"
 #include "common/os_error_win.h"
 #include "common/service_globals.h"
 #include "common/service_log.h"
@@ -103,7 +105,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
 
   g_pP2PStub = new CP2PStub;
   g_pPlayCoreStub = new CPlayCoreStub;
-  g_pMsgCenter = new CServiceMsgCenter;
+  g_pMsgCenter = new CServiceMsgCenter({PlaybackDispatch, DownloadDispatch});
   // Without the link the service runs on: every send fails, and the
   // watchdog takes the client for gone on every tick.
   CServiceMsgCenter* center = g_pMsgCenter.load();

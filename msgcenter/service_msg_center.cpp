@@ -3,8 +3,6 @@
 #include "command_message.h"
 #include "common/breadcrumbs.h"
 #include "common/control_window.h"
-#include "p2p/download_dispatch.h"
-#include "playcore/playback_dispatch.h"
 #include "common/service_globals.h"
 #include "message_capture.h"
 
@@ -41,12 +39,13 @@ void CServiceMsgCenter::Route(IMessage* message, const MessageDescriptor& descri
   switch (descriptor.type) {
     case MSG_DOWNLOAD:
     case MSG_PLAYBACK: {
+      const auto dispatch = descriptor.type == MSG_DOWNLOAD ? dispatchers_.download : dispatchers_.playback;
+      if (!dispatch) break;
       // The breadcrumb stays "running" until the dispatcher (and with it the
       // engine call) returns: a crash or a hang in the engine names it.
       const uint32_t crumb = breadcrumbs::BeginCommand(descriptor.type, descriptor.payload,
                                                        descriptor.payload ? descriptor.payloadLength : 0);
-      if (descriptor.type == MSG_DOWNLOAD) DownloadDispatch(message);
-      else PlaybackDispatch(message);
+      dispatch(message);
       breadcrumbs::CommandReturned(crumb);
       break;
     }

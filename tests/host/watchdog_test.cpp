@@ -102,7 +102,7 @@ class WatchdogTest : public ::testing::Test {
     g_callCenterScript = CallCenterScript();
   }
   ScriptedCallCenter library;
-  CServiceMsgCenter center;
+  CServiceMsgCenter center{CommandDispatchers{}};  // answers and sends; routes nothing
   ScriptedEngine engine;
 };
 

@@ -530,7 +530,7 @@ class CapturedLinkTest : public ::testing::Test {
     return records;
   }
   ScriptedCallCenter library;
-  CServiceMsgCenter center;
+  CServiceMsgCenter center{kRecordingDispatchers};
   MemoryFiles files;
   capture::Recorder recorder{files, capture::kDefaultFileLimit, 7};
 };

@@ -51,7 +51,7 @@ class MsgCenterTest : public ::testing::Test {
   }
 
   ScriptedCallCenter library;
-  CServiceMsgCenter center;
+  CServiceMsgCenter center{kRecordingDispatchers};
 };
 
 TEST_F(MsgCenterTest, InitConnectsAsTheServiceEndpoint) {

@@ -30,7 +30,7 @@ class RoutingTest : public ::testing::Test {
   VqResult Deliver(IMessage* message) { return static_cast<IMessageCallBack&>(center).OnMessage(message); }
 
   ScriptedCallCenter library;
-  CServiceMsgCenter center;
+  CServiceMsgCenter center{kRecordingDispatchers};
 };
 
 TEST_F(RoutingTest, EachTypeIsDispatchedAnsweredOrPosted) {
@@ -104,6 +104,31 @@ TEST_F(RoutingTest, NullMessageAndMissingDescriptor) {
   EXPECT_EQ(Deliver(&message), VQ_S_OK);
   EXPECT_TRUE(g_seams.posted.empty());
   EXPECT_EQ(library.OutstandingBuffers(), 0u);
+}
+
+// A message center built without one of the dispatchers leaves that type's
+// messages unanswered, as an unknown type, and still routes the other.
+TEST_F(RoutingTest, ACommandWithoutItsDispatcherIsLeftUnanswered) {
+  for (const bool playbackMissing : {true, false}) {
+    SCOPED_TRACE(playbackMissing ? "no playback dispatcher" : "no download dispatcher");
+    CommandDispatchers dispatchers = kRecordingDispatchers;
+    (playbackMissing ? dispatchers.playback : dispatchers.download) = nullptr;
+    CServiceMsgCenter partial{dispatchers};
+    g_seams.Reset();
+    ScriptedMessage missing(playbackMissing ? MSG_PLAYBACK : MSG_DOWNLOAD);
+    ScriptedMessage present(playbackMissing ? MSG_DOWNLOAD : MSG_PLAYBACK);
+
+    EXPECT_EQ(static_cast<IMessageCallBack&>(partial).OnMessage(&missing), VQ_S_OK);
+    EXPECT_EQ(static_cast<IMessageCallBack&>(partial).OnMessage(&present), VQ_S_OK);
+
+    const std::vector<IMessage*> none;
+    const std::vector<IMessage*> onlyPresent{&present};
+    EXPECT_EQ(g_seams.playbackDispatched, playbackMissing ? none : onlyPresent);
+    EXPECT_EQ(g_seams.downloadDispatched, playbackMissing ? onlyPresent : none);
+    EXPECT_EQ(missing.replyBuffer, nullptr);
+    EXPECT_TRUE(g_seams.posted.empty());
+    EXPECT_EQ(library.OutstandingBuffers(), 0u);
+  }
 }
 
 }  // namespace

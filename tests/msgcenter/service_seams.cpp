@@ -3,8 +3,6 @@
 #include <string>
 
 #include "common/control_window.h"
-#include "p2p/download_dispatch.h"
-#include "playcore/playback_dispatch.h"
 #include "vq/vqlib.h"
 
 ServiceSeams g_seams;
@@ -16,18 +14,24 @@ void ServiceSeams::Reset() {
   posted.clear();
 }
 
+namespace {
+
 // Both fail, to show that a dispatcher's result never reaches the library.
-VqResult DownloadDispatch(IMessage* message) {
+VqResult RecordDownloadDispatch(IMessage* message) {
   std::lock_guard<std::mutex> guard(g_seams.lock);
   g_seams.downloadDispatched.push_back(message);
   return VQ_E_FAIL;
 }
 
-VqResult PlaybackDispatch(IMessage* message) {
+VqResult RecordPlaybackDispatch(IMessage* message) {
   std::lock_guard<std::mutex> guard(g_seams.lock);
   g_seams.playbackDispatched.push_back(message);
   return VQ_E_FAIL;
 }
+
+}  // namespace
+
+const CommandDispatchers kRecordingDispatchers = {RecordPlaybackDispatch, RecordDownloadDispatch};
 
 bool PostToControlWindow(uint32_t message, uintptr_t wParam, intptr_t lParam) {
   std::lock_guard<std::mutex> guard(g_seams.lock);

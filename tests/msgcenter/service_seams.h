@@ -1,5 +1,6 @@
-// Link-seam definitions of what the message center calls outside itself:
-// the two dispatchers, the post to the control window and (natively) the
+// Stand-ins for what the message center calls outside itself: two
+// dispatchers that record what they are given (kRecordingDispatchers) and the
+// link-seam definitions of the post to the control window and (natively) the
 // utility library's GetVqPath. Each records its calls for the tests.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "service_msg_center.h"
 #include "vq/callcenter.h"
 
 struct PostedMessage {
@@ -23,3 +25,6 @@ struct ServiceSeams {
   void Reset();
 };
 extern ServiceSeams g_seams;
+
+// Record each message in g_seams.playbackDispatched or downloadDispatched.
+extern const CommandDispatchers kRecordingDispatchers;

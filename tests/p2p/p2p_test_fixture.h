@@ -24,7 +24,7 @@ class DownloadBridgeTest : public ::testing::Test {
     g_pP2PStub = nullptr;
   }
 
-  CServiceMsgCenter center_;
+  CServiceMsgCenter center_{CommandDispatchers{}};  // answers and sends; routes nothing
   CP2PStub stub_;
 };
 

@@ -34,7 +34,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   ScriptedEngine engine;
-  CServiceMsgCenter center;
+  CServiceMsgCenter center{CommandDispatchers{}};  // answers and sends; routes nothing
   std::unique_ptr<CPlayCoreStub> stub;
 };
 
