@@ -1,5 +1,5 @@
-// What the bench programs share to run a second process, to read a pipe and
-// to stamp times across processes.
+// What the bench programs share to run a second process, to serve, read and
+// write a pipe and to stamp times across processes.
 #pragma once
 
 #include <windows.h>
@@ -41,6 +41,39 @@ inline double StampMicros(uint32_t from, uint32_t to) {
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   return static_cast<double>(static_cast<uint32_t>(to - from)) * 1e6 / static_cast<double>(frequency.QuadPart);
+}
+
+inline bool WriteAll(HANDLE pipe, const void* data, DWORD size) {
+  DWORD put = 0;
+  return WriteFile(pipe, data, size, &put, nullptr) && put == size;
+}
+
+// A pipe name of this process's own, for `what`.
+inline std::string UniqueName(const char* what) {
+  return std::string("vq-floor-") + what + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(GetTickCount());
+}
+
+// The server end of a duplex byte pipe of that name, one instance.
+inline HANDLE ServePipe(const std::string& name) {
+  return CreateNamedPipeA(("\\\\.\\pipe\\" + name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536,
+                          65536, 0, nullptr);
+}
+
+// A pipe of a new name and a second process, `program mode NAME args`,
+// connected to it; the pipe, or INVALID_HANDLE_VALUE. The process's handle
+// goes to *peer.
+inline HANDLE ServePeer(const std::string& program, const char* what, const std::string& mode,
+                        const std::string& args, HANDLE* peer) {
+  const std::string name = UniqueName(what);
+  HANDLE pipe = ServePipe(name);
+  if (pipe == INVALID_HANDLE_VALUE) return pipe;
+  *peer = StartProcess("\"" + program + "\" " + mode + " " + name + (args.empty() ? "" : " " + args));
+  if (!*peer || (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)) {
+    CloseHandle(pipe);
+    return INVALID_HANDLE_VALUE;
+  }
+  return pipe;
 }
 
 // Reads exactly `size` bytes from a synchronous handle; false when it ends first.

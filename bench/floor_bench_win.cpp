@@ -59,24 +59,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string UniqueName(const char* what) {
-  return std::string("vq-floor-") + what + "-" + std::to_string(GetCurrentProcessId()) + "-" +
-         std::to_string(GetTickCount());
-}
+using bench::ServePipe;
+using bench::UniqueName;
+using bench::WriteAll;
 
 // Starts this program with the arguments; the process handle, or null.
 HANDLE StartPeer(const std::string& arguments) {
   return bench::StartProcess("\"" + bench::SelfPath() + "\" " + arguments);
-}
-
-bool WriteAll(HANDLE pipe, const void* data, DWORD size) {
-  DWORD put = 0;
-  return WriteFile(pipe, data, size, &put, nullptr) && put == size;
-}
-
-HANDLE ServePipe(const std::string& name) {
-  return CreateNamedPipeA(("\\\\.\\pipe\\" + name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536,
-                          65536, 0, nullptr);
 }
 
 HANDLE OpenPipe(const std::string& name) {
@@ -89,18 +78,10 @@ HANDLE OpenPipe(const std::string& name) {
   return INVALID_HANDLE_VALUE;
 }
 
-// A pipe of a new name and a second process started with `mode NAME args`
-// connected to it; the pipe, or INVALID_HANDLE_VALUE.
+// A pipe of a new name and this program started with `mode NAME args`
+// connected to it.
 HANDLE ServePeer(const char* what, const std::string& mode, const std::string& args, HANDLE* peer) {
-  const std::string name = UniqueName(what);
-  HANDLE pipe = ServePipe(name);
-  if (pipe == INVALID_HANDLE_VALUE) return pipe;
-  *peer = StartPeer(mode + " " + name + (args.empty() ? "" : " " + args));
-  if (!*peer || (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)) {
-    CloseHandle(pipe);
-    return INVALID_HANDLE_VALUE;
-  }
-  return pipe;
+  return bench::ServePeer(bench::SelfPath(), what, mode, args, peer);
 }
 
 int PipeRoundTrips(int count, const char* samplesPath) {

@@ -5,11 +5,12 @@
 // client does. Run it with the deployment's environment (VQ_DATA_DIR,
 // VQ_STANDIN_DIR and the others). Each mode prints "key value" lines.
 //   vq_service_bench SERVICE start                 only the start and the shutdown
-//   vq_service_bench SERVICE rtt COUNT THREADS [ALIVE_SAMPLES [VOLUME_SAMPLES]]
+//   vq_service_bench SERVICE rtt COUNT THREADS [ALIVE_SAMPLES [VOLUME_SAMPLES [RAW_SAMPLES]]]
 //       COUNT liveness round trips and COUNT set-volume round trips (playback
-//       command 10) from one thread, then COUNT liveness round trips spread
-//       over THREADS threads at once; the sample files get the one-thread
-//       latencies (us), one a line
+//       command 10) from one thread, taking turns with COUNT raw pipe round
+//       trips (vq_floor_bench pipe-rtt's, beside this program), then COUNT
+//       liveness round trips spread over THREADS threads at once; the sample
+//       files get the one-thread latencies (us), one a line
 //   vq_service_bench SERVICE paced COUNT INTERVAL_US [SAMPLES]
 //       COUNT engine events one at a time, one every INTERVAL_US (the
 //       stand-in's fire-paced), each timed from the engine's callback (its
@@ -40,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -218,16 +220,43 @@ class BenchClient : public IMessageCallBack {
   std::atomic<uint32_t> burstLast_{0};   // the stamp taken when the last one came
 };
 
-std::vector<double> RoundTrips(BenchClient& client, uint32_t type, const std::vector<uint8_t>& payload, int count,
-                               int* failed) {
-  std::vector<double> us;
-  us.reserve(count);
+// The raw floor of the one-thread round trips, measured beside them: the
+// round trip of vq_floor_bench pipe-rtt, 4 bytes each way over a duplex
+// named pipe, with that program's echo mode as the second process.
+class RawPipePair {
+ public:
+  RawPipePair() {
+    std::string program = bench::SelfPath();
+    program.resize(program.find_last_of('\\') + 1);
+    pipe_ = bench::ServePeer(program + "vq_floor_bench.exe", "rtt", "pipe-echo", "", &peer_);
+  }
+  ~RawPipePair() {
+    if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);  // the peer ends at the pipe's end
+    if (peer_) {
+      WaitForSingleObject(peer_, 5000);
+      CloseHandle(peer_);
+    }
+  }
+  bool Up() const { return pipe_ != INVALID_HANDLE_VALUE; }
+  bool RoundTrip() {
+    uint32_t word = ++sequence_;
+    return bench::WriteAll(pipe_, &word, 4) && bench::ReadAll(pipe_, &word, 4);
+  }
+
+ private:
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  HANDLE peer_ = nullptr;
+  uint32_t sequence_ = 0;
+};
+
+// Times `count` calls of a round trip into *us; counts the failed ones.
+template <typename RoundTrip>
+void TimeRoundTrips(RoundTrip roundTrip, int count, std::vector<double>* us, int* failed) {
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
-    if (!client.Request(type, payload)) ++*failed;
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!roundTrip()) ++*failed;
+    us->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  return us;
 }
 
 // Round trips a second over all threads, each doing `count`.
@@ -268,20 +297,50 @@ bool WaitLinked(BenchClient& client) {
   return false;
 }
 
-int Rtt(BenchClient& client, int count, int threads, const char* aliveSamples, const char* volumeSamples) {
-  int failed = 0;
-  RoundTrips(client, MSG_QUERY_ALIVE, {}, 100, &failed);  // warm up
-  const std::vector<double> alive = RoundTrips(client, MSG_QUERY_ALIVE, {}, count, &failed);
-  bench::PrintLatencies("alive_rtt", alive);
-  if (aliveSamples) bench::WriteSamples(aliveSamples, alive);
+// The liveness and set-volume round trips and their raw floor take turns in
+// blocks of 50, each kind first in its turn, until each has `count`: a change
+// of the machine's state while the figure runs (within minutes the raw round
+// trip alone moves by a fifth here) then reaches the figures and their floor
+// alike, which two runs one after the other cannot promise.
+int Rtt(BenchClient& client, int count, int threads, const char* aliveSamples, const char* volumeSamples,
+        const char* rawSamples) {
+  RawPipePair raw;
+  if (!raw.Up()) {
+    std::fprintf(stderr, "cannot start the raw pipe's second process\n");
+    return 1;
+  }
   // Command 10 with the float 0.5.
   const std::vector<uint8_t> volume = {10, 0, 0, 0, 0x00, 0x00, 0x00, 0x3F};
-  const std::vector<double> volumes = RoundTrips(client, MSG_PLAYBACK, volume, count, &failed);
-  bench::PrintLatencies("volume_rtt", volumes);
-  if (volumeSamples) bench::WriteSamples(volumeSamples, volumes);
-  std::printf("alive_parallel_per_s %.1f\n", ParallelRoundTrips(client, threads, count / threads + 1, &failed));
-  std::printf("round_trips_failed %d\n", failed);
-  return failed ? 1 : 0;
+  const std::function<bool()> kinds[] = {
+      [&] { return raw.RoundTrip(); },
+      [&] { return client.Request(MSG_QUERY_ALIVE, {}); },
+      [&] { return client.Request(MSG_PLAYBACK, volume); },
+  };
+  constexpr int kKinds = 3, kBlock = 50;
+  std::vector<double> us[kKinds];
+  int failed[kKinds] = {};
+  for (int k = 0; k < kKinds; ++k) {
+    std::vector<double> warmUp;
+    TimeRoundTrips(kinds[k], 100, &warmUp, &failed[k]);
+    us[k].reserve(count);
+  }
+  for (int done = 0, block = 0; done < count; done += kBlock, ++block) {
+    const int n = std::min(kBlock, count - done);
+    for (int turn = 0; turn < kKinds; ++turn) {
+      const int k = (block + turn) % kKinds;
+      TimeRoundTrips(kinds[k], n, &us[k], &failed[k]);
+    }
+  }
+  bench::PrintLatencies("pipe_rtt_beside", us[0]);
+  bench::PrintLatencies("alive_rtt", us[1]);
+  bench::PrintLatencies("volume_rtt", us[2]);
+  if (rawSamples) bench::WriteSamples(rawSamples, us[0]);
+  if (aliveSamples) bench::WriteSamples(aliveSamples, us[1]);
+  if (volumeSamples) bench::WriteSamples(volumeSamples, us[2]);
+  int serviceFailed = failed[1] + failed[2];
+  std::printf("alive_parallel_per_s %.1f\n", ParallelRoundTrips(client, threads, count / threads + 1, &serviceFailed));
+  std::printf("round_trips_failed %d\nraw_round_trips_failed %d\n", serviceFailed, failed[0]);
+  return serviceFailed || failed[0] ? 1 : 0;
 }
 
 int Paced(BenchClient& client, uint32_t count, int intervalUs, const char* samples) {
@@ -371,9 +430,12 @@ int Sizes(BenchClient& client, int count, const std::vector<long>& sizes) {
   int failed = 0;
   for (long size : sizes) {
     const std::vector<uint8_t> payload(static_cast<size_t>(size), 0x5A);
-    RoundTrips(client, MSG_QUERY_ALIVE, payload, 3, &failed);  // warm up
-    bench::PrintLatencies(("size_" + std::to_string(size)).c_str(),
-                          RoundTrips(client, MSG_QUERY_ALIVE, payload, bench::SweepCount(count, size), &failed));
+    const auto request = [&] { return client.Request(MSG_QUERY_ALIVE, payload); };
+    std::vector<double> us;
+    TimeRoundTrips(request, 3, &us, &failed);  // warm up
+    us.clear();
+    TimeRoundTrips(request, bench::SweepCount(count, size), &us, &failed);
+    bench::PrintLatencies(("size_" + std::to_string(size)).c_str(), us);
   }
   std::printf("size_failed %d\n", failed);
   return failed ? 1 : 0;
@@ -424,7 +486,7 @@ int main(int argc, char** argv) {
   auto number = [&](int i) { return i < argc ? std::atoi(argv[i]) : 0; };
   int status = 0;
   if (mode == "rtt" && argc >= 5) {
-    status = Rtt(client, number(3), number(4), arg(5), arg(6));
+    status = Rtt(client, number(3), number(4), arg(5), arg(6), arg(7));
   } else if (mode == "paced" && argc >= 5) {
     status = Paced(client, static_cast<uint32_t>(number(3)), number(4), arg(5));
   } else if (mode == "burst" && argc >= 5) {

@@ -105,12 +105,17 @@ def figures(sizes, threads):
         return lambda run: spread(run.col(prefix + "_us_p50"), us) + "; p99 " + spread(run.col(prefix + "_us_p99"), us)
 
     add("round-trips", "liveness round trip, one client thread (p50)",
-        "raw two-process named-pipe round trip, 4 B request, 4 B reply",
-        lat("alive_rtt"), lat("pipe_rtt"),
-        lambda v: v("alive_rtt_us_p50") / v("pipe_rtt_us_p50"), "<= 1.2x", lambda x: x <= 1.2)
+        "raw two-process named-pipe round trip, 4 B request, 4 B reply, taking turns with the service's "
+        "round trips in blocks of 50",
+        lat("alive_rtt"), lat("pipe_rtt_beside"),
+        lambda v: v("alive_rtt_us_p50") / v("pipe_rtt_beside_us_p50"), "<= 1.2x", lambda x: x <= 1.2)
     add("round-trips", "set-volume round trip, playback command 10 (p50)", "the same raw pipe round trip",
-        lat("volume_rtt"), lat("pipe_rtt"),
-        lambda v: v("volume_rtt_us_p50") / v("pipe_rtt_us_p50"), "<= 1.3x", lambda x: x <= 1.3)
+        lat("volume_rtt"), lat("pipe_rtt_beside"),
+        lambda v: v("volume_rtt_us_p50") / v("pipe_rtt_beside_us_p50"), "<= 1.3x", lambda x: x <= 1.3)
+    add("round-trips", "liveness round trip, against a raw round trip measured on its own before it (p50)",
+        "the same raw pipe round trip, all in a row in a program of their own",
+        lat("alive_rtt"), lat("pipe_rtt"),
+        lambda v: v("alive_rtt_us_p50") / v("pipe_rtt_us_p50"), "-", None)
     add("round-trips", "liveness round trips/s, %s client threads" % threads, "one raw pipe pair's round trips/s",
         lambda run: spread(run.col("alive_parallel_per_s"), "%.0f/s"),
         lambda run: spread(run.col("pipe_rtt_per_s"), "%.0f/s"),

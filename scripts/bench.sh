@@ -228,10 +228,12 @@ service_figure() {
 # pinning to $out; $tag names the repetition and pinning for sample files.
 
 figure_round_trips() {
-  measure vq_floor_bench.exe pipe-rtt "$count" "$(winpath "$raw/pipe-rtt-$tag.txt")"
+  measure vq_floor_bench.exe pipe-rtt "$count"
   measure vq_floor_bench.exe shm-rtt "$count"
+  # The one-thread round trips take turns with their raw floor in one program.
   service_figure round-trips rtt "$count" "$threads" \
-    "$(winpath "$raw/alive-rtt-$tag.txt")" "$(winpath "$raw/volume-rtt-$tag.txt")"
+    "$(winpath "$raw/alive-rtt-$tag.txt")" "$(winpath "$raw/volume-rtt-$tag.txt")" \
+    "$(winpath "$raw/pipe-rtt-beside-$tag.txt")"
 }
 
 figure_events() {
@@ -379,7 +381,7 @@ plot_pins=""
 for p in $pins; do [ "$p" = all ] || plot_pins="$plot_pins $p"; done
 for kind in rtt events; do
   case $kind in
-    rtt) service_files=alive-rtt floor_files=pipe-rtt
+    rtt) service_files=alive-rtt floor_files=pipe-rtt-beside
       title="Round trips under Wine: service liveness query against the raw named pipe (4 B)" ;;
     events) service_files=paced floor_files=pipe-paced
       title="Paced events under Wine: engine callback to client delivery against a raw one-message write" ;;
