@@ -517,9 +517,11 @@ size_t RelayChannel::Reap(DWORD* helloDue) {
 void RelayChannel::NoteQuietWakes(Connection& connection) {
   const uint32_t wakes = connection.QuietWakes();
   const uint32_t lone = connection.LoneTakesAlone();
+  const uint32_t foreign = connection.ForeignTakes();
   vq::Lock lock(mutex_);
   quietWakes_ = std::max(quietWakes_, wakes);
   loneTakesAlone_ = std::max(loneTakesAlone_, lone);
+  foreignTakes_ = std::max(foreignTakes_, foreign);
 }
 
 VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_t length) {
@@ -688,14 +690,16 @@ void RelayChannel::Close() {
   }
   if (serviceEnd_ && doorbell_) ResetEvent(doorbell_);
   if (countQuietWakes_) {
-    uint32_t most = 0, lone = 0;
+    uint32_t most = 0, lone = 0, foreign = 0;
     {
       vq::Lock lock(mutex_);
       most = quietWakes_;
       lone = loneTakesAlone_;
+      foreign = foreignTakes_;
     }
     Note("quiet wakes since the last read: at most " + std::to_string(most));
     Note("lone messages read with no other thread standing by: at most " + std::to_string(lone));
+    Note("reads taken by another thread than the one that started them: at most " + std::to_string(foreign));
   }
   Note("memory of the connections: at most " + std::to_string(budget_.HighWater()) + " bytes at once, budget " +
        std::to_string(budget_.Limit()));

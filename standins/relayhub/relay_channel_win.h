@@ -77,8 +77,9 @@ class RelayChannel : public IChannel {
   // service end that sent no hello in time; the others remain. `helloDue`:
   // milliseconds until the next of them runs out of time (INFINITE: none).
   size_t Reap(DWORD* helloDue = nullptr);
-  // Keeps the most quiet wakes of the connections, and the most lone
-  // messages read alone (kQuietWakesVariable).
+  // Keeps the most quiet wakes of the connections, the most lone messages
+  // read alone and the most reads taken by another thread than their own
+  // (kQuietWakesVariable).
   void NoteQuietWakes(Connection& connection) EXCLUDES(mutex_);
   // Where a request goes (see relayhub.h): null when no peer is linked.
   std::shared_ptr<Connection> RequestTarget();
@@ -134,6 +135,7 @@ class RelayChannel : public IChannel {
   uint32_t nextSerial_ GUARDED_BY(mutex_) = 1;
   uint32_t quietWakes_ GUARDED_BY(mutex_) = 0;  // the most of the connections reaped
   uint32_t loneTakesAlone_ GUARDED_BY(mutex_) = 0;
+  uint32_t foreignTakes_ GUARDED_BY(mutex_) = 0;
   // When the last one-way Send that read the counter ended (performance
   // counter), and kHandOffUs in its ticks; whether the sends since were
   // all queued behind writes under way.

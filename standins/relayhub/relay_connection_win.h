@@ -124,6 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   bool Greeted() const { return reader_.Greeted(); }
   uint32_t QuietWakes() { return reader_.QuietWakes(); }
   uint32_t LoneTakesAlone() { return reader_.LoneTakesAlone(); }
+  uint32_t ForeignTakes() { return reader_.ForeignTakes(); }
   // The memory the outgoing frames take now.
   size_t QueuedBytes() { return writer_.QueuedBytes(); }
 

@@ -58,7 +58,8 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
     Step step = Step::Stopped;
     DWORD waitMs = kSpareIdleMs;
     uint32_t read = 0;  // the read this thread waits for
-    const bool standing = StandBy(step, failure, waitMs, read, evict, arriving);
+    bool forRead = true;
+    const bool standing = StandBy(step, failure, waitMs, read, forRead, evict, arriving);
     arriving = false;
     // No lock is held here.
     delegate_.Unlocked();
@@ -72,11 +73,13 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
     if (recheck) left = 1;
     // The stop event first: when both are set, the read's event is left to
     // the thread that cancels the read.
-    const HANDLE waits[3] = {stop_, wakeOne_, wakeAll_};
-    const DWORD woke = PipeWait(3, waits, FALSE, left);
+    const HANDLE forReadWaits[3] = {stop_, wakeOne_, wakeAll_};
+    const HANDLE besideWaits[2] = {stop_, wakeAll_};
+    const DWORD woke = forRead ? PipeWait(3, forReadWaits, FALSE, left) : PipeWait(2, besideWaits, FALSE, left);
     const DWORD waitError = GetLastError();
     vq::Lock lock(mutex_);
     --standing_;
+    if (reading_ != Reading::None && issuer_ == GetCurrentThreadId()) issuerWaits_ = false;
     if (waitMs == INFINITE) keeper_ = false;
     const Woke why = Classify(woke, read);
     if (why == Woke::Completed) quietWakes_ = 0;
@@ -118,7 +121,7 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
 
 // Before a wait: a read must be under way (or reading paused) for this
 // thread to stand by. It waits without a time-out when it is the keeper.
-bool PipeReader::StandBy(Step& step, std::string& failure, DWORD& waitMs, uint32_t& read,
+bool PipeReader::StandBy(Step& step, std::string& failure, DWORD& waitMs, uint32_t& read, bool& forRead,
                          std::function<void()>& evict, bool arriving) {
   vq::Lock lock(mutex_);
   if (arriving && coming_) --coming_;
@@ -142,6 +145,15 @@ bool PipeReader::StandBy(Step& step, std::string& failure, DWORD& waitMs, uint32
   }
   if (handed_) QuietLocked();  // reading paused meanwhile: no read to start
   read = issued_;
+  // A read that wakes one thread is waited for by the thread that issued it
+  // alone, while it stands by: the system has that thread finish the read
+  // (under Wine it wakes for every completion of its reads), so that the
+  // read's event woke another thread as well, one more switch before the
+  // message was delivered. A thread beside it waits for the stop and for a
+  // read handed over (TakeLocked hands the next one to it).
+  if (reading_ == Reading::Pending && issuer_ == GetCurrentThreadId()) issuerWaits_ = true;
+  forRead = !(reading_ == Reading::Pending && ov_.hEvent == wakeOne_ && issuerWaits_ &&
+              issuer_ != GetCurrentThreadId());
   if (held_) {
     waitMs = kBudgetRetryMs;
   } else if (!takesOver && KeeperLocked()) {
@@ -191,6 +203,7 @@ bool PipeReader::OnIdleLocked(uint32_t& recheck, Step& step, std::string& failur
 // starts. True to stand by again (nothing to deliver).
 bool PipeReader::TakeLocked(std::vector<Work>& work, Step& step, std::string& failure,
                             std::function<void()>& evict) {
+  if (issuer_ != GetCurrentThreadId()) ++foreignTakes_;
   reading_ = Reading::Taken;
   DWORD got = 0;
   if (!PipeResult(pipe_, &ov_, &got, FALSE)) {
@@ -212,9 +225,10 @@ bool PipeReader::TakeLocked(std::vector<Work>& work, Step& step, std::string& fa
   }
   // Reading goes on while what was read is delivered, unless too much of
   // it waits: then the next read starts once deliveries have caught up.
-  // A read that woke every thread standing by leaves the next one to one
-  // of the others (the event stays set until a read starts), so that this
-  // thread delivers with no call to the system first.
+  // With a thread standing by beside this one, the next read is left to it
+  // (a read that woke every thread leaves its event set until a read
+  // starts; otherwise this one sets it), so that it starts the read it
+  // waits for while this one delivers.
   reading_ = Reading::None;
   if (ov_.hEvent == wakeAll_ && !standing_ && !coming_) ++loneTakesAlone_;
   alone_ = !atOnce_ && frames == 1 && oneWayOnly;
@@ -223,6 +237,11 @@ bool PipeReader::TakeLocked(std::vector<Work>& work, Step& step, std::string& fa
     QuietLocked();
   } else if (ov_.hEvent == wakeAll_ && standing_) {
     handed_ = true;
+  } else if (standing_ && !work.empty()) {
+    // A thread stands by beside this one: it starts the next read and
+    // waits for it, while this one delivers at once.
+    handed_ = true;
+    SetEvent(wakeAll_);
   } else if (IssueLocked(evict) == Issue::Failed && work.empty()) {
     failure = GoneLocked(PipeCall::ReadFile, issueError_);
     step = Step::Failed;
@@ -300,7 +319,7 @@ PipeReader::Issue PipeReader::IssueLocked(std::function<void()>& evict) {
   // the read brings a request or a reply, whose delivery the thread that
   // starts the read beside it would only slow down. Starting a read resets
   // its own event only.
-  if (ov_.hEvent == wakeAll_ && !alone_) ResetEvent(wakeAll_);
+  if ((ov_.hEvent == wakeAll_ || handed_) && !alone_) ResetEvent(wakeAll_);
   ov_.hEvent = alone_ ? wakeAll_ : wakeOne_;
   handed_ = false;  // starting the read resets its event
   atOnce_ = PipeRead(pipe_, at, static_cast<DWORD>(room), &got, &ov_) != FALSE;
@@ -314,6 +333,7 @@ PipeReader::Issue PipeReader::IssueLocked(std::function<void()>& evict) {
   }
   reading_ = Reading::Pending;
   issuer_ = GetCurrentThreadId();
+  issuerWaits_ = false;  // until it stands by for it
   ++issued_;
   return Issue::Started;
 }
@@ -368,9 +388,11 @@ void PipeReader::Resume() {
     vq::Lock lock(mutex_);
     if (stopped_ || reading_ != Reading::None) return;
     if (frames_.Held()) partialSince_ = TickNow();  // the peer's frame counts again from here
-    // A thread standing by takes the read's result; when it cannot even
-    // start, one of them tries again and finds that out for itself.
-    if (IssueLocked(evict) != Issue::Started) {
+    // A thread standing by starts the read and waits for it, as TakeLocked
+    // hands it on; with none, this one starts it, and a thread that stands
+    // by later waits for it. When it cannot even start, one of them tries
+    // again and finds that out for itself.
+    if (standing_ || IssueLocked(evict) != Issue::Started) {
       handed_ = true;
       SetEvent(wakeAll_);
     }
@@ -399,6 +421,11 @@ bool PipeReader::CallReader() {
 uint32_t PipeReader::LoneTakesAlone() {
   vq::Lock lock(mutex_);
   return loneTakesAlone_;
+}
+
+uint32_t PipeReader::ForeignTakes() {
+  vq::Lock lock(mutex_);
+  return foreignTakes_;
 }
 
 uint32_t PipeReader::QuietWakes() {

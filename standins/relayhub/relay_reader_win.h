@@ -127,6 +127,9 @@ class PipeReader {
   // no other thread standing by nor on its way: the taker then started the
   // next read, and calls another thread, before it delivered (for tests).
   uint32_t LoneTakesAlone() EXCLUDES(mutex_);
+  // Reads taken by a thread other than the one that started them (for
+  // tests).
+  uint32_t ForeignTakes() EXCLUDES(mutex_);
 
  private:
   enum class Reading { None, Pending, Taken };
@@ -138,9 +141,10 @@ class PipeReader {
   // another took it and started the next already.
   enum class Woke { Stop, Completed, Early, Idle, Handed, Missed };
 
-  // `read`: the read it stands by for (see issued_).
-  bool StandBy(Step& step, std::string& failure, DWORD& waitMs, uint32_t& read, std::function<void()>& evict,
-               bool arriving) EXCLUDES(mutex_);
+  // `read`: the read it stands by for (see issued_); `forRead`: whether it
+  // waits for the read's own event (see StandBy).
+  bool StandBy(Step& step, std::string& failure, DWORD& waitMs, uint32_t& read, bool& forRead,
+               std::function<void()>& evict, bool arriving) EXCLUDES(mutex_);
   bool KeeperLocked() REQUIRES(mutex_);
   Woke Classify(DWORD woke, uint32_t read) REQUIRES(mutex_);
   bool OnIdleLocked(uint32_t& recheck, Step& step, std::string& failure) REQUIRES(mutex_);
@@ -181,6 +185,7 @@ class PipeReader {
   DWORD issuer_ GUARDED_BY(mutex_) = 0;       // the thread that issued the read under way
   uint32_t issued_ GUARDED_BY(mutex_) = 0;    // reads started so far
   bool handed_ GUARDED_BY(mutex_) = false;    // no read: wakeAll_ is set for one standing by to start it
+  bool issuerWaits_ GUARDED_BY(mutex_) = false;  // the read's issuer stands by for it (see StandBy)
   bool atOnce_ GUARDED_BY(mutex_) = false;    // the read under way completed as it started
   bool alone_ GUARDED_BY(mutex_) = false;     // the last read taken waited for one one-way message
   uint64_t charged_ GUARDED_BY(mutex_) = 0;   // what the account holds for the buffer
@@ -188,6 +193,7 @@ class PipeReader {
   bool held_ GUARDED_BY(mutex_) = false;      // no read: the budget has no room for its buffer
   uint32_t quietWakes_ GUARDED_BY(mutex_) = 0;
   uint32_t loneTakesAlone_ GUARDED_BY(mutex_) = 0;
+  uint32_t foreignTakes_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace relayhub

@@ -216,7 +216,11 @@
 //   a message delivers it and writes its reply itself while another stands
 //   by on the pipe (called from the pool as it goes to deliver, when none
 //   does). While messages follow each other within 250 ms two threads stand
-//   by on a connection. When one-way messages come alone (the last one read
+//   by on a connection: the one that started the read under way waits for
+//   it, and the other for the next read to start, as the first goes to
+//   deliver (the system has the thread that started a read finish it, under
+//   Wine with a wake of its own, so a read taken by another thread costs a
+//   second thread's wake before its message is delivered). When one-way messages come alone (the last one read
 //   came by itself, after a wait), both wake for the next: one delivers it
 //   at once and the other starts the next read, so a lone event reaches
 //   OnMessage with no call to the system in between. A thread beside another that has read nothing for
@@ -348,7 +352,10 @@ constexpr const char* kFailCallVariable = "VQ_RELAY_FAIL_CALL";
 // "quiet wakes since the last read: at most N"; and how many one-way
 // messages that came alone, each after another that did, were read with no
 // other thread standing by (the most of any connection): "lone messages
-// read with no other thread standing by: at most N".
+// read with no other thread standing by: at most N"; and how many reads were
+// taken by a thread other than the one that started them (the most of any
+// connection): "reads taken by another thread than the one that started
+// them: at most N".
 constexpr const char* kQuietWakesVariable = "VQ_RELAY_QUIET_WAKES";
 
 constexpr const char* kDefaultServerImage = "VqCoreService.exe";

@@ -928,6 +928,39 @@ TEST_F(RelayTest, AtRestEachLinkKeepsOneThreadAtEachEndThatWakesOnlyToRead) {
   for (HANDLE raw : raws) CloseHandle(raw);
 }
 
+// Requests one after another keep two threads standing by at the service
+// end, and each read is taken by the thread that started it: the system has
+// that thread finish the read (under Wine it wakes for every completion of
+// its reads), so a read taken by the other one costs a second thread's wake
+// before the request is delivered. Only the first request after the second
+// thread came may be taken by it.
+TEST_F(RelayTest, RequestsInARowAreTakenByTheThreadThatStartedTheirRead) {
+  SetEnv(relayhub::kQuietWakesVariable, "1");
+  Recorder recorder;
+  recorder.answer = [&](MessageDescriptor& d) { StoreReply(service_, d, {d.payload ? d.payload[0] : uint8_t{0}}); };
+  OpenService(recorder);
+  std::vector<HANDLE> raws;
+  ASSERT_NO_FATAL_FAILURE(LinkRaws(1, raws));
+  constexpr uint32_t kRequests = 100;
+  for (uint32_t i = 1; i <= kRequests; ++i) {
+    uint8_t frame[relayhub::kFrameHeaderSize + 1];
+    relayhub::EncodeFrameHeader({relayhub::FrameKind::Request, i, 2, 1}, frame);
+    frame[relayhub::kFrameHeaderSize] = static_cast<uint8_t>(i);
+    DWORD io = 0;
+    ASSERT_TRUE(WriteFile(raws[0], frame, sizeof frame, &io, nullptr));
+    uint8_t reply[relayhub::kFrameHeaderSize + 1];
+    DWORD got = 0;
+    while (got < sizeof reply && ReadFile(raws[0], reply + got, sizeof reply - got, &io, nullptr) && io) got += io;
+    ASSERT_EQ(sizeof reply, got) << "request " << i << " was not answered";
+    EXPECT_EQ(static_cast<uint8_t>(i), reply[relayhub::kFrameHeaderSize]);
+  }
+  CloseChannels();
+  CloseHandle(raws[0]);
+  const int foreign = SaidAtClose("service", "reads taken by another thread than the one that started them: at most ");
+  EXPECT_GE(foreign, 0) << "the close said nothing of the reads taken";
+  EXPECT_LE(foreign, 5) << "of " << kRequests << " requests in a row";
+}
+
 // One-way messages the service sends before any client links reach the
 // first client that does; all one-way messages arrive in the order they were
 // sent, held or not. Requests are never held.
