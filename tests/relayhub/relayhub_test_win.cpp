@@ -932,8 +932,9 @@ TEST_F(RelayTest, AtRestEachLinkKeepsOneThreadAtEachEndThatWakesOnlyToRead) {
 // end, and each read is taken by the thread that started it: the system has
 // that thread finish the read (under Wine it wakes for every completion of
 // its reads), so a read taken by the other one costs a second thread's wake
-// before the request is delivered. Only the first request after the second
-// thread came may be taken by it.
+// before the request is delivered. Only a few are taken by the other one:
+// the first after it came, and one after each stall of the machine longer
+// than a thread stands by beside another (it leaves, and a new one comes).
 TEST_F(RelayTest, RequestsInARowAreTakenByTheThreadThatStartedTheirRead) {
   SetEnv(relayhub::kQuietWakesVariable, "1");
   Recorder recorder;
@@ -958,7 +959,7 @@ TEST_F(RelayTest, RequestsInARowAreTakenByTheThreadThatStartedTheirRead) {
   CloseHandle(raws[0]);
   const int foreign = SaidAtClose("service", "reads taken by another thread than the one that started them: at most ");
   EXPECT_GE(foreign, 0) << "the close said nothing of the reads taken";
-  EXPECT_LE(foreign, 5) << "of " << kRequests << " requests in a row";
+  EXPECT_LT(foreign, static_cast<int>(kRequests / 4)) << "of " << kRequests << " requests in a row";
 }
 
 // One-way messages the service sends before any client links reach the
