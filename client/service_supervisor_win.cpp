@@ -140,12 +140,11 @@ class WinSupervisor final : public ServiceSupervisor {
   }
   void ShutdownAsked() override {
     vq::Lock guard(lock_);
-    asked_ = true;
+    ask_.Asked(SeenPid());
   }
   void ShutdownSettled(bool mayHaveBeenTaken) override {
-    if (mayHaveBeenTaken) return;
     vq::Lock guard(lock_);
-    asked_ = false;
+    ask_.Settled(mayHaveBeenTaken, SeenPid());
   }
 
  private:
@@ -172,8 +171,6 @@ class WinSupervisor final : public ServiceSupervisor {
     pid_ = pid;
     image_ = vq::ImagePath(process);
     stamp_ = StartStamp(process);
-    vq::Lock guard(lock_);
-    asked_ = false;
   }
   // Starts watching the process a message came from, when it is not the one
   // watched (a service someone else started, or the one this thread started).
@@ -214,10 +211,7 @@ class WinSupervisor final : public ServiceSupervisor {
     loss.exitCode = exitCode;
     loss.crashed = kind == EndKind::kCrash || (kind == EndKind::kAsked && IsExceptionCode(exitCode));
     loss.exceptionCode = loss.crashed ? exitCode : 0;
-    {
-      vq::Lock guard(lock_);
-      loss.asked = asked_;
-    }
+    loss.asked = kind == EndKind::kAsked;
     loss.replaced = kind == EndKind::kReplaced;
     loss.reason = DescribeEnd(loss.crashed ? EndKind::kCrash : kind, exitCode);
     if (loss.crashed && !image_.empty()) {
@@ -238,7 +232,7 @@ class WinSupervisor final : public ServiceSupervisor {
     bool asked;
     {
       vq::Lock guard(lock_);
-      asked = asked_;
+      asked = ask_.EndOf(pid_);
     }
     const EndKind kind = ClassifyEnd(exitCode, asked);
     ServiceLoss loss = Loss(exitCode, kind);
@@ -326,7 +320,7 @@ class WinSupervisor final : public ServiceSupervisor {
 
   vq::Mutex lock_;
   bool stopping_ GUARDED_BY(lock_) = false;
-  bool asked_ GUARDED_BY(lock_) = false;
+  ShutdownAsk ask_ GUARDED_BY(lock_);
   std::atomic<uint32_t> seenPid_{0};  // the service process a message came from last
 };
 

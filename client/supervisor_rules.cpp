@@ -95,4 +95,19 @@ std::string PickDumpFile(const std::vector<std::string>& names, const std::strin
   return best;
 }
 
+void ShutdownAsk::Settled(bool mayHaveBeenTaken, uint32_t seenPid) {
+  if (!mayHaveBeenTaken) {
+    pid_ = 0;
+  } else if (seenPid != 0) {
+    pid_ = seenPid == ended_ ? 0 : seenPid;
+  }
+}
+
+bool ShutdownAsk::EndOf(uint32_t pid) {
+  if (pid_ == 0 || pid_ != pid) return false;
+  ended_ = pid;
+  pid_ = 0;
+  return true;
+}
+
 }  // namespace vq

@@ -53,6 +53,27 @@ class SupervisorRules {
   bool gaveUp_ = false;
 };
 
+// Which service process this client asked to shut down. The shutdown goes
+// to the service linked when it is sent: the process the last message came
+// from (seenPid), or, when none came yet, the one its reply comes from. It
+// stays asked of that process whichever process the watcher takes on
+// meanwhile: a newly linked service may be taken on only after the
+// shutdown was sent to it.
+class ShutdownAsk {
+ public:
+  void Asked(uint32_t seenPid) { pid_ = seenPid; }
+  // The shutdown's Send returned; mayHaveBeenTaken false: it was not taken,
+  // and nothing is asked.
+  void Settled(bool mayHaveBeenTaken, uint32_t seenPid);
+  // The process ended: whether this client had asked it to. The ask ends
+  // with it, and a late Settled does not give it back.
+  bool EndOf(uint32_t pid);
+
+ private:
+  uint32_t pid_ = 0;
+  uint32_t ended_ = 0;  // the last process that ended while asked
+};
+
 // The dump a crash of the executable exeFileName ("VqCoreService.exe") left,
 // among the file names of its folder: named
 // "<yyyymmddhhmmssmmm>_<version>_<user id>_<exe file name>.dmp", stamped no

@@ -129,6 +129,48 @@ TEST(SupervisorRulesTest, WithoutAServicePathNothingIsStarted) {
   EXPECT_FALSE(rules.GaveUp());
 }
 
+// A shutdown is asked of the process that was linked when it was sent,
+// whenever the watcher takes that process on and whenever the Send returns.
+TEST(SupervisorRulesTest, AShutdownIsAskedOfTheProcessItWentTo) {
+  constexpr uint32_t kOld = 100, kNew = 200;
+  struct Step {
+    enum Kind { kAsked, kSettled, kNotTaken, kEnded } kind;
+    uint32_t pid;        // the peer seen last (kAsked, kSettled), the process that ended (kEnded)
+    bool asked = false;  // kEnded: whether the end was asked for
+  };
+  static const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } kCases[] = {
+      {"asked, answered, ended", {{Step::kAsked, kOld}, {Step::kSettled, kOld}, {Step::kEnded, kOld, true}}},
+      {"ended before the Send returned", {{Step::kAsked, kOld}, {Step::kEnded, kOld, true}, {Step::kSettled, kOld}}},
+      {"a late Settled does not ask again", {{Step::kAsked, kOld}, {Step::kEnded, kOld, true}, {Step::kSettled, kOld},
+                                             {Step::kEnded, kOld, false}}},
+      // A newer instance replaced the watched one and sent its first message;
+      // the watcher has not taken it on when the shutdown goes to it.
+      {"the replacement asked before it is watched", {{Step::kEnded, kOld, false}, {Step::kAsked, kNew},
+                                                      {Step::kSettled, kNew}, {Step::kEnded, kNew, true}}},
+      {"no message seen before the ask: the reply's process", {{Step::kAsked, 0}, {Step::kSettled, kNew},
+                                                                {Step::kEnded, kNew, true}}},
+      {"not taken: nothing asked", {{Step::kAsked, kOld}, {Step::kNotTaken, kOld}, {Step::kEnded, kOld, false}}},
+      {"asked of another process", {{Step::kAsked, kOld}, {Step::kSettled, kOld}, {Step::kEnded, kNew, false},
+                                    {Step::kEnded, kOld, true}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    vq::ShutdownAsk ask;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      switch (step.kind) {
+        case Step::kAsked: ask.Asked(step.pid); break;
+        case Step::kSettled: ask.Settled(true, step.pid); break;
+        case Step::kNotTaken: ask.Settled(false, step.pid); break;
+        case Step::kEnded: EXPECT_EQ(ask.EndOf(step.pid), step.asked) << "step " << i; break;
+      }
+    }
+  }
+}
+
 TEST(SupervisorRulesTest, PicksTheNewestDumpOfTheProcess) {
   const std::vector<std::string> names = {
       "20261225101010000_1.0_u_VqCoreService.exe.dmp",  // before the process started
