@@ -72,7 +72,8 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
     if (const DWORD since = partialSince_.load()) left = std::min<DWORD>(left, TicksLeft(since, partialFrameMs_));
     if (recheck) left = 1;
     // The stop event first: when both are set, the read's event is left to
-    // the thread that cancels the read.
+    // the thread that cancels the read. A thread beside the read's issuer
+    // leaves out the read's own event (see StandBy).
     const HANDLE forReadWaits[3] = {stop_, wakeOne_, wakeAll_};
     const HANDLE besideWaits[2] = {stop_, wakeAll_};
     const DWORD woke = forRead ? PipeWait(3, forReadWaits, FALSE, left) : PipeWait(2, besideWaits, FALSE, left);
@@ -145,12 +146,12 @@ bool PipeReader::StandBy(Step& step, std::string& failure, DWORD& waitMs, uint32
   }
   if (handed_) QuietLocked();  // reading paused meanwhile: no read to start
   read = issued_;
-  // A read that wakes one thread is waited for by the thread that issued it
-  // alone, while it stands by: the system has that thread finish the read
-  // (under Wine it wakes for every completion of its reads), so that the
-  // read's event woke another thread as well, one more switch before the
-  // message was delivered. A thread beside it waits for the stop and for a
-  // read handed over (TakeLocked hands the next one to it).
+  // While the thread that started a read stands by for it, it alone waits
+  // for that read's event (when the read wakes one thread): the system has
+  // that thread finish the read (under Wine it wakes for every completion
+  // of its reads), so a thread beside it that took the read would be one
+  // more thread woken before the message is delivered. The thread beside it
+  // waits for the stop and for a read handed over (see TakeLocked).
   if (reading_ == Reading::Pending && issuer_ == GetCurrentThreadId()) issuerWaits_ = true;
   forRead = !(reading_ == Reading::Pending && ov_.hEvent == wakeOne_ && issuerWaits_ &&
               issuer_ != GetCurrentThreadId());
