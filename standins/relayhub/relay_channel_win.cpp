@@ -509,19 +509,15 @@ size_t RelayChannel::Reap(DWORD* helloDue) {
   for (auto& connection : mute) connection->Drop("no hello within " + std::to_string(kHelloMs) + " ms");
   for (auto& connection : gone) {
     connection->Finish();
-    NoteQuietWakes(*connection);
+    NoteReaderCounts(*connection);
   }
   return live;
 }
 
-void RelayChannel::NoteQuietWakes(Connection& connection) {
-  const uint32_t wakes = connection.QuietWakes();
-  const uint32_t lone = connection.LoneTakesAlone();
-  const uint32_t foreign = connection.ForeignTakes();
+void RelayChannel::NoteReaderCounts(Connection& connection) {
+  const ReaderCounts counts = connection.Counts();
   vq::Lock lock(mutex_);
-  quietWakes_ = std::max(quietWakes_, wakes);
-  loneTakesAlone_ = std::max(loneTakesAlone_, lone);
-  foreignTakes_ = std::max(foreignTakes_, foreign);
+  readerCounts_.KeepMost(counts);
 }
 
 VqResult RelayChannel::SendOneWay(uint32_t type, const uint8_t* payload, uint32_t length) {
@@ -686,20 +682,22 @@ void RelayChannel::Close() {
   pool_.Close();
   for (auto& connection : all) {
     connection->Finish();
-    NoteQuietWakes(*connection);
+    NoteReaderCounts(*connection);
   }
   if (serviceEnd_ && doorbell_) ResetEvent(doorbell_);
   if (countQuietWakes_) {
-    uint32_t most = 0, lone = 0, foreign = 0;
+    ReaderCounts counts;
     {
       vq::Lock lock(mutex_);
-      most = quietWakes_;
-      lone = loneTakesAlone_;
-      foreign = foreignTakes_;
+      counts = readerCounts_;
     }
-    Note("quiet wakes since the last read: at most " + std::to_string(most));
-    Note("lone messages read with no other thread standing by: at most " + std::to_string(lone));
-    Note("reads taken by another thread than the one that started them: at most " + std::to_string(foreign));
+    Note("quiet wakes since the last read: at most " + std::to_string(counts.quietWakes));
+    Note("lone messages read with no other thread standing by: at most " + std::to_string(counts.loneTakesAlone));
+    Note("reads taken by another thread than the one that started them: at most " +
+         std::to_string(counts.foreignTakes));
+    Note("reads handed to another thread to start: at most " + std::to_string(counts.handOffs));
+    Note("reads left for after a delivery and started by another thread: at most " +
+         std::to_string(counts.lateStarts));
   }
   Note("memory of the connections: at most " + std::to_string(budget_.HighWater()) + " bytes at once, budget " +
        std::to_string(budget_.Limit()));

@@ -77,10 +77,9 @@ class RelayChannel : public IChannel {
   // service end that sent no hello in time; the others remain. `helloDue`:
   // milliseconds until the next of them runs out of time (INFINITE: none).
   size_t Reap(DWORD* helloDue = nullptr);
-  // Keeps the most quiet wakes of the connections, the most lone messages
-  // read alone and the most reads taken by another thread than their own
+  // Keeps the most of each count of the connections' readers
   // (kQuietWakesVariable).
-  void NoteQuietWakes(Connection& connection) EXCLUDES(mutex_);
+  void NoteReaderCounts(Connection& connection) EXCLUDES(mutex_);
   // Where a request goes (see relayhub.h): null when no peer is linked.
   std::shared_ptr<Connection> RequestTarget();
   // A one-way message: to every linked peer, or held for the next client.
@@ -133,9 +132,7 @@ class RelayChannel : public IChannel {
   std::deque<Held> backlog_ GUARDED_BY(mutex_);
   size_t backlogBytes_ GUARDED_BY(mutex_) = 0;
   uint32_t nextSerial_ GUARDED_BY(mutex_) = 1;
-  uint32_t quietWakes_ GUARDED_BY(mutex_) = 0;  // the most of the connections reaped
-  uint32_t loneTakesAlone_ GUARDED_BY(mutex_) = 0;
-  uint32_t foreignTakes_ GUARDED_BY(mutex_) = 0;
+  ReaderCounts readerCounts_ GUARDED_BY(mutex_);  // the most of the connections reaped
   // When the last one-way Send that read the counter ended (performance
   // counter), and kHandOffUs in its ticks; whether the sends since were
   // all queued behind writes under way.

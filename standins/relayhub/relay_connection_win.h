@@ -122,9 +122,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Pipe
   DWORD UnfinishedSince() const;
   // The peer's hello has arrived.
   bool Greeted() const { return reader_.Greeted(); }
-  uint32_t QuietWakes() { return reader_.QuietWakes(); }
-  uint32_t LoneTakesAlone() { return reader_.LoneTakesAlone(); }
-  uint32_t ForeignTakes() { return reader_.ForeignTakes(); }
+  // What the reader counted (for tests).
+  ReaderCounts Counts() { return reader_.Counts(); }
   // The memory the outgoing frames take now.
   size_t QueuedBytes() { return writer_.QueuedBytes(); }
 

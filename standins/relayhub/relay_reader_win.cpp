@@ -13,6 +13,11 @@ namespace {
 // read (unless it issued the read under way): messages that follow each
 // other closer than this keep two threads standing by.
 constexpr DWORD kSpareIdleMs = 250;
+// How long a read that the taker of a request left for after its delivery
+// (see TakeLocked) is left to it: then a thread standing by starts it, so
+// that a slow handler holds up the next read by no more than this. A thread
+// standing by beside a read's issuer looks this often.
+constexpr DWORD kLeftReadMs = 10;
 // Threads that stand by on a connection's pipe while messages flow: one to
 // read while another delivers what it read, with no thread to wake in
 // between. A thread back from a delivery beside as many leaves.
@@ -54,6 +59,7 @@ PipeReader::~PipeReader() {
 PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure, std::function<void()>& evict,
                                   bool arriving) {
   uint32_t recheck = 0;  // short waits left for a completion that was signalled early
+  const DWORD arrived = TickNow();
   for (;;) {
     Step step = Step::Stopped;
     DWORD waitMs = kSpareIdleMs;
@@ -80,11 +86,14 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
     const DWORD waitError = GetLastError();
     vq::Lock lock(mutex_);
     --standing_;
+    if (forRead) --forReadWaiting_;
     if (reading_ != Reading::None && issuer_ == GetCurrentThreadId()) issuerWaits_ = false;
     if (waitMs == INFINITE) keeper_ = false;
-    const Woke why = Classify(woke, read);
-    if (why == Woke::Completed) quietWakes_ = 0;
-    else if (why != Woke::Stop && why != Woke::Handed && !standing_ && !coming_) ++quietWakes_;
+    const Woke why = Classify(woke, read, forRead);
+    if (why == Woke::Completed) counts_.quietWakes = 0;
+    // A wake for a read left to start (see TakeLocked) is no quiet one.
+    else if (why != Woke::Stop && why != Woke::Handed && !standing_ && !coming_ && !deferredAt_)
+      ++counts_.quietWakes;
     switch (why) {
       case Woke::Stop:
         CancelLocked();
@@ -105,7 +114,13 @@ PipeReader::Step PipeReader::Next(std::vector<Work>& work, std::string& failure,
         recheck = 0;
         break;
       case Woke::Idle:
-        if (!OnIdleLocked(recheck, step, failure)) return step;
+        // It may leave once neither it nor the connection has read for a
+        // while: a thread beside the read's issuer takes no read while
+        // requests come one at a time (see TakeLocked), and is needed all
+        // the same.
+        if (!OnIdleLocked(recheck, OlderThan(arrived, kSpareIdleMs) && OlderThan(lastTake_, kSpareIdleMs), step,
+                          failure))
+          return step;
         break;
       case Woke::Completed:
         recheck = 0;
@@ -139,7 +154,15 @@ bool PipeReader::StandBy(Step& step, std::string& failure, DWORD& waitMs, uint32
   // A thread that starts the read another left to it (see TakeLocked) does
   // not keep alone: the other comes back from its delivery to stand by.
   const bool takesOver = handed_;
-  if (reading_ == Reading::None && !delegate_.Paused() && IssueLocked(evict) == Issue::Failed) {
+  // A read left for after a request's delivery is its taker's to start,
+  // until the delivery has run kLeftReadMs: another thread waits till then
+  // (for the stop and a read handed over only, as beside a read's issuer).
+  bool leftToTaker = false;
+  if (reading_ == Reading::None && deferredAt_ && deferrer_ != GetCurrentThreadId()) {
+    leftToTaker = !OlderThan(deferredAt_, kLeftReadMs);
+    if (!leftToTaker) ++counts_.lateStarts;
+  }
+  if (reading_ == Reading::None && !leftToTaker && !delegate_.Paused() && IssueLocked(evict) == Issue::Failed) {
     failure = GoneLocked(PipeCall::ReadFile, issueError_);
     step = Step::Failed;
     return false;
@@ -151,17 +174,23 @@ bool PipeReader::StandBy(Step& step, std::string& failure, DWORD& waitMs, uint32
   // that thread finish the read (under Wine it wakes for every completion
   // of its reads), so a thread beside it that took the read would be one
   // more thread woken before the message is delivered. The thread beside it
-  // waits for the stop and for a read handed over (see TakeLocked).
+  // waits for the stop and for a read handed over, and looks every
+  // kLeftReadMs for a read left to start (see TakeLocked).
   if (reading_ == Reading::Pending && issuer_ == GetCurrentThreadId()) issuerWaits_ = true;
-  forRead = !(reading_ == Reading::Pending && ov_.hEvent == wakeOne_ && issuerWaits_ &&
-              issuer_ != GetCurrentThreadId());
+  forRead = !leftToTaker && !(reading_ == Reading::Pending && ov_.hEvent == wakeOne_ && issuerWaits_ &&
+                               issuer_ != GetCurrentThreadId());
   if (held_) {
     waitMs = kBudgetRetryMs;
+  } else if (leftToTaker) {
+    waitMs = std::max<DWORD>(1, TicksLeft(deferredAt_, kLeftReadMs));
+  } else if (!forRead) {
+    waitMs = kLeftReadMs;
   } else if (!takesOver && KeeperLocked()) {
     waitMs = INFINITE;
     keeper_ = true;
   }
   ++standing_;
+  if (forRead) ++forReadWaiting_;
   return true;
 }
 
@@ -174,22 +203,27 @@ bool PipeReader::KeeperLocked() {
   return reading_ == Reading::None && delegate_.Paused();
 }
 
-PipeReader::Woke PipeReader::Classify(DWORD woke, uint32_t read) {
+// `forRead`: it waited for the read's own event. A thread beside the read's
+// issuer that finds the read completed as it looks for a read left to
+// start leaves it to the issuer, which wakes for it all the same.
+PipeReader::Woke PipeReader::Classify(DWORD woke, uint32_t read, bool forRead) {
   if (woke == WAIT_OBJECT_0 || woke == WAIT_FAILED || stopped_) return Woke::Stop;
   const bool done = reading_ == Reading::Pending && HasOverlappedIoCompleted(&ov_);
-  if (done) return Woke::Completed;
+  if (done && (forRead || !issuerWaits_)) return Woke::Completed;
   if (reading_ == Reading::None && handed_) return Woke::Handed;
   if (woke == WAIT_TIMEOUT) return Woke::Idle;
   return reading_ == Reading::Pending && issued_ != read ? Woke::Missed : Woke::Early;
 }
 
-// A wait that ran out with no read completed. True to stand by again.
-bool PipeReader::OnIdleLocked(uint32_t& recheck, Step& step, std::string& failure) {
+// A wait that ran out with no read completed; `idleLong`: neither this
+// thread nor another has taken a read for kSpareIdleMs. True to stand by
+// again.
+bool PipeReader::OnIdleLocked(uint32_t& recheck, bool idleLong, Step& step, std::string& failure) {
   if (recheck) {
     --recheck;
     return true;
   }
-  if (SurplusLocked(1)) {
+  if (idleLong && SurplusLocked(1)) {
     step = Step::Leave;
     return false;
   }
@@ -204,8 +238,9 @@ bool PipeReader::OnIdleLocked(uint32_t& recheck, Step& step, std::string& failur
 // starts. True to stand by again (nothing to deliver).
 bool PipeReader::TakeLocked(std::vector<Work>& work, Step& step, std::string& failure,
                             std::function<void()>& evict) {
-  if (issuer_ != GetCurrentThreadId()) ++foreignTakes_;
+  if (issuer_ != GetCurrentThreadId()) ++counts_.foreignTakes;
   reading_ = Reading::Taken;
+  lastTake_ = TickNow();
   DWORD got = 0;
   if (!PipeResult(pipe_, &ov_, &got, FALSE)) {
     const DWORD error = GetLastError();
@@ -229,20 +264,35 @@ bool PipeReader::TakeLocked(std::vector<Work>& work, Step& step, std::string& fa
   // With a thread standing by beside this one, the next read is left to it
   // (a read that woke every thread leaves its event set until a read
   // starts; otherwise this one sets it), so that it starts the read it
-  // waits for while this one delivers.
+  // waits for while this one delivers; except after requests, whose
+  // replies go out first: this one starts the next read once it has
+  // delivered. Waking the other thread and starting its read would be two
+  // calls to the system (under Wine, two requests to its server, which
+  // serves one at a time) before the reply's write, and a request's peer
+  // sends nothing more until it has the reply, most often. The threads
+  // beside look for the read left to them within kLeftReadMs, for a slow
+  // handler; a handler that sends a request starts it at once
+  // (StartLeftRead). That takes threads that wait for the stop and a read
+  // handed over only: one that waits for the read's own event too (it
+  // stood by while the read's issuer was away) would take the read this
+  // one starts, a second thread woken; it is handed this one instead, and
+  // waits as it should from then on.
   reading_ = Reading::None;
-  if (ov_.hEvent == wakeAll_ && !standing_ && !coming_) ++loneTakesAlone_;
+  if (ov_.hEvent == wakeAll_ && !standing_ && !coming_) ++counts_.loneTakesAlone;
   alone_ = !atOnce_ && frames == 1 && oneWayOnly;
   if (delegate_.HoldBack()) {
     partialSince_ = 0;  // the wait is this end's, not the peer's
     QuietLocked();
   } else if (ov_.hEvent == wakeAll_ && standing_) {
     handed_ = true;
+  } else if ((standing_ || coming_) && !forReadWaiting_ && RequestsOnly(work)) {
+    // (One on its way, between two of its waits, counts.)
+    deferredAt_ = TickNow();
+    deferrer_ = GetCurrentThreadId();
   } else if (standing_ && !work.empty()) {
     // A thread stands by beside this one: it starts the next read and
     // waits for it, while this one delivers at once.
-    handed_ = true;
-    SetEvent(wakeAll_);
+    HandLocked();
   } else if (IssueLocked(evict) == Issue::Failed && work.empty()) {
     failure = GoneLocked(PipeCall::ReadFile, issueError_);
     step = Step::Failed;
@@ -302,6 +352,7 @@ bool PipeReader::SplitLocked(std::vector<Work>& work, std::string& failure, size
 // With no read under way: the next read into the buffer. It may complete at
 // once; its event then says so.
 PipeReader::Issue PipeReader::IssueLocked(std::function<void()>& evict) {
+  deferredAt_ = 0;  // held or failed, the usual ways take over
   held_ = !MakeRoomLocked(evict);
   if (held_) {
     QuietLocked();
@@ -389,22 +440,46 @@ void PipeReader::Resume() {
     vq::Lock lock(mutex_);
     if (stopped_ || reading_ != Reading::None) return;
     if (frames_.Held()) partialSince_ = TickNow();  // the peer's frame counts again from here
-    // A thread standing by starts the read and waits for it, as TakeLocked
-    // hands it on; with none, this one starts it, and a thread that stands
-    // by later waits for it. When it cannot even start, one of them tries
-    // again and finds that out for itself.
-    if (standing_ || IssueLocked(evict) != Issue::Started) {
-      handed_ = true;
-      SetEvent(wakeAll_);
-    }
+    StartLocked(evict);
   }
   if (evict) evict();
 }
 
+void PipeReader::StartLeftRead() {
+  std::function<void()> evict;
+  {
+    vq::Lock lock(mutex_);
+    if (stopped_ || reading_ != Reading::None || !deferredAt_) return;
+    StartLocked(evict);
+  }
+  if (evict) evict();
+}
+
+// A thread standing by starts the read and waits for it, as TakeLocked
+// hands it on; with none, this one starts it, and a thread that stands by
+// later waits for it. When it cannot even start, one of them tries again
+// and finds that out for itself.
+void PipeReader::StartLocked(std::function<void()>& evict) {
+  deferredAt_ = 0;
+  if (standing_ || IssueLocked(evict) != Issue::Started) HandLocked();
+}
+
+// No read: the next one is for a thread standing by to start.
+void PipeReader::HandLocked() {
+  handed_ = true;
+  ++counts_.handOffs;
+  SetEvent(wakeAll_);
+}
+
+bool PipeReader::RequestsOnly(const std::vector<Work>& work) {
+  return !work.empty() && std::none_of(work.begin(), work.end(), [](const Work& w) { return w.drain; });
+}
+
 // At least `others` threads stand by, and this one may end: the read under
-// way, if any, is not its own.
+// way, if any, is not its own, and no read is left for after a delivery
+// (this thread would start it).
 bool PipeReader::SurplusLocked(uint32_t others) {
-  return standing_ >= others && (reading_ != Reading::Pending || issuer_ != GetCurrentThreadId());
+  return !deferredAt_ && standing_ >= others && (reading_ != Reading::Pending || issuer_ != GetCurrentThreadId());
 }
 
 bool PipeReader::Surplus() {
@@ -419,19 +494,17 @@ bool PipeReader::CallReader() {
   return true;
 }
 
-uint32_t PipeReader::LoneTakesAlone() {
+ReaderCounts PipeReader::Counts() {
   vq::Lock lock(mutex_);
-  return loneTakesAlone_;
+  return counts_;
 }
 
-uint32_t PipeReader::ForeignTakes() {
-  vq::Lock lock(mutex_);
-  return foreignTakes_;
-}
-
-uint32_t PipeReader::QuietWakes() {
-  vq::Lock lock(mutex_);
-  return quietWakes_;
+void ReaderCounts::KeepMost(const ReaderCounts& other) {
+  quietWakes = std::max(quietWakes, other.quietWakes);
+  loneTakesAlone = std::max(loneTakesAlone, other.loneTakesAlone);
+  foreignTakes = std::max(foreignTakes, other.foreignTakes);
+  handOffs = std::max(handOffs, other.handOffs);
+  lateStarts = std::max(lateStarts, other.lateStarts);
 }
 
 void PipeReader::NotComing() {

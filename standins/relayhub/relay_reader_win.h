@@ -2,7 +2,10 @@
 // a buffer that takes every frame the read brought; threads stand by for
 // it on the read's event. The first to take a completed read hands its
 // frames to the delegate and returns what is to be delivered. The next
-// read starts before that, unless the delegate holds reading back. A
+// read starts before that, unless the delegate holds reading back, or the
+// read brought requests and another thread stands by: then their replies
+// go out first, and the taker starts the next read once it has delivered
+// (a thread standing by starts it when that takes long). A
 // completion wakes one thread, which starts the next read itself, except
 // after a read that waited for its bytes and brought one one-way message
 // alone: then the next one wakes every thread standing by (a manual-reset
@@ -14,8 +17,8 @@
 //
 // Who stands by: while messages flow, two threads (one reads while the
 // other delivers, with no thread to wake in between); a thread that stood
-// by for kSpareIdleMs without a read leaves while another stands by and it
-// did not issue the read under way (on Windows a read is cancelled when the
+// by for kSpareIdleMs, while the connection read nothing for as long,
+// leaves while another stands by and it did not issue the read under way (on Windows a read is cancelled when the
 // thread that issued it ends). The one that stays, alone with its own read
 // under way (or reading paused), no frame unfinished and no budget hold,
 // waits without a time-out: it wakes only for what it reads. While it waits
@@ -47,6 +50,27 @@ struct Work {
   bool drain = false;
   FrameHeader header{};
   Payload payload;
+};
+
+// What a reader counts of the wakes of its threads (for tests).
+struct ReaderCounts {
+  // Wakes without a read of a thread standing by alone (no other standing
+  // by nor on its way) since the last read completed.
+  uint32_t quietWakes = 0;
+  // Reads of a message that came alone, after another that did, taken with
+  // no other thread standing by nor on its way: the taker then started the
+  // next read, and calls another thread, before it delivered.
+  uint32_t loneTakesAlone = 0;
+  // Reads taken by a thread other than the one that started them.
+  uint32_t foreignTakes = 0;
+  // Reads handed to a thread standing by to start, which wakes for it.
+  uint32_t handOffs = 0;
+  // Reads left for after a request's delivery and started by another
+  // thread, which looked for them.
+  uint32_t lateStarts = 0;
+
+  // Each count the larger of the two.
+  void KeepMost(const ReaderCounts& other);
 };
 
 class PipeReader {
@@ -106,6 +130,9 @@ class PipeReader {
       EXCLUDES(mutex_);
   // After the delegate ended a pause: starts the next read.
   void Resume() EXCLUDES(mutex_);
+  // Before a wait for the peer (a request sent): starts the read that the
+  // taker of a request left for after its delivery, if any.
+  void StartLeftRead() EXCLUDES(mutex_);
   // After a delivery: true when enough threads stand by and this thread did
   // not issue the read under way (which would be cancelled with it on
   // Windows).
@@ -120,16 +147,7 @@ class PipeReader {
   DWORD PartialSince() const { return partialSince_.load(); }
   // The peer's hello has arrived (the service end only).
   bool Greeted() const { return greeted_.load(); }
-  // Wakes without a read of a thread standing by alone (no other standing
-  // by nor on its way) since the last read completed (for tests).
-  uint32_t QuietWakes() EXCLUDES(mutex_);
-  // Reads of a message that came alone, after another that did, taken with
-  // no other thread standing by nor on its way: the taker then started the
-  // next read, and calls another thread, before it delivered (for tests).
-  uint32_t LoneTakesAlone() EXCLUDES(mutex_);
-  // Reads taken by a thread other than the one that started them (for
-  // tests).
-  uint32_t ForeignTakes() EXCLUDES(mutex_);
+  ReaderCounts Counts() EXCLUDES(mutex_);
 
  private:
   enum class Reading { None, Pending, Taken };
@@ -146,8 +164,8 @@ class PipeReader {
   bool StandBy(Step& step, std::string& failure, DWORD& waitMs, uint32_t& read, bool& forRead,
                std::function<void()>& evict, bool arriving) EXCLUDES(mutex_);
   bool KeeperLocked() REQUIRES(mutex_);
-  Woke Classify(DWORD woke, uint32_t read) REQUIRES(mutex_);
-  bool OnIdleLocked(uint32_t& recheck, Step& step, std::string& failure) REQUIRES(mutex_);
+  Woke Classify(DWORD woke, uint32_t read, bool forRead) REQUIRES(mutex_);
+  bool OnIdleLocked(uint32_t& recheck, bool idleLong, Step& step, std::string& failure) REQUIRES(mutex_);
   bool TakeLocked(std::vector<Work>& work, Step& step, std::string& failure, std::function<void()>& evict)
       REQUIRES(mutex_);
   // Adds the frames taken to `frames`, and clears `oneWayOnly` when one of
@@ -159,6 +177,9 @@ class PipeReader {
   void FreeBufferLocked() REQUIRES(mutex_);
   void CancelLocked() REQUIRES(mutex_);
   void QuietLocked() REQUIRES(mutex_);
+  void StartLocked(std::function<void()>& evict) REQUIRES(mutex_);
+  void HandLocked() REQUIRES(mutex_);
+  static bool RequestsOnly(const std::vector<Work>& work);
   bool SurplusLocked(uint32_t others) REQUIRES(mutex_);
   void RechargeLocked() REQUIRES(mutex_);
   std::string GoneLocked(PipeCall call, DWORD error) REQUIRES(mutex_);
@@ -180,20 +201,24 @@ class PipeReader {
   FrameReader frames_ GUARDED_BY(mutex_);
   Reading reading_ GUARDED_BY(mutex_) = Reading::None;
   uint32_t standing_ GUARDED_BY(mutex_) = 0;  // threads waiting for the read to complete
+  uint32_t forReadWaiting_ GUARDED_BY(mutex_) = 0;  // of them, those that wait for its own event
   uint32_t coming_ GUARDED_BY(mutex_) = 0;    // threads called that have not stood by yet
   bool keeper_ GUARDED_BY(mutex_) = false;    // one of them waits without a time-out
   DWORD issuer_ GUARDED_BY(mutex_) = 0;       // the thread that issued the read under way
   uint32_t issued_ GUARDED_BY(mutex_) = 0;    // reads started so far
   bool handed_ GUARDED_BY(mutex_) = false;    // no read: wakeAll_ is set for one standing by to start it
   bool issuerWaits_ GUARDED_BY(mutex_) = false;  // the read's issuer stands by for it (see StandBy)
+  // No read: its taker starts it after delivering (TakeLocked), left since
+  // this TickNow() (else 0).
+  DWORD deferredAt_ GUARDED_BY(mutex_) = 0;
+  DWORD deferrer_ GUARDED_BY(mutex_) = 0;  // that taker
+  DWORD lastTake_ GUARDED_BY(mutex_) = 0;  // TickNow() as the last read was taken
   bool atOnce_ GUARDED_BY(mutex_) = false;    // the read under way completed as it started
   bool alone_ GUARDED_BY(mutex_) = false;     // the last read taken waited for one one-way message
   uint64_t charged_ GUARDED_BY(mutex_) = 0;   // what the account holds for the buffer
   DWORD issueError_ GUARDED_BY(mutex_) = 0;   // of the last read that could not start
   bool held_ GUARDED_BY(mutex_) = false;      // no read: the budget has no room for its buffer
-  uint32_t quietWakes_ GUARDED_BY(mutex_) = 0;
-  uint32_t loneTakesAlone_ GUARDED_BY(mutex_) = 0;
-  uint32_t foreignTakes_ GUARDED_BY(mutex_) = 0;
+  ReaderCounts counts_ GUARDED_BY(mutex_);
 };
 
 }  // namespace relayhub

@@ -217,42 +217,47 @@
 //   by on the pipe (called from the pool as it goes to deliver, when none
 //   does). While messages follow each other within 250 ms two threads stand
 //   by on a connection: the one that started the read under way waits for
-//   it, and the other for the next read to start, as the first goes to
-//   deliver (the system has the thread that started a read finish it, under
-//   Wine with a wake of its own, so a read taken by another thread costs a
-//   second thread's wake before its message is delivered). When one-way messages come alone (the last one read
-//   came by itself, after a wait), both wake for the next: one delivers it
-//   at once and the other starts the next read, so a lone event reaches
-//   OnMessage with no call to the system in between. A thread beside another that has read nothing for
-//   250 ms ends, and other pool threads with no work for 2 s end. So at rest
-//   a connection keeps one thread, standing by on its pipe, which waits
-//   with no time-out and wakes only for what it reads (or when a frame left
-//   unfinished runs out of time, or to look for the budget's room again).
-//   The service end keeps one more thread that accepts clients, which waits
-//   on events only (a client, a connection that drops, one whose hello is
-//   due, the close), and, from the first link on, two idle pool threads
-//   that wait with no time-out: one for the next sends in a row to write
-//   (see "Send and replies": a thread started then would begin a
-//   millisecond or more late), and one to stand by on a connection while
-//   the request that starts those sends is delivered. The client end keeps
-//   no thread to connect once it is
-//   linked: the connecting runs on a pool thread that ends once linked, and
-//   the drop of the link starts it again. So a linked idle client's process
-//   keeps one thread for its link, and a service end with n idle clients
-//   n + 3; never more than kMaxDeliveryThreads + 2 x kMaxConnections + 2 in
-//   all. Requests run side by side,
-//   so a slow handler holds up no other request; the one-way messages of a
-//   connection are delivered one at a time, in the order they were sent.
-//   CloseChannel first lets the frames already sent go out: it waits until
-//   each connection has written what was queued on it, for kDrainMs (or
-//   VQ_RELAY_DRAIN_MS) at most, so a one-way message sent just before the
-//   close reaches a peer that reads. Then it stops deliveries and returns
-//   when no OnMessage of that channel runs any more (a handler that closes
-//   its own channel is not waited for); nothing is delivered after it. In the descriptor, the
-//   payload (field 11) is null when its length is 0; fields 0 to 4 hold "VQMD", the frame kind, the
-//   request id, the peer's process id and the connection's serial number.
-//   A reply buffer that did not come from AllocBuffer is not sent (the
-//   requester gets an empty reply) and is not freed.
+//   it (the system has the thread that started a read finish it, under Wine
+//   with a wake of its own, so a read taken by another thread costs a
+//   second thread's wake before its message is delivered), and the other
+//   for the next read to start. After one-way messages the first hands that
+//   read to the other as it goes to deliver. After requests it starts the
+//   read itself once it has delivered them, so that no call to the system
+//   comes before their replies; the other starts it if that takes more than
+//   10 ms, and a handler that sends a request starts it at once. When
+//   one-way messages come alone (the last one read came by itself, after a
+//   wait), both wake for the next: one delivers it at once and the other
+//   starts the next read, so a lone event reaches OnMessage with no call to
+//   the system in between. A thread beside another that has read nothing
+//   for 250 ms ends, and other pool threads with no work for 2 s end. So at
+//   rest a connection keeps one thread, standing by on its pipe, which
+//   waits with no time-out and wakes only for what it reads (or when a
+//   frame left unfinished runs out of time, or to look for the budget's
+//   room again). The service end keeps one more thread that accepts
+//   clients, which waits on events only (a client, a connection that drops,
+//   one whose hello is due, the close), and, from the first link on, two
+//   idle pool threads that wait with no time-out: one for the next sends in
+//   a row to write (see "Send and replies": a thread started then would
+//   begin a millisecond or more late), and one to stand by on a connection
+//   while the request that starts those sends is delivered. The client end
+//   keeps no thread to connect once it is linked: the connecting runs on a
+//   pool thread that ends once linked, and the drop of the link starts it
+//   again. So a linked idle client's process keeps one thread for its link,
+//   and a service end with n idle clients n + 3; never more than
+//   kMaxDeliveryThreads + 2 x kMaxConnections + 2 in all. Requests run side
+//   by side, so a slow handler holds up no other request (the next is read
+//   within 10 ms); the one-way messages of a connection are delivered one
+//   at a time, in the order they were sent. CloseChannel first lets the
+//   frames already sent go out: it waits until each connection has written
+//   what was queued on it, for kDrainMs (or VQ_RELAY_DRAIN_MS) at most, so
+//   a one-way message sent just before the close reaches a peer that reads.
+//   Then it stops deliveries and returns when no OnMessage of that channel
+//   runs any more (a handler that closes its own channel is not waited
+//   for); nothing is delivered after it. In the descriptor, the payload
+//   (field 11) is null when its length is 0; fields 0 to 4 hold "VQMD", the
+//   frame kind, the request id, the peer's process id and the connection's
+//   serial number. A reply buffer that did not come from AllocBuffer is not
+//   sent (the requester gets an empty reply) and is not freed.
 //
 // Journal
 //   %VQ_STANDIN_DIR%\relayhub.journal records, per side and process, the

@@ -928,14 +928,42 @@ TEST_F(RelayTest, AtRestEachLinkKeepsOneThreadAtEachEndThatWakesOnlyToRead) {
   for (HANDLE raw : raws) CloseHandle(raw);
 }
 
-// Requests one after another keep two threads standing by at the service
-// end, and each read is taken by the thread that started it: the system has
-// that thread finish the read (under Wine it wakes for every completion of
-// its reads), so a read taken by the other one costs a second thread's wake
-// before the request is delivered. Only a few are taken by the other one:
-// the first after it came, and one after each stall of the machine longer
-// than a thread stands by beside another (it leaves, and a new one comes).
-TEST_F(RelayTest, RequestsInARowAreTakenByTheThreadThatStartedTheirRead) {
+// Sends a one-byte request from a raw client and reads until its reply
+// comes, answering on the way each request of the service with its byte
+// plus one. The reply's byte, or -1 when none came.
+int RawRequest(HANDLE raw, uint32_t id, uint32_t type, uint8_t byte) {
+  uint8_t frame[relayhub::kFrameHeaderSize + 1];
+  relayhub::EncodeFrameHeader({relayhub::FrameKind::Request, id, type, 1}, frame);
+  frame[relayhub::kFrameHeaderSize] = byte;
+  DWORD io = 0;
+  if (!WriteFile(raw, frame, sizeof frame, &io, nullptr)) return -1;
+  int reply = -1;
+  bool failed = false;
+  relaytest::ReadRawFrames(
+      raw, [&] { return reply >= 0 || failed; },
+      [&](const relayhub::FrameHeader& header, relayhub::Payload& payload) {
+        if (header.kind == relayhub::FrameKind::Request && payload.size() == 1) {
+          relayhub::EncodeFrameHeader({relayhub::FrameKind::Reply, header.id, header.type, 1}, frame);
+          frame[relayhub::kFrameHeaderSize] = static_cast<uint8_t>(payload.data()[0] + 1);
+          failed = !WriteFile(raw, frame, sizeof frame, &io, nullptr);
+        } else if (header.kind == relayhub::FrameKind::Reply && header.id == id && payload.size() == 1) {
+          reply = payload.data()[0];
+        }
+      });
+  return reply;
+}
+
+// Requests one after another wake one thread each at the service end. Each
+// read is taken by the thread that started it: the system has that thread
+// finish the read (under Wine it wakes for every completion of its reads),
+// so a read taken by another costs a second thread's wake before the
+// request is delivered. And the next read is not handed to the thread
+// standing by beside, which would wake for it before the reply goes out:
+// the taker starts it once it has delivered. Only a few reads are taken by
+// another thread: the first after it came, and one after each stall of the
+// machine longer than a thread stands by beside another (it leaves, and a
+// new one comes).
+TEST_F(RelayTest, RequestsInARowWakeOneThreadEach) {
   SetEnv(relayhub::kQuietWakesVariable, "1");
   Recorder recorder;
   recorder.answer = [&](MessageDescriptor& d) { StoreReply(service_, d, {d.payload ? d.payload[0] : uint8_t{0}}); };
@@ -944,22 +972,45 @@ TEST_F(RelayTest, RequestsInARowAreTakenByTheThreadThatStartedTheirRead) {
   ASSERT_NO_FATAL_FAILURE(LinkRaws(1, raws));
   constexpr uint32_t kRequests = 100;
   for (uint32_t i = 1; i <= kRequests; ++i) {
-    uint8_t frame[relayhub::kFrameHeaderSize + 1];
-    relayhub::EncodeFrameHeader({relayhub::FrameKind::Request, i, 2, 1}, frame);
-    frame[relayhub::kFrameHeaderSize] = static_cast<uint8_t>(i);
-    DWORD io = 0;
-    ASSERT_TRUE(WriteFile(raws[0], frame, sizeof frame, &io, nullptr));
-    uint8_t reply[relayhub::kFrameHeaderSize + 1];
-    DWORD got = 0;
-    while (got < sizeof reply && ReadFile(raws[0], reply + got, sizeof reply - got, &io, nullptr) && io) got += io;
-    ASSERT_EQ(sizeof reply, got) << "request " << i << " was not answered";
-    EXPECT_EQ(static_cast<uint8_t>(i), reply[relayhub::kFrameHeaderSize]);
+    const uint8_t byte = static_cast<uint8_t>(i);
+    ASSERT_EQ(byte, RawRequest(raws[0], i, 2, byte)) << "request " << i;
   }
   CloseChannels();
   CloseHandle(raws[0]);
   const int foreign = SaidAtClose("service", "reads taken by another thread than the one that started them: at most ");
   EXPECT_GE(foreign, 0) << "the close said nothing of the reads taken";
   EXPECT_LT(foreign, static_cast<int>(kRequests / 4)) << "of " << kRequests << " requests in a row";
+  const int handed = SaidAtClose("service", "reads handed to another thread to start: at most ");
+  EXPECT_GE(handed, 0) << "the close said nothing of the reads handed on";
+  EXPECT_LT(handed, static_cast<int>(kRequests / 4)) << "of " << kRequests << " requests in a row";
+}
+
+// A handler that sends a request to its own peer and waits for the reply,
+// while the read after its own request is left for after its delivery: the
+// send starts that read, so the reply is read at once and not when the
+// thread standing by beside looks for a read to start. Plain requests in
+// between bring back the two threads standing by that leave a read so.
+TEST_F(RelayTest, AHandlerThatSendsARequestHasItsReplyReadAtOnce) {
+  SetEnv(relayhub::kQuietWakesVariable, "1");
+  Recorder recorder;
+  recorder.answer = [&](MessageDescriptor& d) {
+    const uint8_t byte = d.payload ? d.payload[0] : uint8_t{0};
+    if (d.type != 7) return StoreReply(service_, d, {byte});
+    const SendResult asked = Request(service_, serviceChannel_, kEndpointClient, 8, {byte});
+    if (asked.status == VQ_S_OK) StoreReply(service_, d, asked.reply);
+  };
+  OpenService(recorder);
+  std::vector<HANDLE> raws;
+  ASSERT_NO_FATAL_FAILURE(LinkRaws(1, raws));
+  uint32_t id = 1;
+  for (uint8_t round = 0; round < 10; ++round) {
+    for (uint8_t i = 0; i < 5; ++i) ASSERT_EQ(i, RawRequest(raws[0], id++, 2, i)) << "round " << int{round};
+    ASSERT_EQ(round + 1, RawRequest(raws[0], id++, 7, round)) << "round " << int{round};
+  }
+  CloseChannels();
+  CloseHandle(raws[0]);
+  const int late = SaidAtClose("service", "reads left for after a delivery and started by another thread: at most ");
+  EXPECT_EQ(0, late) << "replies to the handlers' requests waited for a thread to look for their read";
 }
 
 // One-way messages the service sends before any client links reach the
