@@ -278,21 +278,22 @@ VqResult Connection::Request(uint32_t type, const uint8_t* payload, uint32_t len
   if (dropped_) return kStatusPeerGone;
   const uint32_t id = pending_.Open();
   if (id == 0) return kStatusPeerGone;
+  VqResult posted;
+  uint64_t ticket = 0;
+  if (length <= PipeWriter::kInPlacePayload) {
+    posted = Post(FrameKind::Request, id, type, payload, length);
+  } else {
+    // The caller's buffer outlives the write: this call waits for the
+    // reply, and gives the buffer back to the caller only once the writer
+    // let go of it.
+    std::string failure;
+    std::function<void()> evict;
+    const PipeWriter::Posted written = writer_.PostInPlace(FrameKind::Request, id, type, payload, length, Payload(),
+                                                           &ticket, failure, evict);
+    posted = Settle(written, failure, evict);
+  }
   // A handler of this connection's request may send one: the read that
   // brings its reply must not wait for that handler to return.
-  if (length <= PipeWriter::kInPlacePayload) {
-    const VqResult posted = Post(FrameKind::Request, id, type, payload, length);
-    reader_.StartLeftRead();
-    return pending_.Await(id, posted, timeoutMs, reply);
-  }
-  // The caller's buffer outlives the write: this call waits for the reply,
-  // and gives the buffer back to the caller only once the writer let go of it.
-  std::string failure;
-  std::function<void()> evict;
-  uint64_t ticket = 0;
-  const PipeWriter::Posted written = writer_.PostInPlace(FrameKind::Request, id, type, payload, length, Payload(),
-                                                         &ticket, failure, evict);
-  const VqResult posted = Settle(written, failure, evict);
   reader_.StartLeftRead();
   const VqResult status = pending_.Await(id, posted, timeoutMs, reply);
   if (ticket) writer_.Release(ticket);
