@@ -2,17 +2,11 @@
 
 #include <cstring>
 
-#include "crash_filter_win.h"
 #include "debug_help_win.h"
-#include "dump_writer_win.h"
-#include "hang_dump_win.h"
 
 namespace {
 
 CCrashHandler* s_current = nullptr;
-
-// How long removing the handler waits for each writer to leave the library.
-constexpr DWORD kWriterLeavesMs = 5000;
 
 }  // namespace
 
@@ -23,42 +17,9 @@ const char* const CCrashHandler::kRequiredDebugHelpFunctions[11] = {
     "SymGetModuleBase64", "SymGetTypeInfo",
 };
 
-CCrashHandler::CCrashHandler() {
-  DumpDirectory[0] = '\0';
-  DumpPath[0] = '\0';
-  Install();
-}
-
-CCrashHandler::~CCrashHandler() {
-  Uninstall();
-  if (s_current == this) s_current = nullptr;
-}
-
 CCrashHandler* CCrashHandler::Current() { return s_current; }
 
-void CCrashHandler::Install() {
-  LoadDebugHelp();
-  FixDumpDirectory();
-  FixUploaderPath();
-  RecordProcessStart();
-  s_current = this;
-  // The writer must exist before the filter can be called.
-  crash::StartDumpWriter(*this);
-  previousFilter_ = SetUnhandledExceptionFilter(CrashFilter);
-  SetErrorMode(SEM_FAILCRITICALERRORS);
-}
-
-void CCrashHandler::Uninstall() {
-  // A process that ends right after it starts gets here while the writer
-  // thread may still be preparing the library, inside it, and one that ends
-  // while a call is hung, while a hang dump is being written: the library
-  // is released once both have left it, or stays loaded to the end.
-  const bool writerLeft = crash::WaitForDumpWriterReady(kWriterLeavesMs) && crash::StopHangDumps(kWriterLeavesMs);
-  dumpFunction_ = nullptr;
-  if (debugHelp_ && writerLeft) FreeLibrary(debugHelp_);
-  debugHelp_ = nullptr;
-  SetUnhandledExceptionFilter(previousFilter_);
-}
+void CCrashHandler::SetCurrent(CCrashHandler* handler) { s_current = handler; }
 
 void CCrashHandler::LoadDebugHelp() {
   HMODULE module = LoadDebugHelpLibrary();

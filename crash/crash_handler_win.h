@@ -2,6 +2,12 @@
 // directory, starts the dump writer and installs CrashFilter as the
 // top-level unhandled-exception filter. One static instance lives in
 // crash_handler_instance_win.cpp.
+//
+// The crash path (the filter, the dump writer, the hang dumps) reads what
+// the handler fixed at Install; Install in turn wires that path up. So the
+// handler's own part, what the path reads, is defined in
+// crash_handler_win.cpp, below the path, and the construction, Install and
+// Uninstall in crash_handler_install_win.cpp, above it.
 #pragma once
 
 #include <windows.h>
@@ -45,6 +51,7 @@ class CCrashHandler {
   void PrepareSymbolHandler();
 
  private:
+  static void SetCurrent(CCrashHandler* handler);
   void LoadDebugHelp();
   void FixDumpDirectory();
   void FixUploaderPath();

@@ -2,7 +2,6 @@
 
 #include <process.h>
 
-#include "crash_filter_win.h"
 #include "crash_handler_win.h"
 
 namespace crash {
@@ -15,6 +14,7 @@ HANDLE s_handled = nullptr;  // set when the crash has been handled (manual rese
 HANDLE s_ready = nullptr;    // set once the writer has prepared the library (manual reset)
 DWORD s_writerThreadId = 0;
 CCrashHandler* s_handler = nullptr;
+CrashWork s_work = nullptr;
 
 // Handed over by the faulting thread before it sets s_request.
 EXCEPTION_POINTERS* volatile s_exception = nullptr;
@@ -24,15 +24,16 @@ unsigned __stdcall WriterMain(void*) {
   s_handler->PrepareSymbolHandler();
   SetEvent(s_ready);
   WaitForSingleObject(s_request, INFINITE);
-  HandleCrash(*s_handler, s_exception, s_faultingThreadId);
+  s_work(*s_handler, s_exception, s_faultingThreadId);
   SetEvent(s_handled);
   return 0;
 }
 
 }  // namespace
 
-bool StartDumpWriter(CCrashHandler& handler) {
+bool StartDumpWriter(CCrashHandler& handler, CrashWork work) {
   s_handler = &handler;
+  s_work = work;
   s_request = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   s_handled = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   s_ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -48,7 +49,7 @@ bool StartDumpWriter(CCrashHandler& handler) {
 
 void HandleCrashOnWriter(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD timeoutMs) {
   if (!s_writerThreadId) {
-    HandleCrash(handler, info, GetCurrentThreadId());
+    if (s_work) s_work(handler, info, GetCurrentThreadId());
     if (s_handled) SetEvent(s_handled);
     return;
   }

@@ -1,7 +1,9 @@
 // The thread that writes the dump. A faulting thread may have no stack left
 // (a stack overflow), and the debug-help library needs plenty, so the dump is
 // written by a thread created when the handler is installed: the faulting
-// thread hands over its exception information and its id, and waits.
+// thread hands over its exception information and its id, and waits. What the
+// thread does with them (name the dump, write it, start the uploader) is the
+// crash work given to it when it starts.
 #pragma once
 
 #include <windows.h>
@@ -10,11 +12,15 @@ class CCrashHandler;
 
 namespace crash {
 
-// Creates the writer thread. Returns false when it could not be created;
-// crashes are then handled on the faulting thread.
-bool StartDumpWriter(CCrashHandler& handler);
+// What the writer runs for a crash, with the faulting thread's id.
+using CrashWork = void (*)(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD faultingThreadId);
 
-// Runs HandleCrash on the writer thread and waits for it, at most
+// Creates the writer thread, which prepares the handler's debug-help library
+// and then waits to run `work` for a crash. Returns false when it could not
+// be created; crashes are then handled on the faulting thread.
+bool StartDumpWriter(CCrashHandler& handler, CrashWork work);
+
+// Runs the crash work on the writer thread and waits for it, at most
 // timeoutMs. Falls back to the calling thread when there is no writer.
 void HandleCrashOnWriter(CCrashHandler& handler, EXCEPTION_POINTERS* info, DWORD timeoutMs);
 
