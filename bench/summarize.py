@@ -5,7 +5,7 @@ usage: summarize.py RAW_DIR
 RAW_DIR/meta.txt describes the run ("key value" lines: machine, pinnings,
 counts); each RAW_DIR/<pinning>-rep<N>.txt holds "key value" lines of one
 repetition on one pinning, where a key that comes more than once
-(start_to_21_ms) counts with its median, and "capture_file FIGURE FILE" lines
+(start_to_21_ms, the burst figures' rounds) counts with its median, and "capture_file FIGURE FILE" lines
 name the capture file each service figure left. A ratio is taken within each
 repetition and pinning, service against the floor measured beside it, and the
 report gives the median of those ratios and their range. A figure whose
@@ -248,7 +248,8 @@ def main():
     out.append("- Programs measured again because Wine itself died of SIGSEGV as they exited (their first "
                "figures dropped): %d" % repeats)
     out.append("- Medians with their range (min-max) over the repetitions; ratios taken within each repetition "
-               "and pinning, service against the floor measured beside it.")
+               "and pinning, service against the floor measured beside it. A figure measured several times in a "
+               "repetition (the bursts and their floors, in rounds taken in turns) counts there with its median.")
     out.append("")
 
     names = [PIN_NAMES.get(r.pin, r.pin) for r in runs]

@@ -18,6 +18,8 @@
 #   VQ_BENCH_PACED     paced events, one every VQ_BENCH_INTERVAL_US (1000, 2000)
 #   VQ_BENCH_THREADS   client threads for the parallel figure (default 16)
 #   VQ_BENCH_CLIENTS   clients linked for the multi-client burst (default 4)
+#   VQ_BENCH_BURSTS    rounds of the burst figures per repetition, of which
+#                      the repetition takes the median (default 3)
 #   VQ_BENCH_SIZES     request sizes of the size sweep, bytes
 #                      (default "4 1024 65536 1048576 8388608")
 #   VQ_BENCH_CAPTURE   1: the deployment's config.ini gets [Capture]
@@ -53,6 +55,7 @@ paced=${VQ_BENCH_PACED:-$d_paced}
 interval_us=${VQ_BENCH_INTERVAL_US:-2000}
 threads=${VQ_BENCH_THREADS:-16}
 clients=${VQ_BENCH_CLIENTS:-4}
+bursts=${VQ_BENCH_BURSTS:-3}
 sizes=${VQ_BENCH_SIZES:-4 1024 65536 1048576 8388608}
 pins=${VQ_BENCH_PINS:-2 4 all}
 capture=${VQ_BENCH_CAPTURE:-0}
@@ -239,22 +242,28 @@ figure_round_trips() {
 figure_events() {
   measure vq_floor_bench.exe pipe-paced "$paced" "$interval_us" "$(winpath "$raw/pipe-paced-$tag.txt")"
   service_figure paced paced "$paced" "$interval_us" "$(winpath "$raw/paced-$tag.txt")"
-  measure vq_floor_bench.exe pipe-batched "$events"
-  service_figure burst burst "$events" 1
-  local one=$out
-  # What the platform gives a fan-out: the raw stream to as many pipes at
-  # once, against the same program with one pipe (keys of their own).
-  measure vq_floor_bench.exe pipe-fanout "$events" "$clients"
-  out="$raw/fanout-one-$tag.txt"
-  : >"$out"
-  measure vq_floor_bench.exe pipe-fanout "$events" 1
-  sed 's/^pipe_fanout_/pipe_fanout_one_/' "$out" >>"$one"
-  # The same burst to several clients: keys of their own.
-  out="$raw/clients-$tag.txt"
-  : >"$out"
-  service_figure burst-clients burst "$events" "$clients"
-  sed 's/^burst_/clients_burst_/' "$out" >>"$one"
-  out=$one
+  local one=$out round
+  # A burst lasts a few milliseconds, about a scheduler's time slice: one
+  # burst is one draw of where the threads ran. So a repetition takes the
+  # median of several rounds of the burst figures and their floors (each
+  # service figure on a fresh service), taken in turns.
+  for round in $(seq 1 "$bursts"); do
+    measure vq_floor_bench.exe pipe-batched "$events"
+    service_figure burst burst "$events" 1
+    # What the platform gives a fan-out: the raw stream to as many pipes at
+    # once, against the same program with one pipe (keys of their own).
+    measure vq_floor_bench.exe pipe-fanout "$events" "$clients"
+    out="$raw/fanout-one-$tag.txt"
+    : >"$out"
+    measure vq_floor_bench.exe pipe-fanout "$events" 1
+    sed 's/^pipe_fanout_/pipe_fanout_one_/' "$out" >>"$one"
+    # The same burst to several clients: keys of their own.
+    out="$raw/clients-$tag.txt"
+    : >"$out"
+    service_figure burst-clients burst "$events" "$clients"
+    sed 's/^burst_/clients_burst_/' "$out" >>"$one"
+    out=$one
+  done
 }
 
 figure_sizes() {
@@ -326,7 +335,7 @@ report_rows=(relaunch_rows)
   echo "reps $reps"
   echo "pins $pins"
   for p in $pins; do echo "cores_$p $(cores_of "$p")"; done
-  echo "counts round trips $count per figure, paced events $paced (one every $interval_us us), burst $events events, $threads client threads, $clients clients, sizes: $sizes"
+  echo "counts round trips $count per figure, paced events $paced (one every $interval_us us), burst $events events ($bursts rounds a repetition), $threads client threads, $clients clients, sizes: $sizes"
   echo "threads $threads"
   echo "quick $quick"
   echo "capture $capture"
