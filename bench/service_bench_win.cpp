@@ -338,7 +338,8 @@ int Rtt(BenchClient& client, int count, int threads, const char* aliveSamples, c
   if (aliveSamples) bench::WriteSamples(aliveSamples, us[1]);
   if (volumeSamples) bench::WriteSamples(volumeSamples, us[2]);
   int serviceFailed = failed[1] + failed[2];
-  std::printf("alive_parallel_per_s %.1f\n", ParallelRoundTrips(client, threads, count / threads + 1, &serviceFailed));
+  std::printf("alive_parallel_per_s %.1f\n",
+              ParallelRoundTrips(client, threads, count / threads + 1, &serviceFailed));
   std::printf("round_trips_failed %d\nraw_round_trips_failed %d\n", serviceFailed, failed[0]);
   return serviceFailed || failed[0] ? 1 : 0;
 }

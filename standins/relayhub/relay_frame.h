@@ -48,8 +48,9 @@ const char* FrameCheckName(FrameCheck check);
 // on (up to kGroupBytes of them, at least the one taken) are copied into
 // one shared block (see Payload::Slice), and each of them is handed out as
 // a slice of it, so a read of many small frames costs one allocation. A
-// small payload kept may thus keep at most kGroupBytes of the others alive. A large frame (a payload over chunk - 20 bytes:
-// kDirectPayloadDefault with the default chunk) is read in place: once its
+// small payload kept may thus keep at most kGroupBytes of the others alive.
+// A large frame (a payload over chunk - 20 bytes: kDirectPayloadDefault
+// with the default chunk) is read in place: once its
 // header is known, its payload gets a paged buffer reserved for its length
 // (see Payload), the bytes of it that came with the header (at most a
 // chunk) move there, and every later read goes straight into it, never past

@@ -178,7 +178,7 @@ bool PipeReader::StandBy(Step& step, std::string& failure, DWORD& waitMs, uint32
   // kLeftReadMs for a read left to start (see TakeLocked).
   if (reading_ == Reading::Pending && issuer_ == GetCurrentThreadId()) issuerWaits_ = true;
   forRead = !leftToTaker && !(reading_ == Reading::Pending && ov_.hEvent == wakeOne_ && issuerWaits_ &&
-                               issuer_ != GetCurrentThreadId());
+                              issuer_ != GetCurrentThreadId());
   if (held_) {
     waitMs = kBudgetRetryMs;
   } else if (leftToTaker) {

@@ -1,29 +1,29 @@
 // The incoming side of a connection. One read is under way at a time, into
-// a buffer that takes every frame the read brought; threads stand by for
-// it on the read's event. The first to take a completed read hands its
-// frames to the delegate and returns what is to be delivered. The next
-// read starts before that, unless the delegate holds reading back, or the
-// read brought requests and another thread stands by: then their replies
-// go out first, and the taker starts the next read once it has delivered
-// (a thread standing by starts it when that takes long). A
-// completion wakes one thread, which starts the next read itself, except
-// after a read that waited for its bytes and brought one one-way message
-// alone: then the next one wakes every thread standing by (a manual-reset
-// event), and the taker leaves the next read to one that woke beside it,
-// so that a message that comes alone is delivered with no call to the
-// system in between. At the service end the
-// taker takes the peer's hello itself (kHelloFrameType, the first of them
-// only) and hands it to the delegate.
+// a buffer that takes every frame the read brought; threads stand by for it
+// on the read's event. The first to take a completed read hands its frames
+// to the delegate and returns what is to be delivered. The next read starts
+// before that, unless the delegate holds reading back, or the read brought
+// requests and another thread stands by: then their replies go out first,
+// and the taker starts the next read once it has delivered (a thread
+// standing by starts it when that takes long). A completion wakes one
+// thread, which starts the next read itself, except after a read that
+// waited for its bytes and brought one one-way message alone: then the next
+// one wakes every thread standing by (a manual-reset event), and the taker
+// leaves the next read to one that woke beside it, so that a message that
+// comes alone is delivered with no call to the system in between. At the
+// service end the taker takes the peer's hello itself (kHelloFrameType, the
+// first of them only) and hands it to the delegate.
 //
 // Who stands by: while messages flow, two threads (one reads while the
 // other delivers, with no thread to wake in between); a thread that stood
-// by for kSpareIdleMs, while the connection read nothing for as long,
-// leaves while another stands by and it did not issue the read under way (on Windows a read is cancelled when the
-// thread that issued it ends). The one that stays, alone with its own read
-// under way (or reading paused), no frame unfinished and no budget hold,
-// waits without a time-out: it wakes only for what it reads. While it waits
-// so (the keeper), no other thread stands by: one that comes leaves at once,
-// so the read it waits for is never taken by another.
+// by for kSpareIdleMs, while the connection read nothing for as long, leaves
+// while another stands by and it did not issue the read under way (on
+// Windows a read is cancelled when the thread that issued it ends). The one
+// that stays, alone with its own read under way (or reading paused), no
+// frame unfinished and no budget hold, waits without a time-out: it wakes
+// only for what it reads. While it waits so (the keeper), no other thread
+// stands by: one that comes leaves at once, so the read it waits for is
+// never taken by another.
 #pragma once
 
 #include <windows.h>
@@ -170,8 +170,7 @@ class PipeReader {
       REQUIRES(mutex_);
   // Adds the frames taken to `frames`, and clears `oneWayOnly` when one of
   // them is a request or a reply.
-  bool SplitLocked(std::vector<Work>& work, std::string& failure, size_t& frames, bool& oneWayOnly)
-      REQUIRES(mutex_);
+  bool SplitLocked(std::vector<Work>& work, std::string& failure, size_t& frames, bool& oneWayOnly) REQUIRES(mutex_);
   Issue IssueLocked(std::function<void()>& evict) REQUIRES(mutex_);
   bool MakeRoomLocked(std::function<void()>& evict) REQUIRES(mutex_);
   void FreeBufferLocked() REQUIRES(mutex_);
@@ -200,24 +199,24 @@ class PipeReader {
   vq::Mutex mutex_;
   FrameReader frames_ GUARDED_BY(mutex_);
   Reading reading_ GUARDED_BY(mutex_) = Reading::None;
-  uint32_t standing_ GUARDED_BY(mutex_) = 0;  // threads waiting for the read to complete
+  uint32_t standing_ GUARDED_BY(mutex_) = 0;        // threads waiting for the read to complete
   uint32_t forReadWaiting_ GUARDED_BY(mutex_) = 0;  // of them, those that wait for its own event
-  uint32_t coming_ GUARDED_BY(mutex_) = 0;    // threads called that have not stood by yet
-  bool keeper_ GUARDED_BY(mutex_) = false;    // one of them waits without a time-out
-  DWORD issuer_ GUARDED_BY(mutex_) = 0;       // the thread that issued the read under way
-  uint32_t issued_ GUARDED_BY(mutex_) = 0;    // reads started so far
-  bool handed_ GUARDED_BY(mutex_) = false;    // no read: wakeAll_ is set for one standing by to start it
-  bool issuerWaits_ GUARDED_BY(mutex_) = false;  // the read's issuer stands by for it (see StandBy)
+  uint32_t coming_ GUARDED_BY(mutex_) = 0;          // threads called that have not stood by yet
+  bool keeper_ GUARDED_BY(mutex_) = false;          // one of them waits without a time-out
+  DWORD issuer_ GUARDED_BY(mutex_) = 0;             // the thread that issued the read under way
+  uint32_t issued_ GUARDED_BY(mutex_) = 0;          // reads started so far
+  bool handed_ GUARDED_BY(mutex_) = false;          // no read: wakeAll_ is set for one standing by to start it
+  bool issuerWaits_ GUARDED_BY(mutex_) = false;     // the read's issuer stands by for it (see StandBy)
   // No read: its taker starts it after delivering (TakeLocked), left since
   // this TickNow() (else 0).
   DWORD deferredAt_ GUARDED_BY(mutex_) = 0;
-  DWORD deferrer_ GUARDED_BY(mutex_) = 0;  // that taker
-  DWORD lastTake_ GUARDED_BY(mutex_) = 0;  // TickNow() as the last read was taken
-  bool atOnce_ GUARDED_BY(mutex_) = false;    // the read under way completed as it started
-  bool alone_ GUARDED_BY(mutex_) = false;     // the last read taken waited for one one-way message
-  uint64_t charged_ GUARDED_BY(mutex_) = 0;   // what the account holds for the buffer
-  DWORD issueError_ GUARDED_BY(mutex_) = 0;   // of the last read that could not start
-  bool held_ GUARDED_BY(mutex_) = false;      // no read: the budget has no room for its buffer
+  DWORD deferrer_ GUARDED_BY(mutex_) = 0;    // that taker
+  DWORD lastTake_ GUARDED_BY(mutex_) = 0;    // TickNow() as the last read was taken
+  bool atOnce_ GUARDED_BY(mutex_) = false;   // the read under way completed as it started
+  bool alone_ GUARDED_BY(mutex_) = false;    // the last read taken waited for one one-way message
+  uint64_t charged_ GUARDED_BY(mutex_) = 0;  // what the account holds for the buffer
+  DWORD issueError_ GUARDED_BY(mutex_) = 0;  // of the last read that could not start
+  bool held_ GUARDED_BY(mutex_) = false;     // no read: the budget has no room for its buffer
   ReaderCounts counts_ GUARDED_BY(mutex_);
 };
 

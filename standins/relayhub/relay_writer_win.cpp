@@ -418,7 +418,8 @@ PipeWriter::Progress PipeWriter::Resume(DWORD woke, DWORD waitError, std::string
     // Failed, or cancelled after all (its thread was killed before the peer
     // took it): what the peer got of it is not known, so the stream cannot
     // go on.
-    failure = "writing to the peer failed: " + DescribeFailure(PipeCall::GetOverlappedResult, nullptr, GetLastError());
+    failure = "writing to the peer failed: " +
+              DescribeFailure(PipeCall::GetOverlappedResult, nullptr, GetLastError());
     done = false;
   }
   since_ = 0;

@@ -81,8 +81,9 @@
 //   Memory follows the bytes that arrived: a header that announces a long
 //   payload takes nothing until the payload comes (the read buffer grows by
 //   what it holds; a large frame's buffer, see "Frames", is address space
-//   that takes memory as its bytes come, at most twice what came). A frame that is not complete kPartialFrameMs after its
-//   first bytes came drops its connection, and so does a write that the
+//   that takes memory as its bytes come, at most twice what came). A frame
+//   that is not complete kPartialFrameMs after its first bytes came drops
+//   its connection, and so does a write that the
 //   peer has not taken within kDrainMs. What waits to be written to one peer
 //   takes at most kMaxQueuedBytes of memory, counted as the buffers take it;
 //   beyond that Send gives 0x8007000E for that peer. What a peer sends

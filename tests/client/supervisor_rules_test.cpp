@@ -144,17 +144,17 @@ TEST(SupervisorRulesTest, AShutdownIsAskedOfTheProcessItWentTo) {
   } kCases[] = {
       {"asked, answered, ended", {{Step::kAsked, kOld}, {Step::kSettled, kOld}, {Step::kEnded, kOld, true}}},
       {"ended before the Send returned", {{Step::kAsked, kOld}, {Step::kEnded, kOld, true}, {Step::kSettled, kOld}}},
-      {"a late Settled does not ask again", {{Step::kAsked, kOld}, {Step::kEnded, kOld, true}, {Step::kSettled, kOld},
-                                             {Step::kEnded, kOld, false}}},
+      {"a late Settled does not ask again",
+       {{Step::kAsked, kOld}, {Step::kEnded, kOld, true}, {Step::kSettled, kOld}, {Step::kEnded, kOld, false}}},
       // A newer instance replaced the watched one and sent its first message;
       // the watcher has not taken it on when the shutdown goes to it.
-      {"the replacement asked before it is watched", {{Step::kEnded, kOld, false}, {Step::kAsked, kNew},
-                                                      {Step::kSettled, kNew}, {Step::kEnded, kNew, true}}},
-      {"no message seen before the ask: the reply's process", {{Step::kAsked, 0}, {Step::kSettled, kNew},
-                                                                {Step::kEnded, kNew, true}}},
+      {"the replacement asked before it is watched",
+       {{Step::kEnded, kOld, false}, {Step::kAsked, kNew}, {Step::kSettled, kNew}, {Step::kEnded, kNew, true}}},
+      {"no message seen before the ask: the reply's process",
+       {{Step::kAsked, 0}, {Step::kSettled, kNew}, {Step::kEnded, kNew, true}}},
       {"not taken: nothing asked", {{Step::kAsked, kOld}, {Step::kNotTaken, kOld}, {Step::kEnded, kOld, false}}},
-      {"asked of another process", {{Step::kAsked, kOld}, {Step::kSettled, kOld}, {Step::kEnded, kNew, false},
-                                    {Step::kEnded, kOld, true}}},
+      {"asked of another process",
+       {{Step::kAsked, kOld}, {Step::kSettled, kOld}, {Step::kEnded, kNew, false}, {Step::kEnded, kOld, true}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

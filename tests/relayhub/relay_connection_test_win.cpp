@@ -178,8 +178,8 @@ class LeftWriteTest : public ::testing::Test {
     arrived_.resize(1000);
     DWORD got = 0;
     for (size_t at = 0; at < arrived_.size(); at += got)
-      ASSERT_TRUE(
-          ReadFile(peer_.server, arrived_.data() + at, static_cast<DWORD>(arrived_.size() - at), &got, nullptr));
+      ASSERT_TRUE(ReadFile(peer_.server, arrived_.data() + at, static_cast<DWORD>(arrived_.size() - at), &got,
+                           nullptr));
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(posted_, 20000));
     ASSERT_EQ(VQ_S_OK, status_);
   }

@@ -977,7 +977,8 @@ TEST_F(RelayTest, RequestsInARowWakeOneThreadEach) {
   }
   CloseChannels();
   CloseHandle(raws[0]);
-  const int foreign = SaidAtClose("service", "reads taken by another thread than the one that started them: at most ");
+  const int foreign = SaidAtClose("service",
+                                  "reads taken by another thread than the one that started them: at most ");
   EXPECT_GE(foreign, 0) << "the close said nothing of the reads taken";
   EXPECT_LT(foreign, static_cast<int>(kRequests / 4)) << "of " << kRequests << " requests in a row";
   const int handed = SaidAtClose("service", "reads handed to another thread to start: at most ");
