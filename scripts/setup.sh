@@ -13,7 +13,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   echo "setup: adding the i386 architecture"
   $SUDO dpkg --add-architecture i386
 fi
-for p in g++ g++-mingw-w64-i686 wine wine32:i386 wine64 googletest cmake ninja-build nlohmann-json3-dev clang; do
+for p in g++ g++-mingw-w64-i686 wine wine32:i386 wine64 googletest cmake ninja-build nlohmann-json3-dev clang clang-format; do
   have_pkg "$p" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the native and the Windows configuration and runs every test:
-# the protocol unit tests natively under ASan/UBSan, everything else under Wine.
+# the protocol unit tests natively under ASan/UBSan, everything else under Wine,
+# after the lock rules and the layout of the code.
 # Exits non-zero when a build or any test fails.
 #   VQ_NATIVE_BUILD_DIR  native build folder (default build/native)
 #   VQ_WIN32_BUILD_DIR   Windows build folder (default build/win32)
@@ -18,6 +19,8 @@ cmake --build "$win32_dir" -j "$jobs"
 
 echo "== lock rules (clang thread-safety analysis)"
 scripts/thread-safety.sh
+echo "== layout (clang-format)"
+scripts/format-check.sh
 source scripts/wine-env.sh
 vq_wine_prepare
 trap vq_wine_stop EXIT

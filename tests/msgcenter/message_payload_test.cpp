@@ -86,11 +86,11 @@ TEST(MessageWriter, LentStorageUntilThePayloadOutgrowsIt) {
     uint32_t values;  // u32 values written, then the string "xy"
     bool staysLent;
   } kCases[] = {
-      {12, 2, true},  // 8 + 3 bytes fit
-      {11, 2, true},  // exactly
-      {10, 2, false},
-      {4, 3, false},
-      {0, 1, false},
+      {12, 2, true},   // 8 + 3 bytes fit
+      {11, 2, true},   // exactly
+      {10, 2, false},  // one byte short
+      {4, 3, false},   // not even the values
+      {0, 1, false},   // nothing lent
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.lent << " bytes lent, " << c.values << " values");
