@@ -359,6 +359,11 @@ TEST_F(PlaybackServiceTest, BurstReachesEveryClientWholeInOrderInFewWrites) {
       clients.push_back(std::make_unique<DownloadClient>());
       ASSERT_TRUE(clients.back()->ConnectAndWaitUntilAlive(deployment_.dataDir, seconds(30)));
     }
+    // The service answers the liveness query as soon as its end of the
+    // channel is open, and start-up sends event 21 after that: the burst
+    // waits for it, else a slow start-up puts it behind the burst.
+    ASSERT_TRUE(clients[0]->WaitForReceived(MSG_PLAYBACK, 1, seconds(30)));
+    ASSERT_EQ(clients[0]->Received(MSG_PLAYBACK)[0].payload, Words({21}));
     // The burst's events: code 6 and the engine's stamp.
     auto stamps = [](DownloadClient& client) {
       std::vector<uint32_t> out;
@@ -379,7 +384,17 @@ TEST_F(PlaybackServiceTest, BurstReachesEveryClientWholeInOrderInFewWrites) {
         const auto events = clients[i]->Received(MSG_PLAYBACK);
         return !events.empty() && events.back().payload == Words({1});
       };
-      EXPECT_TRUE(vqtest::WaitUntil(last, seconds(60))) << "the event after the burst did not come last";
+      EXPECT_TRUE(vqtest::WaitUntil(last, seconds(60))) << "the event after the burst did not come last: " << [&] {
+        // What did come, and where the event after the burst is, if anywhere.
+        const auto events = clients[i]->Received(MSG_PLAYBACK);
+        std::string said = std::to_string(events.size()) + " playback events, the event after the burst at";
+        for (size_t k = 0; k < events.size(); ++k)
+          if (events[k].payload == Words({1})) said += " " + std::to_string(k);
+        if (!events.empty()) said += "; the last one " + testing::PrintToString(events.back().payload);
+        const Lines journal = deployment_.Journal(kEngine);
+        const Lines tail(journal.end() - std::min<size_t>(journal.size(), 3), journal.end());
+        return said + "; the engine's journal ends " + testing::PrintToString(tail);
+      }();
       const std::vector<uint32_t> got = stamps(*clients[i]);
       ASSERT_EQ(got.size(), kEvents);
       size_t disorder = 0;
