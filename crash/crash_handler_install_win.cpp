@@ -2,10 +2,9 @@
 // crash path together (the process stream, the dump writer with the crash
 // work, the filter, the hang dumps). It sits above all of them; what they
 // read of the handler is in crash_handler_win.cpp, below them.
-#include <windows.h>
+#include "crash_handler_win.h"
 
 #include "crash_filter_win.h"
-#include "crash_handler_win.h"
 #include "dump_writer_win.h"
 #include "hang_dump_win.h"
 
