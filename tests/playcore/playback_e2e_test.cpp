@@ -75,8 +75,15 @@ class PlaybackServiceTest : public ::testing::Test {
         << testing::PrintToString(deployment_.Journal(kEngine));
     // Start-up's event 21 comes first; waiting for it keeps it out of the
     // counts of the events a test causes.
-    ASSERT_TRUE(client_.WaitForReceived(MSG_PLAYBACK, 1, seconds(10)));
-    ASSERT_EQ(client_.Received(MSG_PLAYBACK)[0].payload, Words({21}));
+    ASSERT_NO_FATAL_FAILURE(WaitForEvent21(client_, seconds(10)));
+  }
+  // The service answers the liveness query as soon as its end of the
+  // channel is open, and start-up sends event 21 after that: a test that
+  // makes the engine call back waits for it, else a slow start-up puts it
+  // behind the test's events.
+  static void WaitForEvent21(DownloadClient& client, std::chrono::milliseconds timeout) {
+    ASSERT_TRUE(client.WaitForReceived(MSG_PLAYBACK, 1, timeout));
+    ASSERT_EQ(client.Received(MSG_PLAYBACK)[0].payload, Words({21}));
   }
   void ShutDownService() {
     client_.Send(MSG_SHUTDOWN, {});
@@ -359,11 +366,7 @@ TEST_F(PlaybackServiceTest, BurstReachesEveryClientWholeInOrderInFewWrites) {
       clients.push_back(std::make_unique<DownloadClient>());
       ASSERT_TRUE(clients.back()->ConnectAndWaitUntilAlive(deployment_.dataDir, seconds(30)));
     }
-    // The service answers the liveness query as soon as its end of the
-    // channel is open, and start-up sends event 21 after that: the burst
-    // waits for it, else a slow start-up puts it behind the burst.
-    ASSERT_TRUE(clients[0]->WaitForReceived(MSG_PLAYBACK, 1, seconds(30)));
-    ASSERT_EQ(clients[0]->Received(MSG_PLAYBACK)[0].payload, Words({21}));
+    ASSERT_NO_FATAL_FAILURE(WaitForEvent21(*clients[0], seconds(30)));
     // The burst's events: code 6 and the engine's stamp.
     auto stamps = [](DownloadClient& client) {
       std::vector<uint32_t> out;
